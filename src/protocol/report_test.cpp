@@ -1,0 +1,73 @@
+#include "protocol/report.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "protocol/datagram.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+std::string render(const std::string& afterHeader) {
+  const std::string datagram = "\xFF\xFF\xFF\xFF"s + afterHeader;
+  std::optional<Command> command = splitDatagram(datagram);
+  if (!command) {
+    ADD_FAILURE() << "not recognised: " << testing::PrintToString(datagram);
+    return {};
+  }
+  std::string out;
+  renderReport("192.0.2.7:27950", datagram, command->endIndex, out);
+  return out;
+}
+
+TEST(RenderReport, FollowsThePairStateAndTheRemainderRules) {
+  struct Case {
+    const char* name;
+    std::string afterHeader;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the worked example", "statusResponse\n\\a\\1\\b\\2\n5 20 x\n",
+       "192.0.2.7:27950\na: 1\nb: 2\n5 20 x\n\n"},
+      {"player lines keep their line feeds but lose the last byte",
+       "statusResponse\n\\k\\v\n1 2 \"a\"\n3 4 \"b\"\n",
+       "192.0.2.7:27950\nk: v\n1 2 \"a\"\n3 4 \"b\"\n\n"},
+      {"no closing line feed: no remainder", "statusResponse\n\\a\\1\\b\\2",
+       "192.0.2.7:27950\na: 1\nb: 2"},
+      {"ends right after the information string", "statusResponse\n\\a\\1\n",
+       "192.0.2.7:27950\na: 1\n"},
+      {"exactly one byte after it: an empty remainder", "statusResponse\n\\a\\1\nX",
+       "192.0.2.7:27950\na: 1\n\n\n"},
+      {"the remainder loses its last byte whatever it is", "statusResponse\n\\a\\1\nab",
+       "192.0.2.7:27950\na: 1\na\n\n"},
+      {"a trailing backslash after a key", "statusResponse\n\\a\\", "192.0.2.7:27950\na: "},
+      {"a trailing backslash after a value", "statusResponse\n\\a\\1\\", "192.0.2.7:27950\na: 1\n"},
+      {"Latin-1 bytes become UTF-8", "statusResponse\n\\name\\Caf\xE9 \xC4rger\xFF\x80\n",
+       "192.0.2.7:27950\nname: Caf\xC3\xA9 \xC3\x84rger\xC3\xBF\xC2\x80\n"},
+      {"the remainder is copied without conversion", "statusResponse\n\\a\\1\n\xE9\\x\\\n!",
+       "192.0.2.7:27950\na: 1\n\xE9\\x\\\n\n\n"},
+      {"a zero byte is a character like any other", "statusResponse\n\\a\\1\0 2\n"s,
+       "192.0.2.7:27950\na: 1\0 2\n"s},
+      {"a backslash end byte: printing still starts two bytes later", "statusResponse\\a\\1\n",
+       "192.0.2.7:27950\n: 1\n"},
+      {"nothing after the end byte", "statusResponse\n", "192.0.2.7:27950\n"},
+      {"only the opening backslash", "statusResponse\n\\", "192.0.2.7:27950\n"},
+      {"an information string that does not open with a backslash", "statusResponse\nxa\\1\\b\n",
+       "192.0.2.7:27950\na: 1\nb\n"},
+      {"an empty information string", "statusResponse\n\\\n", "192.0.2.7:27950\n\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(render(c.afterHeader), c.expected) << c.name;
+  }
+}
+
+TEST(RenderReport, AppendsToWhatIsAlreadyThere) {
+  const std::string datagram = "\xFF\xFF\xFF\xFFstatusResponse\n\\a\\1\n"s;
+  std::string out = "earlier\n";
+  renderReport("[::1]:5", datagram, 18, out);
+  EXPECT_EQ(out, "earlier\n[::1]:5\na: 1\n");
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// serverlist: asks a game's master server for its servers, queries each of them and prints
+// every status reply that arrives within the read window.
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "common/clock.h"
+#include "common/constants.h"
+#include "common/endpoint.h"
+#include "common/known_servers.h"
+#include "protocol/datagram.h"
+#include "protocol/receiver.h"
+#include "protocol/udp_socket.h"
+
+namespace {
+
+int fatal(const std::string& message) {
+  std::fprintf(stderr, "serverlist: %s\n", message.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A reader that goes away (serverlist | head) makes writes fail, which the receiver ignores;
+  // it must not end the run before the cache is saved.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::string masterText = argc > 1 ? argv[1] : SERVERLIST_DEFAULT_MASTER;
+  Result<Endpoint> master = resolveEndpoint(masterText);
+  if (!master.ok()) {
+    return fatal("cannot resolve master '" + masterText + "': " + master.error);
+  }
+
+  Result<UdpSocket> socket = openUdpSocket();
+  if (!socket.ok()) {
+    return fatal("cannot open a UDP socket: " + socket.error);
+  }
+  const Deadline deadline = std::chrono::steady_clock::now() + kReadWindow;
+
+  Status sent = sendDatagram(socket.value, master.value, kListRequest);
+  if (!sent.ok()) {
+    return fatal("cannot send the list request to master '" + masterText + "': " + sent.error);
+  }
+
+  KnownServers known;
+  std::thread receiver(receiveResponses, std::cref(socket.value), std::cref(master.value),
+                       std::ref(known), deadline, STDOUT_FILENO);
+  receiver.join();
+  return 0;
+}

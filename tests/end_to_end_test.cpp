@@ -1,0 +1,263 @@
+// Runs the real serverlist binary against the simulated network on loopback.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Server i of the simulator lives at 127.1.0.0 + 1 + i on the shared server port.
+std::string serverAddress(int index, int port) {
+  const unsigned address = (127u << 24 | 1u << 16) + 1u + static_cast<unsigned>(index);
+  std::ostringstream text;
+  text << (address >> 24) << '.' << (address >> 16 & 255) << '.' << (address >> 8 & 255) << '.'
+       << (address & 255) << ':' << port;
+  return text.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    result.push_back(line);
+  }
+  return result;
+}
+
+// The reports of a run, by the address line that opens each one. A report is the address line
+// and everything up to the next address line; the simulator's replies never contain one.
+std::map<std::string, int> reportCounts(const std::string& out, int serverPort) {
+  std::map<std::string, int> counts;
+  const std::string portSuffix = ":" + std::to_string(serverPort);
+  for (const std::string& line : lines(out)) {
+    if (line.size() > portSuffix.size() && line.rfind("127.", 0) == 0 &&
+        line.compare(line.size() - portSuffix.size(), portSuffix.size(), portSuffix) == 0) {
+      ++counts[line];
+    }
+  }
+  return counts;
+}
+
+class EndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = makeTempDirectory();
+    ASSERT_EQ(mkdir((root_ + "/run").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root_ + "/sim").c_str(), 0755), 0);
+  }
+
+  void TearDown() override {
+    stopSimnet();
+    removeDirectory(root_);
+  }
+
+  // Starts the simulator on a master port chosen by the system.
+  void startSimnet(std::vector<std::string> options, const std::string& master = "127.0.0.1:0") {
+    std::vector<std::string> argv = {SIMNET_BINARY, "--master", master,      "--lifetime", "30",
+                                     "--log",       simLog(),   "--summary", simSummary()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    sim_ = startProcess(argv, root_ + "/sim", true);
+    std::istringstream ready(readLine(sim_.out, 10s));
+    std::string word;
+    ready >> word;
+    ASSERT_EQ(word, "ready");
+    for (std::string field; ready >> field;) {
+      std::string key = field.substr(0, field.find('='));
+      std::string value = field.substr(field.find('=') + 1);
+      if (key == "master") {
+        master_ = value;
+      } else if (key == "server_port") {
+        serverPort_ = std::stoi(value);
+      } else if (key == "ipv6_port") {
+        ipv6Port_ = std::stoi(value);
+      }
+    }
+    ASSERT_FALSE(master_.empty());
+  }
+
+  // Ends the simulator so that its log and summary are complete.
+  void stopSimnet() {
+    if (sim_.pid > 0) {
+      kill(sim_.pid, SIGTERM);
+      waitProcess(sim_, 10s);
+      close(sim_.out);
+      sim_ = Child{};
+    }
+  }
+
+  Finished runServerlist(std::vector<std::string> args) {
+    args.insert(args.begin(), SERVERLIST_BINARY);
+    return runProcess(args, root_ + "/run", 20s);
+  }
+
+  // Status requests that the simulator received, per server address.
+  std::map<std::string, int> requestsPerServer() {
+    stopSimnet();
+    std::map<std::string, int> requests;
+    for (const std::string& line : lines(readFile(simLog()))) {
+      std::istringstream fields(line);
+      std::string time, event, server;
+      if (fields >> time >> event >> server && event == "request") {
+        ++requests[server];
+      }
+    }
+    return requests;
+  }
+
+  std::string simLog() const { return root_ + "/sim/events.log"; }
+  std::string simSummary() const { return root_ + "/sim/summary.txt"; }
+
+  std::string root_;
+  Child sim_;
+  std::string master_;
+  int serverPort_ = 0;
+  int ipv6Port_ = 0;
+};
+
+TEST_F(EndToEnd, QueriesEveryListedServerAndReportsEachReply) {
+  // 400 servers make a list of 196 + 196 + 8 entries; addresses such as 127.1.0.10 and
+  // 127.1.0.92 put line feeds and backslashes inside entries.
+  startSimnet({"--servers", "400", "--latency", "0-50", "--silent-every", "10"});
+  Finished run = runServerlist({master_});
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+
+  std::map<std::string, int> printed = reportCounts(run.out, serverPort_);
+  std::map<std::string, int> requests = requestsPerServer();
+  EXPECT_EQ(requests.size(), 400u);
+  for (int i = 0; i < 400; ++i) {
+    const std::string server = serverAddress(i, serverPort_);
+    EXPECT_EQ(requests[server], 1) << server;
+    const bool silent = i % 10 == 9;
+    EXPECT_EQ(printed.count(server), silent ? 0u : 1u) << server;
+  }
+  EXPECT_EQ(printed.size(), 360u);
+
+  // One report in full shape: address line, "key: value" lines, player lines, an empty line.
+  const std::string first = serverAddress(0, serverPort_) + "\nsv_hostname: Sim Server 0\n";
+  std::size_t at = run.out.find(first);
+  ASSERT_NE(at, std::string::npos);
+  std::size_t end = run.out.find("\n\n", at);
+  ASSERT_NE(end, std::string::npos);
+  std::vector<std::string> report = lines(run.out.substr(at, end - at));
+  EXPECT_GE(report.size(), 1u + 25u + 8u);
+}
+
+TEST_F(EndToEnd, ReadsAListSentAsOneLargeDatagram) {
+  startSimnet({"--servers", "1500", "--large-first", "1200", "--latency", "0-2000"});
+  Finished run = runServerlist({master_});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(reportCounts(run.out, serverPort_).size(), 1500u);
+}
+
+TEST_F(EndToEnd, IgnoresAListFromAnotherSender) {
+  startSimnet({"--servers", "3", "--foreign-list"});
+  Finished run = runServerlist({master_});
+  EXPECT_EQ(run.status, 0);
+  std::map<std::string, int> requests = requestsPerServer();
+  EXPECT_EQ(requests.size(), 3u);
+  for (const auto& [server, count] : requests) {
+    EXPECT_EQ(server.rfind("127.1.", 0), 0u) << server << " was queried";
+  }
+}
+
+TEST_F(EndToEnd, PrintsStatusRepliesFromTheMasterAndFromIpv6Senders) {
+  startSimnet({"--servers", "1", "--master-status", "--ipv6-status"});
+  Finished run = runServerlist({master_});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find(master_ + "\nsv_hostname: "), std::string::npos) << run.out;
+  const std::string ipv6Sender = "[::1]:" + std::to_string(ipv6Port_);
+  EXPECT_NE(run.out.find(ipv6Sender + "\nsv_hostname: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(serverAddress(0, serverPort_) + "\n"), std::string::npos);
+}
+
+TEST_F(EndToEnd, ReadsUntilTheWindowCloses) {
+  // Replies 4.5 s and 5.5 s after the list request; the window closes 5 s after the start.
+  startSimnet({"--servers", "0", "--timed-status", "4500,5500"});
+  Finished run = runServerlist({master_});
+  EXPECT_EQ(run.status, 0);
+  const std::string port = ":" + std::to_string(serverPort_);
+  EXPECT_NE(run.out.find("127.2.0.1" + port + "\n"), std::string::npos);
+  EXPECT_EQ(run.out.find("127.2.0.2" + port + "\n"), std::string::npos);
+  EXPECT_GE(run.elapsed, 5000ms);
+}
+
+TEST_F(EndToEnd, EndsAtTheDeadlineUnderAFloodAndSurvivesMalformedDatagrams) {
+  startSimnet({"--servers", "50", "--junk", "--flood", "15000"});
+  Finished run = runServerlist({master_});
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  // Ends at the deadline, not when the flood stops.
+  EXPECT_GE(run.elapsed, 5000ms);
+  EXPECT_LT(run.elapsed, 8000ms);
+  std::map<std::string, int> printed = reportCounts(run.out, serverPort_);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(printed.count(serverAddress(i, serverPort_)), 1u) << i;
+  }
+}
+
+TEST_F(EndToEnd, KeepsRunningWhenTheReaderGoesAway) {
+  startSimnet({"--servers", "300"});
+  Child client = startProcess({SERVERLIST_BINARY, master_}, root_ + "/run", true);
+  // Like `serverlist | head -n 1`: read one line, then close the pipe.
+  std::string line = readLine(client.out, 10s);
+  close(client.out);
+  Finished run = waitProcess(client, 20s);
+  EXPECT_FALSE(line.empty());
+  EXPECT_TRUE(run.exited) << "killed by signal " << run.status;
+  EXPECT_EQ(run.status, 0);
+  EXPECT_GE(run.elapsed, 4000ms);  // it went on to the end of the window
+}
+
+TEST_F(EndToEnd, UsesTheBuiltInMasterWithoutAnArgument) {
+  if (std::string(SERVERLIST_DEFAULT_MASTER) != "localhost:27950") {
+    GTEST_SKIP() << "the built-in master is not on loopback";
+  }
+  startSimnet({"--servers", "2"}, "127.0.0.1:27950");
+  Finished run = runServerlist({});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(reportCounts(run.out, serverPort_).size(), 2u);
+}
+
+TEST_F(EndToEnd, FatalErrorsExitWithStatusTwoAndAMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"127.0.0.1"},
+       "serverlist: cannot resolve master '127.0.0.1': missing port (expected host:port)\n"},
+      {{"[::1]:27950"},
+       "serverlist: cannot resolve master '[::1]:27950': IPv6 address ::1 is not supported (an "
+       "IPv4 host is needed)\n"},
+      {{"127.0.0.1:27950:1"},
+       "serverlist: cannot resolve master '127.0.0.1:27950:1': more than "
+       "one ':' (expected host:port)\n"},
+      {{"127.0.0.1:70000"},
+       "serverlist: cannot resolve master '127.0.0.1:70000': port 70000 is out of range "
+       "0-65535\n"},
+      {{""}, "serverlist: cannot send the list request to master '': no destination address\n"},
+  };
+  for (const Case& c : cases) {
+    Finished run = runServerlist(c.args);
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 2) << c.err;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+    EXPECT_LT(run.elapsed, 2000ms) << c.err;
+  }
+}
+
+}  // namespace

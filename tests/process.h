@@ -1,0 +1,49 @@
+#ifndef SERVERLIST_TESTS_PROCESS_H_
+#define SERVERLIST_TESTS_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+// Child processes for the end-to-end tests: the real binaries, run and ended by pid.
+
+struct Finished {
+  bool exited = false;  // false: killed by a signal (or by the timeout)
+  int status = -1;      // exit status, or the signal number
+  std::string out;
+  std::string err;
+  std::chrono::milliseconds elapsed{0};
+};
+
+// Runs `argv` in `directory` with standard output and error captured; kills it with SIGKILL
+// if it is still running after `timeout`.
+Finished runProcess(const std::vector<std::string>& argv, const std::string& directory,
+                    std::chrono::milliseconds timeout);
+
+// A started child whose standard output is readable through `out` (when asked for).
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+// Starts `argv` in `directory`. With `captureOut`, standard output goes to a pipe that the
+// caller reads from `out` and closes; otherwise to /dev/null. Standard error is inherited.
+Child startProcess(const std::vector<std::string>& argv, const std::string& directory,
+                   bool captureOut);
+
+// Waits for a started child for at most `timeout`, then kills it. Returns how it ended.
+Finished waitProcess(Child& child, std::chrono::milliseconds timeout);
+
+// Reads one line (without its line feed) from `fd`, waiting at most `timeout`.
+std::string readLine(int fd, std::chrono::milliseconds timeout);
+
+// A new empty directory under the system's temporary directory, removed with its files by
+// removeDirectory.
+std::string makeTempDirectory();
+void removeDirectory(const std::string& path);
+
+std::string readFile(const std::string& path);
+
+#endif  // SERVERLIST_TESTS_PROCESS_H_
