@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -100,18 +104,64 @@ class EndToEnd : public testing::Test {
     return runProcess(args, root_ + "/run", 20s);
   }
 
-  // Status requests that the simulator received, per server address.
-  std::map<std::string, int> requestsPerServer() {
+  struct Event {
+    long long us = 0;  // since the simulator's first list request
+    std::string kind;
+    std::string subject;
+  };
+
+  // The simulator's event log, complete once it has ended.
+  std::vector<Event> events() {
     stopSimnet();
-    std::map<std::string, int> requests;
+    std::vector<Event> result;
     for (const std::string& line : lines(readFile(simLog()))) {
       std::istringstream fields(line);
-      std::string time, event, server;
-      if (fields >> time >> event >> server && event == "request") {
-        ++requests[server];
+      Event event;
+      if (fields >> event.us >> event.kind) {
+        fields >> event.subject;
+        result.push_back(event);
+      }
+    }
+    return result;
+  }
+
+  // Status requests that the simulator received, per server address.
+  std::map<std::string, int> requestsPerServer() {
+    std::map<std::string, int> requests;
+    for (const Event& event : events()) {
+      if (event.kind == "request") {
+        ++requests[event.subject];
       }
     }
     return requests;
+  }
+
+  std::string cachePath() const { return root_ + "/run/servercache.dat"; }
+
+  void writeCache(const std::string& content) {
+    std::ofstream out(cachePath(), std::ios::binary);
+    out << content;
+  }
+
+  // The cache file as address -> time.
+  std::map<std::string, long long> readCache() {
+    std::map<std::string, long long> entries;
+    for (const std::string& line : lines(readFile(cachePath()))) {
+      std::istringstream fields(line);
+      std::string address;
+      long long seen = 0;
+      EXPECT_TRUE(fields >> address >> seen) << line;
+      entries[address] = seen;
+    }
+    return entries;
+  }
+
+  std::set<std::string> runDirectory() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(root_ + "/run")) {
+      names.insert(entry.path().filename());
+    }
+    return names;
   }
 
   std::string simLog() const { return root_ + "/sim/events.log"; }
@@ -127,7 +177,7 @@ class EndToEnd : public testing::Test {
 TEST_F(EndToEnd, QueriesEveryListedServerAndReportsEachReply) {
   // 400 servers make a list of 196 + 196 + 8 entries; addresses such as 127.1.0.10 and
   // 127.1.0.92 put line feeds and backslashes inside entries.
-  startSimnet({"--servers", "400", "--latency", "0-50", "--silent-every", "10"});
+  startSimnet({"--servers", "400", "--latency", "0-1000", "--silent-every", "10"});
   Finished run = runServerlist({master_});
   EXPECT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0);
@@ -193,19 +243,38 @@ TEST_F(EndToEnd, ReadsUntilTheWindowCloses) {
   EXPECT_GE(run.elapsed, 5000ms);
 }
 
-TEST_F(EndToEnd, EndsAtTheDeadlineUnderAFloodAndSurvivesMalformedDatagrams) {
-  startSimnet({"--servers", "50", "--junk", "--flood", "15000"});
+TEST_F(EndToEnd, EndsAtTheDeadlineWhileDatagramsKeepArriving) {
+  startSimnet({"--servers", "0", "--flood", "15000"});
   Finished run = runServerlist({master_});
   EXPECT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  // Ends at the deadline, not when the flood stops.
+  // It ends at the deadline, not when the flood stops ten seconds later.
   EXPECT_GE(run.elapsed, 5000ms);
   EXPECT_LT(run.elapsed, 8000ms);
+}
+
+TEST_F(EndToEnd, SurvivesMalformedDatagrams) {
+  startSimnet({"--servers", "50", "--latency", "0-500", "--junk"});
+  Finished run = runServerlist({master_});
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
   std::map<std::string, int> printed = reportCounts(run.out, serverPort_);
   for (int i = 0; i < 50; ++i) {
     EXPECT_EQ(printed.count(serverAddress(i, serverPort_)), 1u) << i;
   }
+  // The 65000-byte reply is handled as its first 32768 bytes: its one value runs to the cut,
+  // with no line feed after it, and the next report follows at once.
+  const std::string sender = "127.2.254.1:" + std::to_string(serverPort_);
+  const std::string filler = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string big = sender + "\nbig: ";
+  for (std::size_t i = 0; i < 32768 - 24; ++i) {
+    big += filler[i % filler.size()];
+  }
+  const std::string trailing =
+      sender + "\nsv_hostname: Sim Junk Trailing\ng_gametype: 0\n\n3 50 \"Trail\"\n\n";
+  EXPECT_NE(run.out.find(big + trailing), std::string::npos);
 }
 
 TEST_F(EndToEnd, KeepsRunningWhenTheReaderGoesAway) {
@@ -258,6 +327,116 @@ TEST_F(EndToEnd, FatalErrorsExitWithStatusTwoAndAMessage) {
     EXPECT_EQ(run.out, "");
     EXPECT_LT(run.elapsed, 2000ms) << c.err;
   }
+}
+
+long long unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST_F(EndToEnd, RemembersServersAndQueriesThemBeforeTheMasterAnswers) {
+  startSimnet({"--servers", "5", "--master-delay", "2500"});
+  Finished first = runServerlist({master_});
+  ASSERT_EQ(first.status, 0);
+  std::map<std::string, long long> cached = readCache();
+  EXPECT_EQ(cached.size(), 5u);
+  for (const auto& [address, seen] : cached) {
+    EXPECT_NEAR(seen, unixNow(), 10) << address;
+  }
+  EXPECT_EQ(runDirectory(), (std::set<std::string>{"servercache.dat"}));
+
+  Finished second = runServerlist({master_});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(reportCounts(second.out, serverPort_).size(), 5u);
+  // The second run's requests all come from the cache, before its list arrives; the list then
+  // names servers already known, which are not queried again.
+  std::vector<Event> log = events();
+  long long secondList = -1;
+  std::map<std::string, int> requests;
+  for (const Event& event : log) {
+    if (event.kind == "list-request" && event.us > 0) {
+      secondList = event.us;
+    } else if (event.kind == "request" && secondList >= 0) {
+      EXPECT_LT(event.us - secondList, 2500'000) << event.subject;
+      ++requests[event.subject];
+    }
+  }
+  ASSERT_GE(secondList, 0);
+  EXPECT_EQ(requests.size(), 5u);
+  for (const auto& [server, count] : requests) {
+    EXPECT_EQ(count, 1) << server;
+  }
+  EXPECT_EQ(runDirectory(), (std::set<std::string>{"servercache.dat"}));
+}
+
+TEST_F(EndToEnd, KeepsTimesOfSilentServersUpToDateOnlyWhenListed) {
+  // Servers 4 and 9 never answer; the master lists 0-9, after the loader has read the file,
+  // but not 127.1.0.200.
+  startSimnet({"--servers", "10", "--silent-every", "5", "--master-delay", "1000"});
+  const std::string listedSilent = serverAddress(4, serverPort_);
+  const std::string unlistedSilent = serverAddress(199, serverPort_);
+  const long long old = unixNow() - 3600;
+  writeCache(listedSilent + " " + std::to_string(old) + "\n" + unlistedSilent + " " +
+             std::to_string(old) + "\n");
+  Finished run = runServerlist({master_});
+  EXPECT_EQ(run.status, 0);
+
+  std::map<std::string, long long> cached = readCache();
+  EXPECT_NEAR(cached[listedSilent], unixNow(), 10);
+  EXPECT_EQ(cached[unlistedSilent], old);
+  EXPECT_EQ(cached.count(serverAddress(9, serverPort_)), 0u);  // queried, never answered
+  EXPECT_EQ(cached.size(), 2u + 8u);
+  // The loader queried the listed silent server; the list did not add a second request.
+  EXPECT_EQ(requestsPerServer()[listedSilent], 1);
+}
+
+TEST_F(EndToEnd, PacesTheRequestsOfRememberedServers) {
+  startSimnet({"--servers", "20", "--master-silent", "--silent-every", "1"});
+  std::string cache;
+  for (int i = 0; i < 20; ++i) {
+    const std::string line = serverAddress(i, serverPort_) + " " + std::to_string(unixNow());
+    cache += line + "\n";
+    // Lines that change nothing cost no pause.
+    for (int repeat = 0; repeat < 10; ++repeat) {
+      cache += line + "\n";
+    }
+  }
+  writeCache(cache);
+  Finished run = runServerlist({master_});
+  EXPECT_EQ(run.status, 0);
+
+  std::vector<long long> times;
+  for (const Event& event : events()) {
+    if (event.kind == "request") {
+      times.push_back(event.us);
+    }
+  }
+  ASSERT_EQ(times.size(), 20u);
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    EXPECT_GE(times[i] - times[i - 1], 9'500) << "request " << i;
+  }
+  // 190 repeated lines paced like new ones would take almost two seconds more.
+  EXPECT_LT(times.back() - times.front(), 1'500'000);
+}
+
+TEST_F(EndToEnd, CreatesAnEmptyCacheWhenNothingAnswers) {
+  startSimnet({"--servers", "0", "--master-silent"});
+  Finished run = runServerlist({master_});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(runDirectory(), (std::set<std::string>{"servercache.dat"}));
+  EXPECT_EQ(readFile(cachePath()), "");
+}
+
+TEST_F(EndToEnd, LeavesACacheThatIsADirectoryAlone) {
+  startSimnet({"--servers", "3"});
+  ASSERT_EQ(mkdir(cachePath().c_str(), 0755), 0);
+  Finished run = runServerlist({master_});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(reportCounts(run.out, serverPort_).size(), 3u);
+  EXPECT_TRUE(std::filesystem::is_directory(cachePath()));
+  EXPECT_EQ(runDirectory(), (std::set<std::string>{"servercache.dat"}));
 }
 
 }  // namespace

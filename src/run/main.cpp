@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "cache/cache_file.h"
 #include "common/clock.h"
 #include "common/constants.h"
 #include "common/endpoint.h"
@@ -48,9 +49,15 @@ int main(int argc, char** argv) {
     return fatal("cannot send the list request to master '" + masterText + "': " + sent.error);
   }
 
+  // The loader queries the remembered servers while the receiver handles the replies; the
+  // loader may go on past the window on a long file, and the cache is saved once both are done.
   KnownServers known;
+  std::thread loader(loadServerCache, std::ref(known), std::cref(socket.value),
+                     std::string(kCacheFileName));
   std::thread receiver(receiveResponses, std::cref(socket.value), std::cref(master.value),
                        std::ref(known), deadline, STDOUT_FILENO);
+  loader.join();
   receiver.join();
+  saveServerCache(known, kCacheFileName);
   return 0;
 }

@@ -1,0 +1,221 @@
+#include "cache/cache_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/constants.h"
+#include "common/endpoint.h"
+#include "common/unique_fd.h"
+
+std::optional<CacheLine> parseCacheLine(std::string_view line) {
+  std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view address = line.substr(0, space);
+  std::string_view time = line.substr(space + 1);
+  if (address.empty() || time.empty() || time.find(' ') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  // A sign, then digits only: from_chars alone would take "-" but not "+", and stop early.
+  std::string_view digits = time;
+  if (digits.front() == '+' || digits.front() == '-') {
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view number = time.front() == '+' ? digits : time;
+  std::int64_t seen = 0;
+  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), seen);
+  if (error != std::errc() || end != number.data() + number.size()) {
+    return std::nullopt;
+  }
+  return CacheLine{address, seen};
+}
+
+bool isRecent(std::int64_t seen, std::int64_t now) {
+  std::int64_t expires = 0;
+  if (__builtin_add_overflow(seen, kCacheLifetime, &expires)) {
+    return false;
+  }
+  return expires > now;
+}
+
+std::string cacheContent(const std::unordered_map<std::string, std::int64_t>& lastSeen,
+                         const std::function<std::int64_t()>& now) {
+  std::string content;
+  for (const auto& [address, seen] : lastSeen) {
+    if (isRecent(seen, now())) {
+      content.append(address).append(" ").append(std::to_string(seen)).append("\n");
+    }
+  }
+  return content;
+}
+
+namespace {
+
+// Reads lines of up to kMaxCacheLine - 1 bytes from a descriptor, through one buffer that a
+// longest line and its line feed just fill.
+struct LineReader {
+  int fd = -1;
+  std::vector<char> buffer = std::vector<char>(kMaxCacheLine);
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool atEnd = false;
+};
+
+enum class NextLine { kLine, kEnd };
+
+// The next line without its line feed; kEnd at the end of the file, at a read failure and at a
+// line that is too long, which ends the reading.
+NextLine nextLine(LineReader& reader, std::string_view& line) {
+  for (;;) {
+    const char* data = reader.buffer.data();
+    const void* feed = std::memchr(data + reader.begin, '\n', reader.end - reader.begin);
+    if (feed != nullptr) {
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(feed) - data);
+      line = std::string_view(data + reader.begin, at - reader.begin);
+      reader.begin = at + 1;
+      return NextLine::kLine;
+    }
+    if (reader.atEnd) {
+      if (reader.begin == reader.end) {
+        return NextLine::kEnd;
+      }
+      // A last line without a line feed still counts.
+      line = std::string_view(data + reader.begin, reader.end - reader.begin);
+      reader.begin = reader.end;
+      return NextLine::kLine;
+    }
+    std::memmove(reader.buffer.data(), data + reader.begin, reader.end - reader.begin);
+    reader.end -= reader.begin;
+    reader.begin = 0;
+    if (reader.end == reader.buffer.size()) {
+      return NextLine::kEnd;  // no line feed in kMaxCacheLine bytes
+    }
+    ssize_t n =
+        ::read(reader.fd, reader.buffer.data() + reader.end, reader.buffer.size() - reader.end);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return NextLine::kEnd;
+    }
+    if (n == 0) {
+      reader.atEnd = true;
+    }
+    reader.end += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void loadServerCache(KnownServers& known, const UdpSocket& socket, const std::string& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    return;
+  }
+  LineReader reader;
+  reader.fd = file.get();
+  std::string_view line;
+  while (nextLine(reader, line) == NextLine::kLine) {
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    std::optional<CacheLine> entry = parseCacheLine(line);
+    if (!entry) {
+      continue;
+    }
+    // The resolver may take long for a name: not under the lock.
+    Result<Endpoint> server = resolveEndpoint(entry->address);
+    if (!server.ok()) {
+      continue;
+    }
+    bool added = false;
+    {
+      std::lock_guard<std::mutex> lock(known.mutex);
+      added = known.lastSeen.try_emplace(std::string(entry->address), entry->seen).second;
+      if (added) {
+        sendStatusQuery(socket, server.value);
+      }
+    }
+    if (added) {
+      std::this_thread::sleep_for(kQueryPacing);
+    }
+  }
+}
+
+namespace {
+
+bool writeFully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Creates a new file beside `path` that no other run can be using, with the bits 0644 as the
+// umask reduces them.
+UniqueFd createTemporary(const std::string& path, std::string& name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(attempt);
+    UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.valid() || errno != EEXIST) {
+      return fd;
+    }
+  }
+  return UniqueFd();
+}
+
+// Writes `content` to a temporary file and renames it over `path`, so the cache is always
+// either the old file or the whole new one. False when no temporary file could be created.
+bool replaceWhole(const std::string& path, std::string_view content) {
+  std::string temporary;
+  UniqueFd fd = createTemporary(path, temporary);
+  if (!fd.valid()) {
+    return false;
+  }
+  struct stat old {};
+  bool written = (::stat(path.c_str(), &old) != 0 || !S_ISREG(old.st_mode) ||
+                  ::fchmod(fd.get(), old.st_mode & 07777) == 0) &&
+                 writeFully(fd.get(), content) && ::fsync(fd.get()) == 0;
+  written = ::close(fd.release()) == 0 && written;
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+  }
+  return true;
+}
+
+void rewriteInPlace(const std::string& path, std::string_view content) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.valid()) {
+    writeFully(fd.get(), content);
+  }
+}
+
+}  // namespace
+
+void saveServerCache(const KnownServers& known, const std::string& path) {
+  const std::string content = cacheContent(known.lastSeen, unixSeconds);
+  if (!replaceWhole(path, content)) {
+    // A directory that takes no new file may still let the old one be rewritten.
+    rewriteInPlace(path, content);
+  }
+}

@@ -1,0 +1,45 @@
+#ifndef SERVERLIST_CACHE_CACHE_FILE_H_
+#define SERVERLIST_CACHE_CACHE_FILE_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/known_servers.h"
+#include "protocol/udp_socket.h"
+
+// The servers seen in the last 24 hours, one "address seconds" line each, in the working
+// directory.
+inline constexpr const char* kCacheFileName = "servercache.dat";
+
+struct CacheLine {
+  std::string_view address;
+  std::int64_t seen = 0;
+};
+
+// Parses one line (line feed and carriage return already removed): exactly two non-empty fields
+// split at single spaces, the second a signed 64-bit decimal with an optional sign.
+std::optional<CacheLine> parseCacheLine(std::string_view line);
+
+// Whether an entry last seen at `seen` is younger than the cache lifetime at `now`; one whose
+// expiry time does not fit in 64 bits counts as expired.
+bool isRecent(std::int64_t seen, std::int64_t now);
+
+// The cache file's content for `lastSeen`, reading `now` once per entry.
+std::string cacheContent(const std::unordered_map<std::string, std::int64_t>& lastSeen,
+                         const std::function<std::int64_t()>& now);
+
+// Reads the cache file at `path` and, for each valid line whose address is not yet known, adds
+// it and sends it a status request, pausing after each addition to spread the requests out.
+// Returns at the end of the file, at once when there is no file; every failure is silent.
+void loadServerCache(KnownServers& known, const UdpSocket& socket,
+                     const std::string& path = kCacheFileName);
+
+// Writes the recent entries of `known` to the cache file at `path`, replacing it as a whole
+// through a temporary file beside it; every failure is silent and keeps the old file.
+void saveServerCache(const KnownServers& known, const std::string& path = kCacheFileName);
+
+#endif  // SERVERLIST_CACHE_CACHE_FILE_H_

@@ -1,0 +1,245 @@
+#include "cache/cache_file.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+
+namespace {
+
+using namespace std::string_literals;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+TEST(ParseCacheLine, TakesTwoFieldsAndAStrictTime) {
+  struct Case {
+    std::string line;
+    bool valid;
+    std::string address;
+    std::int64_t seen;
+  };
+  const Case cases[] = {
+      {"192.0.2.7:27950 1700000000", true, "192.0.2.7:27950", 1700000000},
+      {"192.0.2.7:27950 -5", true, "192.0.2.7:27950", -5},
+      {"192.0.2.7:27950 +5", true, "192.0.2.7:27950", 5},
+      {"192.0.2.7:27950 007", true, "192.0.2.7:27950", 7},
+      {"192.0.2.7:27950 9223372036854775807", true, "192.0.2.7:27950", kMax},
+      {"192.0.2.7:27950 -9223372036854775808", true, "192.0.2.7:27950", kMin},
+      {"localhost:27950 1", true, "localhost:27950", 1},
+      {"[::1]:27950 1", true, "[::1]:27950", 1},
+      {"anything-at-all 1", true, "anything-at-all", 1},
+      {"192.0.2.7:27950 9223372036854775808", false, "", 0},
+      {"192.0.2.7:27950 -9223372036854775809", false, "", 0},
+      {"192.0.2.7:27950  1", false, "", 0},
+      {" 192.0.2.7:27950 1", false, "", 0},
+      {"192.0.2.7:27950 1 ", false, "", 0},
+      {"192.0.2.7:27950\t1", false, "", 0},
+      {"192.0.2.7:27950 1 2", false, "", 0},
+      {"192.0.2.7:27950 1x", false, "", 0},
+      {"192.0.2.7:27950 0x10", false, "", 0},
+      {"192.0.2.7:27950 +", false, "", 0},
+      {"192.0.2.7:27950 -", false, "", 0},
+      {"192.0.2.7:27950 +-1", false, "", 0},
+      {"192.0.2.7:27950 1\r", false, "", 0},
+      {"192.0.2.7:27950", false, "", 0},
+      {"192.0.2.7:27950 ", false, "", 0},
+      {" 1", false, "", 0},
+      {" ", false, "", 0},
+      {"", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::optional<CacheLine> parsed = parseCacheLine(c.line);
+    ASSERT_EQ(parsed.has_value(), c.valid) << testing::PrintToString(c.line);
+    if (parsed) {
+      EXPECT_EQ(parsed->address, c.address) << c.line;
+      EXPECT_EQ(parsed->seen, c.seen) << c.line;
+    }
+  }
+}
+
+TEST(IsRecent, DropsAnEntryExactlyOneLifetimeOldAndOnOverflow) {
+  const std::int64_t now = 1'800'000'000;
+  EXPECT_TRUE(isRecent(now, now));
+  EXPECT_TRUE(isRecent(now - 86399, now));
+  EXPECT_FALSE(isRecent(now - 86400, now));
+  EXPECT_FALSE(isRecent(-5, now));
+  EXPECT_TRUE(isRecent(kMax - 86400, now));
+  EXPECT_FALSE(isRecent(kMax - 86399, now));
+  EXPECT_FALSE(isRecent(kMax, now));
+  EXPECT_FALSE(isRecent(kMin, now));
+}
+
+TEST(CacheContent, WritesRecentEntriesReadingTheClockPerEntry) {
+  std::unordered_map<std::string, std::int64_t> table = {
+      {"192.0.2.1:1", 1000}, {"192.0.2.2:2", 913}, {"[::1]:3", -5}, {"192.0.2.4:4", kMax}};
+  int reads = 0;
+  std::string content = cacheContent(table, [&] {
+    ++reads;
+    return std::int64_t{1000} + 86400 - 87;  // 913 is exactly one lifetime old
+  });
+  EXPECT_EQ(reads, 4);
+  EXPECT_EQ(content, "192.0.2.1:1 1000\n");
+
+  std::string everything = cacheContent(table, [] { return kMin; });
+  std::istringstream lines(everything);
+  std::set<std::string> written;
+  for (std::string line; std::getline(lines, line);) {
+    written.insert(line);
+  }
+  // kMax + lifetime overflows, so that entry is expired whatever the time.
+  EXPECT_EQ(written, (std::set<std::string>{"192.0.2.1:1 1000", "192.0.2.2:2 913", "[::1]:3 -5"}));
+}
+
+// A directory of its own per test, and a UDP socket on loopback that stands for the servers.
+class CacheFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = std::filesystem::temp_directory_path() / "cache-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/servercache.dat";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void write(const std::string& content) {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+
+  std::set<std::string> files() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      names.insert(entry.path().filename());
+    }
+    return names;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+// A socket on 127.0.0.1 that counts the status requests it receives.
+struct Listener {
+  UdpSocket socket;
+  std::uint16_t port = 0;
+
+  static Listener open() {
+    Listener listener;
+    listener.socket.family = AF_INET;
+    listener.socket.fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listener.socket.fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    socklen_t length = sizeof local;
+    getsockname(listener.socket.fd.get(), reinterpret_cast<sockaddr*>(&local), &length);
+    listener.port = ntohs(local.sin_port);
+    return listener;
+  }
+
+  int pendingRequests() {
+    int count = 0;
+    char buffer[64];
+    while (recv(socket.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT) == 14) {
+      ++count;
+    }
+    return count;
+  }
+};
+
+TEST_F(CacheFileTest, LoadsValidLinesOnceEachAndQueriesThem) {
+  Listener servers = Listener::open();
+  const std::string at = "127.0.0.1:" + std::to_string(servers.port);
+  write(at + " 100\r\n" +  // carriage return removed
+        at + " 200\n" +    // the same text again: changes nothing
+        "localhost:" + std::to_string(servers.port) + " 300\n" +  // stored as written
+        "[::1]:27950 400\n" +   // parses, but is not an IPv4 endpoint
+        "127.0.0.1:1  500\n" +  // two spaces
+        "\n" +                  // an empty line is a line, and invalid
+        "127.0.0.1:2 600");     // the last line needs no line feed
+  KnownServers known;
+  loadServerCache(known, servers.socket, path_);
+  EXPECT_EQ(
+      known.lastSeen,
+      (std::unordered_map<std::string, std::int64_t>{
+          {at, 100}, {"localhost:" + std::to_string(servers.port), 300}, {"127.0.0.1:2", 600}}));
+  EXPECT_EQ(servers.pendingRequests(), 2);  // the third went to port 2
+}
+
+TEST_F(CacheFileTest, KeepsWhatIsAlreadyKnown) {
+  Listener servers = Listener::open();
+  const std::string at = "127.0.0.1:" + std::to_string(servers.port);
+  write(at + " 100\n");
+  KnownServers known;
+  known.lastSeen[at] = 5;
+  loadServerCache(known, servers.socket, path_);
+  EXPECT_EQ(known.lastSeen.at(at), 5);
+  EXPECT_EQ(servers.pendingRequests(), 0);
+}
+
+TEST_F(CacheFileTest, StopsReadingAtALineLongerThan65535Bytes) {
+  Listener servers = Listener::open();
+  const std::string longest = std::string(65535 - 3, 'x') + " 1\r\n";  // 65535 with the CR
+  write(longest + "127.0.0.1:1 1\n" + std::string(65536, 'y') + "\n127.0.0.1:2 2\n");
+  KnownServers known;
+  loadServerCache(known, servers.socket, path_);
+  EXPECT_EQ(known.lastSeen, (std::unordered_map<std::string, std::int64_t>{{"127.0.0.1:1", 1}}));
+}
+
+TEST_F(CacheFileTest, LoadsNothingWithoutAFileOrFromADirectory) {
+  Listener servers = Listener::open();
+  KnownServers known;
+  loadServerCache(known, servers.socket, path_);
+  ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+  loadServerCache(known, servers.socket, path_);
+  EXPECT_TRUE(known.lastSeen.empty());
+}
+
+TEST_F(CacheFileTest, SavesRecentEntriesThroughATemporaryFile) {
+  KnownServers known;
+  known.lastSeen = {{"192.0.2.1:1", unixSeconds()}, {"192.0.2.2:2", unixSeconds() - 86400}};
+  write("old content\n");
+  ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
+  saveServerCache(known, path_);
+  std::ifstream in(path_);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "192.0.2.1:1 " + std::to_string(known.lastSeen.at("192.0.2.1:1")));
+  EXPECT_FALSE(std::getline(in, line));
+  struct stat info {};
+  ASSERT_EQ(stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);  // the old file's bits are kept
+  EXPECT_EQ(files(), (std::set<std::string>{"servercache.dat"}));
+}
+
+TEST_F(CacheFileTest, CreatesAnEmptyFileWithTheUmasksBits) {
+  KnownServers known;
+  const mode_t old = umask(027);
+  saveServerCache(known, path_);
+  umask(old);
+  struct stat info {};
+  ASSERT_EQ(stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST_F(CacheFileTest, LeavesADirectoryInThePlaceOfTheFileAlone) {
+  ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+  KnownServers known;
+  known.lastSeen["192.0.2.1:1"] = unixSeconds();
+  saveServerCache(known, path_);
+  EXPECT_TRUE(std::filesystem::is_directory(path_));
+  EXPECT_EQ(files(), (std::set<std::string>{"servercache.dat"}));
+}
+
+}  // namespace
