@@ -1618,30 +1618,24 @@ void runLoop(Sim& sim) {
     if (sim.flood.active) {
       wakeAt = std::min(wakeAt, std::min(sim.flood.end, now + kMillisecond));
     }
+    // fds[0] is the signalfd, fds[1 + id] the socket `id`; poll() skips the -1 of an unused one.
     pollfd fds[1 + kSocketCount];
-    nfds_t count = 0;
-    fds[count++] = pollfd{sim.signals.value, POLLIN, 0};
-    for (const Fd& socket : sim.sockets) {
-      if (socket.valid()) {
-        fds[count++] = pollfd{socket.value, POLLIN, 0};
-      }
+    fds[0] = pollfd{sim.signals.value, POLLIN, 0};
+    for (int id = 0; id < kSocketCount; ++id) {
+      fds[1 + id] = pollfd{sim.sockets[id].value, POLLIN, 0};
     }
     // Nanosecond timeout: a reply never leaves before its due time, and barely after it.
     timespec timeout = timeoutUntil(wakeAt, now);
-    if (ppoll(fds, count, &timeout, nullptr) < 0 && errno != EINTR) {
+    if (ppoll(fds, std::size(fds), &timeout, nullptr) < 0 && errno != EINTR) {
       std::fprintf(stderr, "simnet: poll failed: %s\n", errnoText().c_str());
       return;
     }
     if (fds[0].revents != 0) {
       readSignals(sim);
     }
-    for (nfds_t i = 1; i < count; ++i) {
-      if (fds[i].revents != 0) {
-        for (int id = 0; id < kSocketCount; ++id) {
-          if (sim.sockets[id].value == fds[i].fd) {
-            drainSocket(sim, static_cast<SocketId>(id));
-          }
-        }
+    for (int id = 0; id < kSocketCount; ++id) {
+      if (fds[1 + id].revents != 0) {
+        drainSocket(sim, static_cast<SocketId>(id));
       }
     }
     runDueActions(sim);
