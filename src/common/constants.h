@@ -13,4 +13,9 @@ inline constexpr std::chrono::milliseconds kQueryPacing{10};
 inline constexpr std::size_t kMaxCacheLine = 65536;       // bytes, line feed included
 inline constexpr std::size_t kReceiveBufferSize = 32768;  // bytes handled of one datagram
 
+// The socket's receive queue. Every listed server may answer while the status requests are still
+// going out, and the kernel charges each queued datagram about 2.3 KB whatever its size: this
+// holds the replies of a list of about 60,000 servers that all answer at once.
+inline constexpr int kSocketReceiveQueue = 64 << 20;  // bytes asked for; the kernel doubles it
+
 #endif  // SERVERLIST_COMMON_CONSTANTS_H_

@@ -33,20 +33,22 @@ void writeFully(int fd, std::string_view bytes) {
   }
 }
 
-// One list datagram's servers: the lock is held across the whole datagram, so its status
-// requests go out back to back and the loader cannot interleave a duplicate between them.
-void queryListedServers(const UdpSocket& socket, const std::vector<Endpoint>& servers,
-                        KnownServers& known) {
+// One list datagram's servers. The lock is held across the datagram so that its requests go out
+// in a few batched calls, and a loader that reaches the same server cannot slip in between.
+void queryListedServers(const UdpSocket& socket, const std::vector<Endpoint>& listed,
+                        KnownServers& known, std::vector<Endpoint>& unknown) {
+  unknown.clear();
   std::lock_guard<std::mutex> lock(known.mutex);
-  for (const Endpoint& server : servers) {
+  for (const Endpoint& server : listed) {
     auto found = known.lastSeen.find(addressText(server));
     if (found != known.lastSeen.end()) {
       found->second = unixSeconds();
     } else {
       // Only its reply adds the server to the table.
-      sendStatusQuery(socket, server);
+      unknown.push_back(server);
     }
   }
+  sendStatusQueries(socket, unknown);
 }
 
 void recordSeen(KnownServers& known, const std::string& sender) {
@@ -59,31 +61,33 @@ void recordSeen(KnownServers& known, const std::string& sender) {
 void receiveResponses(const UdpSocket& socket, const Endpoint& master, KnownServers& known,
                       Deadline deadline, int output) {
   const std::string masterText = addressText(master);
-  std::vector<char> buffer(kReceiveBufferSize);
+  ReceiveBatch batch(kReceiveBufferSize);
   std::vector<Endpoint> listed;
-  std::string report;
+  std::vector<Endpoint> unknown;
+  std::string reports;
   for (;;) {
-    Received received = receiveDatagram(socket, deadline, buffer.data(), buffer.size());
-    if (received.outcome == ReceiveOutcome::kDeadline) {
+    ReceiveOutcome outcome = receiveBatch(socket, deadline, batch);
+    if (outcome == ReceiveOutcome::kDeadline) {
       return;
     }
-    if (received.outcome == ReceiveOutcome::kFailed) {
-      continue;
+    // Each datagram is handled completely, in arrival order; the reports of one batch go out in
+    // one write before the next receive.
+    reports.clear();
+    for (std::size_t i = 0; i < batch.count; ++i) {
+      std::string_view datagram = batch.datagram(i);
+      std::optional<Command> command = splitDatagram(datagram);
+      if (!command) {
+        continue;
+      }
+      const std::string sender = addressText(batch.sender(i));
+      if (command->word == kListReplyCommand && sender == masterText) {
+        readListEntries(datagram, command->endIndex, listed);
+        queryListedServers(socket, listed, known, unknown);
+      } else if (command->word == kStatusReplyCommand) {
+        recordSeen(known, sender);
+        renderReport(sender, datagram, command->endIndex, reports);
+      }
     }
-    std::string_view datagram(buffer.data(), received.size);
-    std::optional<Command> command = splitDatagram(datagram);
-    if (!command) {
-      continue;
-    }
-    const std::string sender = addressText(received.sender);
-    if (command->word == kListReplyCommand && sender == masterText) {
-      readListEntries(datagram, command->endIndex, listed);
-      queryListedServers(socket, listed, known);
-    } else if (command->word == kStatusReplyCommand) {
-      recordSeen(known, sender);
-      report.clear();
-      renderReport(sender, datagram, command->endIndex, report);
-      writeFully(output, report);
-    }
+    writeFully(output, reports);
   }
 }

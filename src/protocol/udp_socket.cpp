@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -51,11 +52,11 @@ Result<UdpSocket> openUdpSocket() {
   return bindWildcard(AF_INET);
 }
 
-Status sendDatagram(const UdpSocket& socket, const Endpoint& to, std::string_view bytes) {
-  if (to.family() == AF_UNSPEC) {
-    return Status::failure("no destination address");
-  }
-  Endpoint destination = to;
+namespace {
+
+// The socket address to send `to` to on `socket`: an IPv4 endpoint is written as IPv4-mapped
+// IPv6 for a dual-stack socket. False when the socket cannot reach that family.
+bool destinationFor(const UdpSocket& socket, const Endpoint& to, Endpoint& destination) {
   if (socket.family == AF_INET6 && to.family() == AF_INET) {
     destination = Endpoint{};
     sockaddr_in6& mapped = destination.address.v6;
@@ -64,7 +65,20 @@ Status sendDatagram(const UdpSocket& socket, const Endpoint& to, std::string_vie
     mapped.sin6_addr.s6_addr[10] = 0xFF;
     mapped.sin6_addr.s6_addr[11] = 0xFF;
     std::memcpy(mapped.sin6_addr.s6_addr + 12, &to.address.v4.sin_addr, 4);
-  } else if (socket.family != to.family()) {
+    return true;
+  }
+  destination = to;
+  return to.family() == socket.family;
+}
+
+}  // namespace
+
+Status sendDatagram(const UdpSocket& socket, const Endpoint& to, std::string_view bytes) {
+  if (to.family() == AF_UNSPEC) {
+    return Status::failure("no destination address");
+  }
+  Endpoint destination;
+  if (!destinationFor(socket, to, destination)) {
     return Status::failure("address family not supported by the socket");
   }
   for (;;) {
@@ -83,9 +97,55 @@ Status sendStatusQuery(const UdpSocket& socket, const Endpoint& server) {
   return sendDatagram(socket, server, kStatusRequest);
 }
 
+void sendStatusQueries(const UdpSocket& socket, const std::vector<Endpoint>& servers) {
+  constexpr std::size_t kBatch = 64;
+  std::array<Endpoint, kBatch> destinations;
+  std::array<mmsghdr, kBatch> messages;
+  iovec request{const_cast<char*>(kStatusRequest.data()), kStatusRequest.size()};
+  std::size_t next = 0;
+  while (next < servers.size()) {
+    std::size_t count = 0;
+    for (; next < servers.size() && count < kBatch; ++next) {
+      if (!destinationFor(socket, servers[next], destinations[count])) {
+        continue;
+      }
+      messages[count] = mmsghdr{};
+      messages[count].msg_hdr.msg_name = &destinations[count].address.any;
+      messages[count].msg_hdr.msg_namelen = destinations[count].length();
+      messages[count].msg_hdr.msg_iov = &request;
+      messages[count].msg_hdr.msg_iovlen = 1;
+      ++count;
+    }
+    // sendmmsg stops at the first message that fails: skip that one and go on after it.
+    std::size_t done = 0;
+    while (done < count) {
+      int sent =
+          sendmmsg(socket.fd.get(), messages.data() + done, static_cast<unsigned>(count - done), 0);
+      if (sent > 0) {
+        done += static_cast<std::size_t>(sent);
+      } else if (sent < 0 && errno == EINTR) {
+        continue;
+      } else {
+        ++done;
+      }
+    }
+  }
+}
+
+Status setReceiveBufferSize(const UdpSocket& socket, int bytes) {
+  if (setsockopt(socket.fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) {
+    return Status::success();
+  }
+  // Without the privilege the system caps the size at its limit (net.core.rmem_max).
+  if (setsockopt(socket.fd.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0) {
+    return Status::success();
+  }
+  return Status::failure(errnoText());
+}
+
 namespace {
 
-// Time left until `deadline`, never rounded down, for ppoll.
+// Time left until `deadline`, for ppoll, which never wakes before it.
 timespec remainingTime(Deadline deadline, Deadline now) {
   auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
   if (left.count() < 0) {
@@ -99,45 +159,48 @@ timespec remainingTime(Deadline deadline, Deadline now) {
 
 }  // namespace
 
-Received receiveDatagram(const UdpSocket& socket, Deadline deadline, char* buffer,
-                         std::size_t capacity) {
-  Received received;
+ReceiveBatch::ReceiveBatch(std::size_t capacity) : capacity(capacity), storage(kSlots * capacity) {}
+
+ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveBatch& batch) {
+  batch.count = 0;
+  std::array<mmsghdr, ReceiveBatch::kSlots> messages{};
+  std::array<iovec, ReceiveBatch::kSlots> data;
+  std::array<sockaddr_storage, ReceiveBatch::kSlots> names;
   for (;;) {
     const Deadline now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      received.outcome = ReceiveOutcome::kDeadline;
-      return received;
+      return ReceiveOutcome::kDeadline;
     }
-
-    sockaddr_storage sender{};
-    iovec data{buffer, capacity};
-    msghdr message{};
-    message.msg_name = &sender;
-    message.msg_namelen = sizeof sender;
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    // Try first and wait only when the queue is empty: a burst costs one call per datagram.
-    ssize_t n = recvmsg(socket.fd.get(), &message, MSG_DONTWAIT);
-    if (n >= 0) {
-      received.outcome = ReceiveOutcome::kDatagram;
-      received.size = static_cast<std::size_t>(n);
-      received.sender =
-          endpointFromSocketAddress(reinterpret_cast<sockaddr*>(&sender), message.msg_namelen);
-      return received;
+    for (std::size_t i = 0; i < ReceiveBatch::kSlots; ++i) {
+      data[i] = iovec{batch.slot(i), batch.capacity};
+      messages[i].msg_hdr = msghdr{};
+      messages[i].msg_hdr.msg_name = &names[i];
+      messages[i].msg_hdr.msg_namelen = sizeof names[i];
+      messages[i].msg_hdr.msg_iov = &data[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
     }
-    if (errno == EINTR) {
+    // Take what is queued and wait only when the queue is empty.
+    int n = recvmmsg(socket.fd.get(), messages.data(), ReceiveBatch::kSlots, MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      batch.count = static_cast<std::size_t>(n);
+      for (std::size_t i = 0; i < batch.count; ++i) {
+        // Without MSG_TRUNC the length is what was stored: a longer datagram is cut.
+        batch.sizes[i] = std::min<std::size_t>(messages[i].msg_len, batch.capacity);
+        batch.senders[i] = endpointFromSocketAddress(reinterpret_cast<const sockaddr*>(&names[i]),
+                                                     messages[i].msg_hdr.msg_namelen);
+      }
+      return ReceiveOutcome::kDatagrams;
+    }
+    if (n < 0 && errno == EINTR) {
       continue;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      received.outcome = ReceiveOutcome::kFailed;
-      return received;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return ReceiveOutcome::kFailed;
     }
-
     pollfd ready{socket.fd.get(), POLLIN, 0};
     timespec timeout = remainingTime(deadline, now);
     if (ppoll(&ready, 1, &timeout, nullptr) < 0 && errno != EINTR) {
-      received.outcome = ReceiveOutcome::kFailed;
-      return received;
+      return ReceiveOutcome::kFailed;
     }
   }
 }

@@ -1,8 +1,10 @@
 #ifndef SERVERLIST_PROTOCOL_UDP_SOCKET_H_
 #define SERVERLIST_PROTOCOL_UDP_SOCKET_H_
 
+#include <array>
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/endpoint.h"
@@ -24,17 +26,38 @@ Status sendDatagram(const UdpSocket& socket, const Endpoint& to, std::string_vie
 // Sends the status request to one game server.
 Status sendStatusQuery(const UdpSocket& socket, const Endpoint& server);
 
-enum class ReceiveOutcome { kDatagram, kDeadline, kFailed };
+// Asks for a receive queue of `bytes`: beyond the system's limit where the process may (as
+// root), else up to that limit. Replies that find the queue full are lost.
+Status setReceiveBufferSize(const UdpSocket& socket, int bytes);
 
-struct Received {
-  ReceiveOutcome outcome = ReceiveOutcome::kFailed;
-  std::size_t size = 0;  // bytes stored, at most the buffer's capacity
-  Endpoint sender;
+// Sends the status request to each of `servers`, many per system call; a failed send is
+// skipped.
+void sendStatusQueries(const UdpSocket& socket, const std::vector<Endpoint>& servers);
+
+enum class ReceiveOutcome { kDatagrams, kDeadline, kFailed };
+
+// Room for the datagrams that one call takes from the queue, in arrival order.
+struct ReceiveBatch {
+  static constexpr std::size_t kSlots = 32;
+
+  explicit ReceiveBatch(std::size_t capacity);
+
+  std::size_t count = 0;  // datagrams held after a receive
+  std::string_view datagram(std::size_t i) const { return {slot(i), sizes[i]}; }
+  const Endpoint& sender(std::size_t i) const { return senders[i]; }
+
+  char* slot(std::size_t i) { return storage.data() + i * capacity; }
+  const char* slot(std::size_t i) const { return storage.data() + i * capacity; }
+
+  std::size_t capacity;  // bytes kept of one datagram; the rest is cut
+  std::vector<char> storage;
+  std::array<std::size_t, kSlots> sizes{};
+  std::array<Endpoint, kSlots> senders{};
 };
 
-// Waits for one datagram until `deadline`. A longer datagram than `capacity` is cut to it.
-// Interruptions are retried; once the deadline has passed, the outcome is always kDeadline.
-Received receiveDatagram(const UdpSocket& socket, Deadline deadline, char* buffer,
-                         std::size_t capacity);
+// Waits until at least one datagram is queued or `deadline` passes, then takes up to kSlots
+// queued datagrams. Interruptions are retried; once the deadline has passed the outcome is
+// always kDeadline, so nothing that arrives later is taken.
+ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveBatch& batch);
 
 #endif  // SERVERLIST_PROTOCOL_UDP_SOCKET_H_

@@ -43,6 +43,9 @@ int main(int argc, char** argv) {
     return fatal("cannot open a UDP socket: " + socket.error);
   }
   const Deadline deadline = std::chrono::steady_clock::now() + kReadWindow;
+  // Before the list request, so the queue is large before the first reply; a smaller queue
+  // only risks losing replies, so a failure is not fatal.
+  setReceiveBufferSize(socket.value, kSocketReceiveQueue);
 
   Status sent = sendDatagram(socket.value, master.value, kListRequest);
   if (!sent.ok()) {
