@@ -51,15 +51,25 @@ bool isRecent(std::int64_t seen, std::int64_t now) {
   return expires > now;
 }
 
-std::string cacheContent(const std::unordered_map<std::string, std::int64_t>& lastSeen,
-                         const std::function<std::int64_t()>& now) {
-  std::string content;
+void formatCache(const std::unordered_map<std::string, std::int64_t>& lastSeen,
+                 const std::function<std::int64_t()>& now,
+                 const std::function<void(std::string_view)>& write) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string piece;
+  piece.reserve(kPiece + 256);
   for (const auto& [address, seen] : lastSeen) {
-    if (isRecent(seen, now())) {
-      content.append(address).append(" ").append(std::to_string(seen)).append("\n");
+    if (!isRecent(seen, now())) {
+      continue;
+    }
+    piece.append(address).append(" ").append(std::to_string(seen)).append("\n");
+    if (piece.size() >= kPiece) {
+      write(piece);
+      piece.clear();
     }
   }
-  return content;
+  if (!piece.empty()) {
+    write(piece);
+  }
 }
 
 namespace {
@@ -184,18 +194,31 @@ UniqueFd createTemporary(const std::string& path, std::string& name) {
   return UniqueFd();
 }
 
-// Writes `content` to a temporary file and renames it over `path`, so the cache is always
+using Table = std::unordered_map<std::string, std::int64_t>;
+
+// Writes the recent entries to `fd`; false when any write fails.
+bool writeEntries(int fd, const Table& lastSeen) {
+  bool written = true;
+  formatCache(lastSeen, unixSeconds,
+              [&](std::string_view piece) { written = written && writeFully(fd, piece); });
+  return written;
+}
+
+// Writes the entries to a temporary file and renames it over `path`, so the cache is always
 // either the old file or the whole new one. False when no temporary file could be created.
-bool replaceWhole(const std::string& path, std::string_view content) {
+bool replaceWhole(const std::string& path, const Table& lastSeen) {
   std::string temporary;
   UniqueFd fd = createTemporary(path, temporary);
   if (!fd.valid()) {
     return false;
   }
+  // An existing cache keeps its permission bits; a new one has 0644 less the umask.
+  bool written = true;
   struct stat old {};
-  bool written = (::stat(path.c_str(), &old) != 0 || !S_ISREG(old.st_mode) ||
-                  ::fchmod(fd.get(), old.st_mode & 07777) == 0) &&
-                 writeFully(fd.get(), content) && ::fsync(fd.get()) == 0;
+  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    written = ::fchmod(fd.get(), old.st_mode & 07777) == 0;
+  }
+  written = written && writeEntries(fd.get(), lastSeen) && ::fsync(fd.get()) == 0;
   written = ::close(fd.release()) == 0 && written;
   if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
@@ -203,19 +226,18 @@ bool replaceWhole(const std::string& path, std::string_view content) {
   return true;
 }
 
-void rewriteInPlace(const std::string& path, std::string_view content) {
+void rewriteInPlace(const std::string& path, const Table& lastSeen) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.valid()) {
-    writeFully(fd.get(), content);
+    writeEntries(fd.get(), lastSeen);
   }
 }
 
 }  // namespace
 
 void saveServerCache(const KnownServers& known, const std::string& path) {
-  const std::string content = cacheContent(known.lastSeen, unixSeconds);
-  if (!replaceWhole(path, content)) {
+  if (!replaceWhole(path, known.lastSeen)) {
     // A directory that takes no new file may still let the old one be rewritten.
-    rewriteInPlace(path, content);
+    rewriteInPlace(path, known.lastSeen);
   }
 }

@@ -28,9 +28,11 @@ std::optional<CacheLine> parseCacheLine(std::string_view line);
 // expiry time does not fit in 64 bits counts as expired.
 bool isRecent(std::int64_t seen, std::int64_t now);
 
-// The cache file's content for `lastSeen`, reading `now` once per entry.
-std::string cacheContent(const std::unordered_map<std::string, std::int64_t>& lastSeen,
-                         const std::function<std::int64_t()>& now);
+// Formats the recent entries of `lastSeen` as cache lines, reading `now` once per entry, and
+// hands the text to `write` in pieces of about 64 KiB, so a large table is not copied whole.
+void formatCache(const std::unordered_map<std::string, std::int64_t>& lastSeen,
+                 const std::function<std::int64_t()>& now,
+                 const std::function<void(std::string_view)>& write);
 
 // Reads the cache file at `path` and, for each valid line whose address is not yet known, adds
 // it and sends it a status request, pausing after each addition to spread the requests out.

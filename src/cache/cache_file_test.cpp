@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -79,18 +82,25 @@ TEST(IsRecent, DropsAnEntryExactlyOneLifetimeOldAndOnOverflow) {
   EXPECT_FALSE(isRecent(kMin, now));
 }
 
-TEST(CacheContent, WritesRecentEntriesReadingTheClockPerEntry) {
+std::string format(const std::unordered_map<std::string, std::int64_t>& table,
+                   const std::function<std::int64_t()>& now) {
+  std::string content;
+  formatCache(table, now, [&](std::string_view piece) { content += piece; });
+  return content;
+}
+
+TEST(FormatCache, WritesRecentEntriesReadingTheClockPerEntry) {
   std::unordered_map<std::string, std::int64_t> table = {
       {"192.0.2.1:1", 1000}, {"192.0.2.2:2", 913}, {"[::1]:3", -5}, {"192.0.2.4:4", kMax}};
   int reads = 0;
-  std::string content = cacheContent(table, [&] {
+  std::string content = format(table, [&] {
     ++reads;
     return std::int64_t{1000} + 86400 - 87;  // 913 is exactly one lifetime old
   });
   EXPECT_EQ(reads, 4);
   EXPECT_EQ(content, "192.0.2.1:1 1000\n");
 
-  std::string everything = cacheContent(table, [] { return kMin; });
+  std::string everything = format(table, [] { return kMin; });
   std::istringstream lines(everything);
   std::set<std::string> written;
   for (std::string line; std::getline(lines, line);) {
@@ -98,6 +108,27 @@ TEST(CacheContent, WritesRecentEntriesReadingTheClockPerEntry) {
   }
   // kMax + lifetime overflows, so that entry is expired whatever the time.
   EXPECT_EQ(written, (std::set<std::string>{"192.0.2.1:1 1000", "192.0.2.2:2 913", "[::1]:3 -5"}));
+}
+
+TEST(FormatCache, HandsALargeTableOverInPieces) {
+  std::unordered_map<std::string, std::int64_t> table;
+  for (int i = 0; i < 10000; ++i) {
+    table["198.51.100." + std::to_string(i % 256) + ":" + std::to_string(i)] = 1000 + i;
+  }
+  std::size_t pieces = 0;
+  std::size_t lines = 0;
+  std::size_t largest = 0;
+  formatCache(
+      table, [] { return std::int64_t{2000}; },
+      [&](std::string_view piece) {
+        ++pieces;
+        largest = std::max(largest, piece.size());
+        lines += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n'));
+        EXPECT_EQ(piece.back(), '\n');  // a piece holds whole lines
+      });
+  EXPECT_EQ(lines, 10000u);
+  EXPECT_GT(pieces, 1u);
+  EXPECT_LT(largest, 64u * 1024 + 256);
 }
 
 // A directory of its own per test, and a UDP socket on loopback that stands for the servers.
@@ -110,6 +141,11 @@ class CacheFileTest : public testing::Test {
     path_ = dir_ + "/servercache.dat";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
   void write(const std::string& content) {
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
@@ -219,6 +255,27 @@ TEST_F(CacheFileTest, SavesRecentEntriesThroughATemporaryFile) {
   struct stat info {};
   ASSERT_EQ(stat(path_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);  // the old file's bits are kept
+  EXPECT_EQ(files(), (std::set<std::string>{"servercache.dat"}));
+}
+
+TEST_F(CacheFileTest, KeepsTheOldFileWhenAWriteFails) {
+  write("192.0.2.9:9 1\n");
+  KnownServers known;
+  for (int i = 0; i < 100; ++i) {
+    known.lastSeen["192.0.2." + std::to_string(i) + ":1"] = unixSeconds();
+  }
+  // A file size limit makes the writes fail part way, with EFBIG once SIGXFSZ is ignored.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 100;
+  auto previous = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  saveServerCache(known, path_);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previous);
+
+  EXPECT_EQ(readFile(path_), "192.0.2.9:9 1\n");
   EXPECT_EQ(files(), (std::set<std::string>{"servercache.dat"}));
 }
 
