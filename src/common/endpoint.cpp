@@ -68,6 +68,11 @@ void appendIpv4Text(const std::uint8_t* bytes, std::uint16_t port, std::string& 
 
 std::string addressText(const Endpoint& endpoint) {
   std::string text;
+  appendAddressText(endpoint, text);
+  return text;
+}
+
+void appendAddressText(const Endpoint& endpoint, std::string& text) {
   switch (endpoint.family()) {
     case AF_INET:
       appendIpv4Text(reinterpret_cast<const std::uint8_t*>(&endpoint.address.v4.sin_addr),
@@ -87,7 +92,6 @@ std::string addressText(const Endpoint& endpoint) {
     default:
       text.append(":").append(std::to_string(endpoint.port()));
   }
-  return text;
 }
 
 namespace {

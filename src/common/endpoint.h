@@ -35,6 +35,9 @@ Endpoint endpointFromSocketAddress(const sockaddr* address, socklen_t length);
 // for the empty endpoint.
 std::string addressText(const Endpoint& endpoint);
 
+// The same text appended to `out`, for callers that reuse one string per datagram.
+void appendAddressText(const Endpoint& endpoint, std::string& out);
+
 // Turns "host:port" into an IPv4 endpoint. The host is a dotted IPv4 address, a name (its first
 // IPv4 address is taken) or either in square brackets; the port is 0-65535 or a UDP service
 // name. The empty text is the empty endpoint. The error names the cause only.

@@ -36,11 +36,13 @@ void writeFully(int fd, std::string_view bytes) {
 // One list datagram's servers. The lock is held across the datagram so that its requests go out
 // in a few batched calls, and a loader that reaches the same server cannot slip in between.
 void queryListedServers(const UdpSocket& socket, const std::vector<Endpoint>& listed,
-                        KnownServers& known, std::vector<Endpoint>& unknown) {
+                        KnownServers& known, std::vector<Endpoint>& unknown, std::string& key) {
   unknown.clear();
   std::lock_guard<std::mutex> lock(known.mutex);
   for (const Endpoint& server : listed) {
-    auto found = known.lastSeen.find(addressText(server));
+    key.clear();
+    appendAddressText(server, key);
+    auto found = known.lastSeen.find(key);
     if (found != known.lastSeen.end()) {
       found->second = unixSeconds();
     } else {
@@ -64,6 +66,8 @@ void receiveResponses(const UdpSocket& socket, const Endpoint& master, KnownServ
   ReceiveBatch batch(kReceiveBufferSize);
   std::vector<Endpoint> listed;
   std::vector<Endpoint> unknown;
+  std::string key;  // reused, so that looking a server up allocates nothing
+  std::string sender;
   std::string reports;
   for (;;) {
     ReceiveOutcome outcome = receiveBatch(socket, deadline, batch);
@@ -79,10 +83,11 @@ void receiveResponses(const UdpSocket& socket, const Endpoint& master, KnownServ
       if (!command) {
         continue;
       }
-      const std::string sender = addressText(batch.sender(i));
+      sender.clear();
+      appendAddressText(batch.sender(i), sender);
       if (command->word == kListReplyCommand && sender == masterText) {
         readListEntries(datagram, command->endIndex, listed);
-        queryListedServers(socket, listed, known, unknown);
+        queryListedServers(socket, listed, known, unknown, key);
       } else if (command->word == kStatusReplyCommand) {
         recordSeen(known, sender);
         renderReport(sender, datagram, command->endIndex, reports);
