@@ -51,17 +51,17 @@ bool isRecent(std::int64_t seen, std::int64_t now) {
   return expires > now;
 }
 
-void formatCache(const std::unordered_map<std::string, std::int64_t>& lastSeen,
-                 const std::function<std::int64_t()>& now,
+void formatCache(const ServerTable& lastSeen, const std::function<std::int64_t()>& now,
                  const std::function<void(std::string_view)>& write) {
   constexpr std::size_t kPiece = 64 * 1024;
   std::string piece;
   piece.reserve(kPiece + 256);
-  for (const auto& [address, seen] : lastSeen) {
-    if (!isRecent(seen, now())) {
+  for (std::size_t i = 0; i < lastSeen.size(); ++i) {
+    if (!isRecent(lastSeen.seen(i), now())) {
       continue;
     }
-    piece.append(address).append(" ").append(std::to_string(seen)).append("\n");
+    piece.append(lastSeen.address(i)).append(" ").append(std::to_string(lastSeen.seen(i)));
+    piece.push_back('\n');
     if (piece.size() >= kPiece) {
       write(piece);
       piece.clear();
@@ -154,7 +154,7 @@ void loadServerCache(KnownServers& known, const UdpSocket& socket, const std::st
     bool added = false;
     {
       std::lock_guard<std::mutex> lock(known.mutex);
-      added = known.lastSeen.try_emplace(std::string(entry->address), entry->seen).second;
+      added = known.lastSeen.insert(entry->address, entry->seen);
       if (added) {
         sendStatusQuery(socket, server.value);
       }
@@ -194,10 +194,8 @@ UniqueFd createTemporary(const std::string& path, std::string& name) {
   return UniqueFd();
 }
 
-using Table = std::unordered_map<std::string, std::int64_t>;
-
 // Writes the recent entries to `fd`; false when any write fails.
-bool writeEntries(int fd, const Table& lastSeen) {
+bool writeEntries(int fd, const ServerTable& lastSeen) {
   bool written = true;
   formatCache(lastSeen, unixSeconds,
               [&](std::string_view piece) { written = written && writeFully(fd, piece); });
@@ -206,7 +204,7 @@ bool writeEntries(int fd, const Table& lastSeen) {
 
 // Writes the entries to a temporary file and renames it over `path`, so the cache is always
 // either the old file or the whole new one. False when no temporary file could be created.
-bool replaceWhole(const std::string& path, const Table& lastSeen) {
+bool replaceWhole(const std::string& path, const ServerTable& lastSeen) {
   std::string temporary;
   UniqueFd fd = createTemporary(path, temporary);
   if (!fd.valid()) {
@@ -226,7 +224,7 @@ bool replaceWhole(const std::string& path, const Table& lastSeen) {
   return true;
 }
 
-void rewriteInPlace(const std::string& path, const Table& lastSeen) {
+void rewriteInPlace(const std::string& path, const ServerTable& lastSeen) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.valid()) {
     writeEntries(fd.get(), lastSeen);

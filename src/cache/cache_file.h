@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "common/known_servers.h"
 #include "protocol/udp_socket.h"
@@ -30,8 +29,7 @@ bool isRecent(std::int64_t seen, std::int64_t now);
 
 // Formats the recent entries of `lastSeen` as cache lines, reading `now` once per entry, and
 // hands the text to `write` in pieces of about 64 KiB, so a large table is not copied whole.
-void formatCache(const std::unordered_map<std::string, std::int64_t>& lastSeen,
-                 const std::function<std::int64_t()>& now,
+void formatCache(const ServerTable& lastSeen, const std::function<std::int64_t()>& now,
                  const std::function<void(std::string_view)>& write);
 
 // Reads the cache file at `path` and, for each valid line whose address is not yet known, adds

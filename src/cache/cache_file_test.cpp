@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -82,16 +83,33 @@ TEST(IsRecent, DropsAnEntryExactlyOneLifetimeOldAndOnOverflow) {
   EXPECT_FALSE(isRecent(kMin, now));
 }
 
-std::string format(const std::unordered_map<std::string, std::int64_t>& table,
-                   const std::function<std::int64_t()>& now) {
+using Contents = std::map<std::string, std::int64_t>;
+
+ServerTable tableOf(const Contents& contents) {
+  ServerTable table;
+  for (const auto& [address, seen] : contents) {
+    table.assign(address, seen);
+  }
+  return table;
+}
+
+Contents contentsOf(const ServerTable& table) {
+  Contents contents;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    contents[std::string(table.address(i))] = table.seen(i);
+  }
+  return contents;
+}
+
+std::string format(const ServerTable& table, const std::function<std::int64_t()>& now) {
   std::string content;
   formatCache(table, now, [&](std::string_view piece) { content += piece; });
   return content;
 }
 
 TEST(FormatCache, WritesRecentEntriesReadingTheClockPerEntry) {
-  std::unordered_map<std::string, std::int64_t> table = {
-      {"192.0.2.1:1", 1000}, {"192.0.2.2:2", 913}, {"[::1]:3", -5}, {"192.0.2.4:4", kMax}};
+  const ServerTable table = tableOf(
+      {{"192.0.2.1:1", 1000}, {"192.0.2.2:2", 913}, {"[::1]:3", -5}, {"192.0.2.4:4", kMax}});
   int reads = 0;
   std::string content = format(table, [&] {
     ++reads;
@@ -111,9 +129,9 @@ TEST(FormatCache, WritesRecentEntriesReadingTheClockPerEntry) {
 }
 
 TEST(FormatCache, HandsALargeTableOverInPieces) {
-  std::unordered_map<std::string, std::int64_t> table;
+  ServerTable table;
   for (int i = 0; i < 10000; ++i) {
-    table["198.51.100." + std::to_string(i % 256) + ":" + std::to_string(i)] = 1000 + i;
+    table.assign("198.51.100." + std::to_string(i % 256) + ":" + std::to_string(i), 1000 + i);
   }
   std::size_t pieces = 0;
   std::size_t lines = 0;
@@ -206,8 +224,8 @@ TEST_F(CacheFileTest, LoadsValidLinesOnceEachAndQueriesThem) {
   KnownServers known;
   loadServerCache(known, servers.socket, path_);
   EXPECT_EQ(
-      known.lastSeen,
-      (std::unordered_map<std::string, std::int64_t>{
+      contentsOf(known.lastSeen),
+      (Contents{
           {at, 100}, {"localhost:" + std::to_string(servers.port), 300}, {"127.0.0.1:2", 600}}));
   EXPECT_EQ(servers.pendingRequests(), 2);  // the third went to port 2
 }
@@ -217,9 +235,9 @@ TEST_F(CacheFileTest, KeepsWhatIsAlreadyKnown) {
   const std::string at = "127.0.0.1:" + std::to_string(servers.port);
   write(at + " 100\n");
   KnownServers known;
-  known.lastSeen[at] = 5;
+  known.lastSeen.assign(at, 5);
   loadServerCache(known, servers.socket, path_);
-  EXPECT_EQ(known.lastSeen.at(at), 5);
+  EXPECT_EQ(*known.lastSeen.find(at), 5);
   EXPECT_EQ(servers.pendingRequests(), 0);
 }
 
@@ -229,7 +247,7 @@ TEST_F(CacheFileTest, StopsReadingAtALineLongerThan65535Bytes) {
   write(longest + "127.0.0.1:1 1\n" + std::string(65536, 'y') + "\n127.0.0.1:2 2\n");
   KnownServers known;
   loadServerCache(known, servers.socket, path_);
-  EXPECT_EQ(known.lastSeen, (std::unordered_map<std::string, std::int64_t>{{"127.0.0.1:1", 1}}));
+  EXPECT_EQ(contentsOf(known.lastSeen), (Contents{{"127.0.0.1:1", 1}}));
 }
 
 TEST_F(CacheFileTest, LoadsNothingWithoutAFileOrFromADirectory) {
@@ -238,19 +256,21 @@ TEST_F(CacheFileTest, LoadsNothingWithoutAFileOrFromADirectory) {
   loadServerCache(known, servers.socket, path_);
   ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
   loadServerCache(known, servers.socket, path_);
-  EXPECT_TRUE(known.lastSeen.empty());
+  EXPECT_EQ(known.lastSeen.size(), 0u);
 }
 
 TEST_F(CacheFileTest, SavesRecentEntriesThroughATemporaryFile) {
   KnownServers known;
-  known.lastSeen = {{"192.0.2.1:1", unixSeconds()}, {"192.0.2.2:2", unixSeconds() - 86400}};
+  const std::int64_t now = unixSeconds();
+  known.lastSeen.assign("192.0.2.1:1", now);
+  known.lastSeen.assign("192.0.2.2:2", now - 86400);
   write("old content\n");
   ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
   saveServerCache(known, path_);
   std::ifstream in(path_);
   std::string line;
   ASSERT_TRUE(std::getline(in, line));
-  EXPECT_EQ(line, "192.0.2.1:1 " + std::to_string(known.lastSeen.at("192.0.2.1:1")));
+  EXPECT_EQ(line, "192.0.2.1:1 " + std::to_string(now));
   EXPECT_FALSE(std::getline(in, line));
   struct stat info {};
   ASSERT_EQ(stat(path_.c_str(), &info), 0);
@@ -262,7 +282,7 @@ TEST_F(CacheFileTest, KeepsTheOldFileWhenAWriteFails) {
   write("192.0.2.9:9 1\n");
   KnownServers known;
   for (int i = 0; i < 100; ++i) {
-    known.lastSeen["192.0.2." + std::to_string(i) + ":1"] = unixSeconds();
+    known.lastSeen.assign("192.0.2." + std::to_string(i) + ":1", unixSeconds());
   }
   // A file size limit makes the writes fail part way, with EFBIG once SIGXFSZ is ignored.
   rlimit saved{};
@@ -293,7 +313,7 @@ TEST_F(CacheFileTest, CreatesAnEmptyFileWithTheUmasksBits) {
 TEST_F(CacheFileTest, LeavesADirectoryInThePlaceOfTheFileAlone) {
   ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
   KnownServers known;
-  known.lastSeen["192.0.2.1:1"] = unixSeconds();
+  known.lastSeen.assign("192.0.2.1:1", unixSeconds());
   saveServerCache(known, path_);
   EXPECT_TRUE(std::filesystem::is_directory(path_));
   EXPECT_EQ(files(), (std::set<std::string>{"servercache.dat"}));

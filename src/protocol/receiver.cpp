@@ -42,9 +42,8 @@ void queryListedServers(const UdpSocket& socket, const std::vector<Endpoint>& li
   for (const Endpoint& server : listed) {
     key.clear();
     appendAddressText(server, key);
-    auto found = known.lastSeen.find(key);
-    if (found != known.lastSeen.end()) {
-      found->second = unixSeconds();
+    if (std::int64_t* seen = known.lastSeen.find(key)) {
+      *seen = unixSeconds();
     } else {
       // Only its reply adds the server to the table.
       unknown.push_back(server);
@@ -55,7 +54,7 @@ void queryListedServers(const UdpSocket& socket, const std::vector<Endpoint>& li
 
 void recordSeen(KnownServers& known, const std::string& sender) {
   std::lock_guard<std::mutex> lock(known.mutex);
-  known.lastSeen[sender] = unixSeconds();
+  known.lastSeen.assign(sender, unixSeconds());
 }
 
 }  // namespace

@@ -159,7 +159,8 @@ timespec remainingTime(Deadline deadline, Deadline now) {
 
 }  // namespace
 
-ReceiveBatch::ReceiveBatch(std::size_t capacity) : capacity(capacity), storage(kSlots * capacity) {}
+ReceiveBatch::ReceiveBatch(std::size_t capacity)
+    : capacity(capacity), storage(new char[kSlots * capacity]) {}
 
 ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveBatch& batch) {
   batch.count = 0;

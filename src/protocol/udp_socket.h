@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -46,11 +47,12 @@ struct ReceiveBatch {
   std::string_view datagram(std::size_t i) const { return {slot(i), sizes[i]}; }
   const Endpoint& sender(std::size_t i) const { return senders[i]; }
 
-  char* slot(std::size_t i) { return storage.data() + i * capacity; }
-  const char* slot(std::size_t i) const { return storage.data() + i * capacity; }
+  char* slot(std::size_t i) { return storage.get() + i * capacity; }
+  const char* slot(std::size_t i) const { return storage.get() + i * capacity; }
 
   std::size_t capacity;  // bytes kept of one datagram; the rest is cut
-  std::vector<char> storage;
+  // Not zeroed, so a page is touched only once a datagram that long has been stored in it.
+  std::unique_ptr<char[]> storage;
   std::array<std::size_t, kSlots> sizes{};
   std::array<Endpoint, kSlots> senders{};
 };

@@ -1,0 +1,79 @@
+#include "common/known_servers.h"
+
+#include <functional>
+
+namespace {
+
+constexpr std::size_t kReservedEntries = 1 << 16;
+
+std::uint32_t hashOf(std::string_view address) {
+  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(address));
+}
+
+}  // namespace
+
+std::size_t ServerTable::slotFor(std::string_view address, std::uint32_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t index = slots_[slot];
+    if (index == 0) {
+      return slot;
+    }
+    const Entry& entry = entries_[index - 1];
+    if (entry.hash == hash && this->address(index - 1) == address) {
+      return slot;
+    }
+  }
+}
+
+std::int64_t* ServerTable::find(std::string_view address) {
+  if (slots_.empty()) {
+    return nullptr;
+  }
+  const std::uint32_t index = slots_[slotFor(address, hashOf(address))];
+  return index == 0 ? nullptr : &entries_[index - 1].seen;
+}
+
+void ServerTable::add(std::size_t slot, std::string_view address, std::uint32_t hash,
+                      std::int64_t seen) {
+  entries_.push_back(Entry{text_.size(), static_cast<std::uint32_t>(address.size()), hash, seen});
+  text_.append(address);
+  slots_[slot] = static_cast<std::uint32_t>(entries_.size());
+
+  // Kept at most half full, so a probe ends after a slot or two.
+  if (entries_.size() * 2 > slots_.size()) {
+    std::vector<std::uint32_t> grown(slots_.size() * 2, 0);
+    const std::size_t mask = grown.size() - 1;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      std::size_t at = entries_[i].hash & mask;
+      while (grown[at] != 0) {
+        at = (at + 1) & mask;
+      }
+      grown[at] = static_cast<std::uint32_t>(i + 1);
+    }
+    slots_.swap(grown);
+  }
+}
+
+bool ServerTable::insert(std::string_view address, std::int64_t seen) {
+  if (slots_.empty()) {
+    slots_.assign(64, 0);
+    // Room for a large master's list, reserved but not touched: the pages cost memory only
+    // once used, and the table need not be copied as it grows to that size.
+    entries_.reserve(kReservedEntries);
+    text_.reserve(kReservedEntries * sizeof "255.255.255.255:65535");
+  }
+  const std::uint32_t hash = hashOf(address);
+  const std::size_t slot = slotFor(address, hash);
+  if (slots_[slot] != 0) {
+    return false;
+  }
+  add(slot, address, hash, seen);
+  return true;
+}
+
+void ServerTable::assign(std::string_view address, std::int64_t seen) {
+  if (!insert(address, seen)) {
+    *find(address) = seen;
+  }
+}
