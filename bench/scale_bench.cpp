@@ -39,6 +39,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -68,32 +70,6 @@ timespec timeUntil(Nanos at) {
   return timespec{static_cast<time_t>(left / kSecond), static_cast<long>(left % kSecond)};
 }
 
-struct Fd {
-  int value = -1;
-
-  Fd() = default;
-  explicit Fd(int fd) : value(fd) {}
-  Fd(Fd&& other) noexcept : value(std::exchange(other.value, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      value = std::exchange(other.value, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  bool valid() const { return value >= 0; }
-  void reset() {
-    if (value >= 0) {
-      ::close(value);
-      value = -1;
-    }
-  }
-};
-
 // Enough for a client's whole output in 64 KiB reads; a guard against a file that keeps growing.
 constexpr int kMaxReads = 1 << 16;
 
@@ -101,21 +77,21 @@ std::string errnoText(int error = errno) {
   return std::strerror(error);
 }
 
-Fd openForWriting(const std::string& path) {
-  return Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+UniqueFd openForWriting(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
 }
 
 // Reads a whole (small) file into `out`; false when it cannot be opened.
 bool readFile(const std::string& path, std::string& out) {
   out.clear();
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
     return false;
   }
   constexpr std::size_t kMaxBytes = std::size_t{16} << 20;
   char chunk[65536];
   for (int reads = 0; out.size() < kMaxBytes && reads < kMaxReads; ++reads) {
-    ssize_t n = ::read(file.value, chunk, sizeof chunk);
+    ssize_t n = ::read(file.get(), chunk, sizeof chunk);
     if (n > 0) {
       out.append(chunk, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
@@ -130,7 +106,7 @@ bool readFile(const std::string& path, std::string& out) {
 // peak RSS. `prefix` is put before the file's first byte (a line feed counts a line start).
 std::uint64_t countInFile(const std::string& path, std::string_view pattern,
                           std::string_view prefix) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
     return 0;
   }
@@ -138,7 +114,7 @@ std::uint64_t countInFile(const std::string& path, std::string_view pattern,
   std::string text(prefix);
   char chunk[65536];
   for (int reads = 0; reads < kMaxReads; ++reads) {
-    ssize_t n = ::read(file.value, chunk, sizeof chunk);
+    ssize_t n = ::read(file.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -428,21 +404,21 @@ Started startChild(const Launch& launch) {
     started.error = "pipe: " + errnoText();
     return started;
   }
-  Fd readEnd(fds[0]);
-  Fd writeEnd(fds[1]);
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
   pid_t pid = fork();
   if (pid < 0) {
     started.error = "fork: " + errnoText();
     return started;
   }
   if (pid == 0) {
-    runChild(launch, argv.data(), writeEnd.value);
+    runChild(launch, argv.data(), writeEnd.get());
   }
   writeEnd.reset();
   // Bounded: the child writes a few reports at most, then exec or _exit closes the pipe.
   for (int reads = 0; reads < 16; ++reads) {
     ChildReport report;
-    ssize_t n = ::read(readEnd.value, &report, sizeof report);
+    ssize_t n = ::read(readEnd.get(), &report, sizeof report);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -486,8 +462,8 @@ bool reapBefore(pid_t pid, Nanos deadline, int& status, rusage& usage) {
 }
 
 // A pidfd becomes readable when the process exits, so the sampling loop wakes at once.
-Fd openPidfd(pid_t pid) {
-  return Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+UniqueFd openPidfd(pid_t pid) {
+  return UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 }
 
 std::string describeStatus(int status) {
@@ -728,27 +704,27 @@ RunResult runOnce(const Settings& settings, const Scenario& scenario, Client cli
     return result;
   }
   const std::string summaryPath = directory + "/sim.summary";
-  Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  Fd simErr = openForWriting(directory + "/sim.stderr");
-  Fd clientOut = openForWriting(directory + "/stdout");
-  Fd clientErr = openForWriting(directory + "/stderr");
+  UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd simErr = openForWriting(directory + "/sim.stderr");
+  UniqueFd clientOut = openForWriting(directory + "/stdout");
+  UniqueFd clientErr = openForWriting(directory + "/stderr");
   int simPipe[2];
   if (!devNull.valid() || !simErr.valid() || !clientOut.valid() || !clientErr.valid() ||
       pipe2(simPipe, O_CLOEXEC) != 0) {
     result.error = "cannot set up " + directory + ": " + errnoText();
     return result;
   }
-  Fd simOutRead(simPipe[0]);
-  Fd simOutWrite(simPipe[1]);
+  UniqueFd simOutRead(simPipe[0]);
+  UniqueFd simOutWrite(simPipe[1]);
 
   const std::uint64_t rcvbufBefore = rcvbufErrors();
   Launch sim;
   sim.argv = {settings.binaries.simnet, "--master", "127.0.0.1:0"};
   sim.argv.insert(sim.argv.end(), scenario.simArgs.begin(), scenario.simArgs.end());
   sim.argv.insert(sim.argv.end(), {"--lifetime", "25", "--summary", summaryPath});
-  sim.in = devNull.value;
-  sim.out = simOutWrite.value;
-  sim.err = simErr.value;
+  sim.in = devNull.get();
+  sim.out = simOutWrite.get();
+  sim.err = simErr.get();
   sim.cpu = kSimCpu;
   sim.fifoPriority = kSimPriority;
   Started simStarted = startChild(sim);
@@ -762,7 +738,7 @@ RunResult runOnce(const Settings& settings, const Scenario& scenario, Client cli
   rusage simUsage{};
   std::string readyLine;
   std::optional<std::string> master =
-      readReadyLine(simOutRead.value, monotonicNow() + kReadyTimeout, readyLine);
+      readReadyLine(simOutRead.get(), monotonicNow() + kReadyTimeout, readyLine);
   if (!master) {
     reapBefore(simStarted.pid, monotonicNow(), simStatus, simUsage);
     result.error =
@@ -775,9 +751,9 @@ RunResult runOnce(const Settings& settings, const Scenario& scenario, Client cli
       client == Client::kServerList ? settings.binaries.serverlist : settings.binaries.baseline,
       *master};
   run.directory = directory;
-  run.in = devNull.value;
-  run.out = clientOut.value;
-  run.err = clientErr.value;
+  run.in = devNull.get();
+  run.out = clientOut.get();
+  run.err = clientErr.get();
   run.cpu = kClientCpu;
   run.asNobody = settings.unprivileged && geteuid() == 0;
   const Nanos startedAt = monotonicNow();
@@ -790,7 +766,7 @@ RunResult runOnce(const Settings& settings, const Scenario& scenario, Client cli
   result.notes.insert(result.notes.end(), clientStarted.notes.begin(), clientStarted.notes.end());
 
   SocketWatch watch;
-  Fd exited = openPidfd(clientStarted.pid);
+  UniqueFd exited = openPidfd(clientStarted.pid);
   int status = 0;
   rusage usage{};
   Nanos endedAt = 0;
@@ -812,7 +788,7 @@ RunResult runOnce(const Settings& settings, const Scenario& scenario, Client cli
     sampleSocket(clientStarted.pid, watch);
     nextSample += kSampleEvery;
     timespec timeout = timeUntil(nextSample);
-    pollfd gone{exited.value, POLLIN, 0};
+    pollfd gone{exited.get(), POLLIN, 0};
     ppoll(exited.valid() ? &gone : nullptr, exited.valid() ? 1 : 0, &timeout, nullptr);
   }
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {

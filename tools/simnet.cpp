@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 extern char** environ;
 
 namespace {
@@ -116,32 +118,6 @@ constexpr Nanos kChildGrace = 2 * kSecond;
 
 // ---------------------------------------------------------------------------------------------
 // Descriptors and addresses
-
-struct Fd {
-  int value = -1;
-
-  Fd() = default;
-  explicit Fd(int fd) : value(fd) {}
-  Fd(Fd&& other) noexcept : value(std::exchange(other.value, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      close();
-      value = std::exchange(other.value, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-
-  bool valid() const { return value >= 0; }
-  void close() {
-    if (value >= 0) {
-      ::close(value);
-      value = -1;
-    }
-  }
-};
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -754,8 +730,8 @@ void buildSlotReply(std::string& out, const ServerTable& table, std::uint32_t sl
 // ---------------------------------------------------------------------------------------------
 // Sockets
 
-Fd openUdp(int family) {
-  return Fd(socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+UniqueFd openUdp(int family) {
+  return UniqueFd(socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
 }
 
 // Large buffers so that a benchmark's burst of requests waits in the kernel instead of being
@@ -774,27 +750,27 @@ std::string errnoText() {
   return std::strerror(errno);
 }
 
-bool bindUdp(Fd& fd, int family, const Peer& local, bool pktinfo, std::uint16_t& boundPort,
+bool bindUdp(UniqueFd& fd, int family, const Peer& local, bool pktinfo, std::uint16_t& boundPort,
              const std::string& what) {
   fd = openUdp(family);
   const int on = 1;
   bool ok = fd.valid();
   ok = ok &&
-       (family != AF_INET6 || setsockopt(fd.value, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0);
-  ok = ok && (!pktinfo || setsockopt(fd.value, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0);
+       (family != AF_INET6 || setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0);
+  ok = ok && (!pktinfo || setsockopt(fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0);
   // Kernel drop counter, delivered with each datagram; it feeds rx_drops in the summary.
-  ok = ok && setsockopt(fd.value, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
-  ok = ok && setsockopt(fd.value, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
-  ok = ok && bind(fd.value, reinterpret_cast<const sockaddr*>(&local.address), local.length) == 0;
+  ok = ok && setsockopt(fd.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
+  ok = ok && setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+  ok = ok && bind(fd.get(), reinterpret_cast<const sockaddr*>(&local.address), local.length) == 0;
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
-  ok = ok && getsockname(fd.value, reinterpret_cast<sockaddr*>(&bound), &length) == 0;
+  ok = ok && getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0;
   if (!ok) {
     std::fprintf(stderr, "simnet: cannot set up the %s socket on %s: %s\n", what.c_str(),
                  peerText(local.address).c_str(), errnoText().c_str());
     return false;
   }
-  growBuffers(fd.value);
+  growBuffers(fd.get());
   boundPort = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(bound).sin_port
                                       : reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
   return true;
@@ -1142,8 +1118,8 @@ struct Sim {
   Options options;
   Nanos startedAt = 0;
   Nanos endAt = 0;
-  Fd signals;
-  Fd sockets[kSocketCount];
+  UniqueFd signals;
+  UniqueFd sockets[kSocketCount];
   std::uint16_t masterPort = 0;
   std::uint16_t serverPort = 0;
   std::uint16_t ipv6Port = 0;
@@ -1185,7 +1161,7 @@ std::size_t countSent(const std::vector<Outgoing>& messages) {
 // Sends datagrams that are not replies to a request, and logs them as one "unsolicited" line.
 void sendUnsolicited(Sim& sim, SocketId socket, std::vector<Outgoing>& messages,
                      std::string_view what, const std::string& source) {
-  sendAll(sim.sockets[socket].value, messages, sim.stats.sendErrors);
+  sendAll(sim.sockets[socket].get(), messages, sim.stats.sendErrors);
   if (logging(sim.log)) {
     std::size_t sent = countSent(messages);
     logEvent(sim.log, monotonicNow(),
@@ -1205,7 +1181,7 @@ std::vector<Outgoing> sameSender(const Peer& to, std::uint32_t from,
 void sendList(Sim& sim, const Action& action) {
   Peer client = peerV4(action.clientAddress, action.clientPort);
   std::vector<Outgoing> messages = sameSender(client, 0, sim.list);
-  sendAll(sim.sockets[kMasterSocket].value, messages, sim.stats.sendErrors);
+  sendAll(sim.sockets[kMasterSocket].get(), messages, sim.stats.sendErrors);
   if (logging(sim.log)) {
     std::size_t sent = countSent(messages);
     logEvent(sim.log, monotonicNow(), "list-sent " + std::to_string(sent));
@@ -1344,7 +1320,7 @@ void onServerDatagram(Sim& sim, const Received& datagram, Nanos now) {
 // Reads what is waiting on one socket, a bounded number of batches per wake-up.
 void drainSocket(Sim& sim, SocketId socket) {
   for (int round = 0; round < kReadRoundsPerWake; ++round) {
-    std::size_t count = receiveBatch(sim.sockets[socket].value, *sim.receiveBuffers, sim.received,
+    std::size_t count = receiveBatch(sim.sockets[socket].get(), *sim.receiveBuffers, sim.received,
                                      sim.rxDrops[socket]);
     for (std::size_t i = 0; i < count; ++i) {
       const Received& datagram = sim.received[i];
@@ -1371,7 +1347,7 @@ void sendStatusReplies(Sim& sim, std::span<const Action> replies) {
                            slotAddress(sim.table, reply.slot), sim.replyBytes[i], false};
   }
   Nanos sentAt = monotonicNow();
-  sendAll(sim.sockets[kServerSocket].value, std::span(messages.data(), replies.size()),
+  sendAll(sim.sockets[kServerSocket].get(), std::span(messages.data(), replies.size()),
           sim.stats.sendErrors);
   Stats& stats = sim.stats;
   for (std::size_t i = 0; i < replies.size(); ++i) {
@@ -1459,7 +1435,7 @@ void runFlood(Sim& sim) {
     messages.push_back(Outgoing{client, kFloodSource,
                                 status ? std::string_view(flood.status) : kFloodJunk, false});
   }
-  sendAll(sim.sockets[kServerSocket].value, messages, sim.stats.sendErrors);
+  sendAll(sim.sockets[kServerSocket].get(), messages, sim.stats.sendErrors);
   flood.sent += count;
 }
 
@@ -1546,7 +1522,7 @@ void stopChild(Sim& sim) {
 void readSignals(Sim& sim) {
   for (int round = 0; round < 16; ++round) {
     signalfd_siginfo info{};
-    if (read(sim.signals.value, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+    if (read(sim.signals.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
       return;
     }
     if (info.ssi_signo == SIGCHLD) {
@@ -1620,9 +1596,9 @@ void runLoop(Sim& sim) {
     }
     // fds[0] is the signalfd, fds[1 + id] the socket `id`; poll() skips the -1 of an unused one.
     pollfd fds[1 + kSocketCount];
-    fds[0] = pollfd{sim.signals.value, POLLIN, 0};
+    fds[0] = pollfd{sim.signals.get(), POLLIN, 0};
     for (int id = 0; id < kSocketCount; ++id) {
-      fds[1 + id] = pollfd{sim.sockets[id].value, POLLIN, 0};
+      fds[1 + id] = pollfd{sim.sockets[id].get(), POLLIN, 0};
     }
     // Nanosecond timeout: a reply never leaves before its due time, and barely after it.
     timespec timeout = timeoutUntil(wakeAt, now);
@@ -1718,7 +1694,7 @@ int main(int argc, char** argv) {
 
   sigset_t handled = handledSignals();
   sigprocmask(SIG_BLOCK, &handled, nullptr);
-  sim.signals = Fd(signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC));
+  sim.signals = UniqueFd(signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC));
   if (!sim.signals.valid()) {
     std::fprintf(stderr, "simnet: signalfd: %s\n", errnoText().c_str());
     return 1;
