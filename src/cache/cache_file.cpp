@@ -15,6 +15,7 @@
 #include "common/constants.h"
 #include "common/endpoint.h"
 #include "common/unique_fd.h"
+#include "common/write_fully.h"
 
 std::optional<CacheLine> parseCacheLine(std::string_view line) {
   std::size_t space = line.find(' ');
@@ -166,20 +167,6 @@ void loadServerCache(KnownServers& known, const UdpSocket& socket, const std::st
 }
 
 namespace {
-
-bool writeFully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Creates a new file beside `path` that no other run can be using, with the bits 0644 as the
 // umask reduces them.

@@ -1,37 +1,16 @@
 #include "protocol/receiver.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/constants.h"
+#include "common/write_fully.h"
 #include "protocol/datagram.h"
 #include "protocol/report.h"
 
 namespace {
-
-// Writes all of `bytes` in as few calls as the descriptor allows; gives up on an error, which
-// includes a reader that has gone away (SIGPIPE is ignored by main).
-void writeFully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd writable{fd, POLLOUT, 0};
-      poll(&writable, 1, -1);
-    } else {
-      return;
-    }
-  }
-}
 
 // One list datagram's servers. The lock is held across the datagram so that its requests go out
 // in a few batched calls, and a loader that reaches the same server cannot slip in between.
@@ -92,6 +71,6 @@ void receiveResponses(const UdpSocket& socket, const Endpoint& master, KnownServ
         renderReport(sender, datagram, command->endIndex, reports);
       }
     }
-    writeFully(output, reports);
+    writeFully(output, reports);  // a failed write is dropped, like every other failure
   }
 }
