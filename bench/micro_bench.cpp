@@ -40,19 +40,22 @@ std::string listReply() {
   return reply;
 }
 
+// Argument 0 renders for a pipe or a file, 1 for a terminal.
 void BM_RenderReport(benchmark::State& state) {
+  const ReportTarget target =
+      state.range(0) == 0 ? ReportTarget::kFileOrPipe : ReportTarget::kTerminal;
   const std::string reply = statusReply();
   const std::size_t endIndex = splitDatagram(reply)->endIndex;
   std::string out;
   for (auto _ : state) {
     out.clear();
-    renderReport("198.51.100.17:27960", reply, endIndex, out);
+    renderReport("198.51.100.17:27960", reply, endIndex, target, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
   state.counters["reply_bytes"] = static_cast<double>(reply.size());
 }
-BENCHMARK(BM_RenderReport);
+BENCHMARK(BM_RenderReport)->ArgName("terminal")->Arg(0)->Arg(1);
 
 void BM_ReadListEntries(benchmark::State& state) {
   const std::string reply = listReply();

@@ -277,6 +277,45 @@ TEST_F(EndToEnd, SurvivesMalformedDatagrams) {
   EXPECT_NE(run.out.find(big + trailing), std::string::npos);
 }
 
+// Whether `text` holds a byte that a terminal acts on: C0 but tab and line feed, DEL, or a C1
+// control in UTF-8 (0xC2 0x80 to 0xC2 0x9F). The reports also hold raw high bytes, so a lone
+// byte from 0x80 up is not one.
+bool holdsTerminalControl(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F || c1) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(EndToEnd, ShowsControlCharactersAsPlaceholdersOnlyOnATerminal) {
+  startSimnet({"--servers", "3", "--junk"});
+  Finished piped = runServerlist({master_});
+  Finished shown =
+      runProcess({SERVERLIST_BINARY, master_}, root_ + "/run", 20s, CapturedOutput::kTerminal);
+  const std::string sender = "127.2.254.1:" + std::to_string(serverPort_);
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_NE(piped.out.find(sender +
+                           "\nsv_hostname: Sim Junk \x1B[31mEscapes\x1B]0;owned\x07\r\x7F\xC2\x9B\n"
+                           "4 30 \"\x1B[2J\x9B\xC2\x9B\"\n\n"),
+            std::string::npos);
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_NE(shown.out.find(sender + "\nsv_hostname: Sim Junk ?[31mEscapes?]0;owned????\n"
+                                    "4 30 \"?[2J?\xC2?\"\n\n"),
+            std::string::npos);
+  EXPECT_TRUE(holdsTerminalControl(piped.out));
+  EXPECT_FALSE(holdsTerminalControl(shown.out));
+  std::map<std::string, int> printed = reportCounts(shown.out, serverPort_);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(printed[serverAddress(i, serverPort_)], 1) << i;
+  }
+}
+
 TEST_F(EndToEnd, KeepsRunningWhenTheReaderGoesAway) {
   startSimnet({"--servers", "300"});
   Child client = startProcess({SERVERLIST_BINARY, master_}, root_ + "/run", true);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,24 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& directory, 
   return pid;
 }
 
+// A pseudo-terminal pair: out[0] is the side the test reads, out[1] the terminal the child gets.
+void openTerminal(int out[2]) {
+  out[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (out[0] < 0 || grantpt(out[0]) != 0 || unlockpt(out[0]) != 0) {
+    throw std::runtime_error("posix_openpt");
+  }
+  out[1] = open(ptsname(out[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios mode{};
+  if (out[1] < 0 || tcgetattr(out[1], &mode) != 0) {
+    throw std::runtime_error("open the terminal");
+  }
+  // No line feed to CR LF, no echo: the bytes come through as written.
+  cfmakeraw(&mode);
+  if (tcsetattr(out[1], TCSANOW, &mode) != 0) {
+    throw std::runtime_error("tcsetattr");
+  }
+}
+
 int remainingMs(Clock::time_point end) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
@@ -82,10 +101,15 @@ Finished reap(pid_t pid, Clock::time_point start, Clock::time_point end) {
 }  // namespace
 
 Finished runProcess(const std::vector<std::string>& argv, const std::string& directory,
-                    std::chrono::milliseconds timeout) {
+                    std::chrono::milliseconds timeout, CapturedOutput output) {
   int out[2];
   int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+  if (output == CapturedOutput::kTerminal) {
+    openTerminal(out);
+  } else if (pipe2(out, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
   const Clock::time_point start = Clock::now();
@@ -110,6 +134,7 @@ Finished runProcess(const std::vector<std::string>& argv, const std::string& dir
       if (n > 0) {
         captured[i].append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
+        // A terminal reads EIO rather than end of file once the child has closed it.
         close(fds[i].fd);
         fds[i].fd = -1;
         --open;

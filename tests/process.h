@@ -17,10 +17,15 @@ struct Finished {
   std::chrono::milliseconds elapsed{0};
 };
 
+// Where a run's standard output is captured: a pipe, or a pseudo-terminal in raw mode, so that
+// the child sees a terminal and the bytes arrive as it wrote them.
+enum class CapturedOutput { kPipe, kTerminal };
+
 // Runs `argv` in `directory` with standard output and error captured; kills it with SIGKILL
 // if it is still running after `timeout`.
 Finished runProcess(const std::vector<std::string>& argv, const std::string& directory,
-                    std::chrono::milliseconds timeout);
+                    std::chrono::milliseconds timeout,
+                    CapturedOutput output = CapturedOutput::kPipe);
 
 // A started child whose standard output is readable through `out` (when asked for).
 struct Child {

@@ -633,6 +633,8 @@ std::vector<std::string> buildListDatagrams(const std::vector<std::uint32_t>& ad
 //   9. a status reply whose information string ends with a backslash
 //  10. a status reply without the LF that closes the information string
 //  11. a status reply with a value holding every byte 0x80..0xFF
+//  12. a status reply full of terminal controls: ESC sequences (colour, title, clear screen),
+//      BEL, CR, DEL and C1 bytes, in the information string and in the player line
 std::vector<std::string> buildJunk() {
   std::vector<std::string> junk;
   junk.emplace_back();
@@ -664,6 +666,9 @@ std::vector<std::string> buildJunk() {
   }
   high += "\n1 20 \"High\"\n";
   junk.push_back(std::move(high));
+  junk.push_back(std::string(kStatusHeader) +
+                 "\\sv_hostname\\Sim Junk \x1B[31mEscapes\x1B]0;owned\x07\r\x7F\x9B\n"
+                 "4 30 \"\x1B[2J\x9B\xC2\x9B\"\n");
   return junk;
 }
 

@@ -39,7 +39,7 @@ void recordSeen(KnownServers& known, const std::string& sender) {
 }  // namespace
 
 void receiveResponses(const UdpSocket& socket, const Endpoint& master, KnownServers& known,
-                      Deadline deadline, int output) {
+                      Deadline deadline, int output, ReportTarget target) {
   const std::string masterText = addressText(master);
   ReceiveBatch batch(kReceiveBufferSize);
   std::vector<Endpoint> listed;
@@ -68,7 +68,7 @@ void receiveResponses(const UdpSocket& socket, const Endpoint& master, KnownServ
         queryListedServers(socket, listed, known, unknown, key);
       } else if (command->word == kStatusReplyCommand) {
         recordSeen(known, sender);
-        renderReport(sender, datagram, command->endIndex, reports);
+        renderReport(sender, datagram, command->endIndex, target, reports);
       }
     }
     writeFully(output, reports);  // a failed write is dropped, like every other failure

@@ -2,8 +2,19 @@
 
 #include <cstring>
 
-void renderReport(std::string_view sender, std::string_view datagram, std::size_t endIndex,
-                  std::string& out) {
+namespace {
+
+// A byte that a terminal would take as a control: C0 but tab and line feed, DEL, and C1, which
+// is the same range whether the byte stands for a code point or is a raw byte.
+bool isTerminalControl(unsigned char c) {
+  return (c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F);
+}
+
+// Both targets share this body; the flag is a template argument so that the loop for a pipe or
+// a file carries no test for it.
+template <bool kTerminal>
+void render(std::string_view sender, std::string_view datagram, std::size_t endIndex,
+            std::string& out) {
   const std::size_t n = datagram.size();
   const auto* bytes = reinterpret_cast<const unsigned char*>(datagram.data());
 
@@ -31,6 +42,8 @@ void renderReport(std::string_view sender, std::string_view datagram, std::size_
         *w++ = '\n';
       }
       backslashEndsKey = !backslashEndsKey;
+    } else if (kTerminal && isTerminalControl(c)) {
+      *w++ = kControlPlaceholder;
     } else if (c < 0x80) {
       *w++ = static_cast<char>(c);
       if (c == '\n') {
@@ -47,10 +60,28 @@ void renderReport(std::string_view sender, std::string_view datagram, std::size_
   if (stoppedAtLineFeed && p + 1 < n) {
     // The remainder is copied as it is, except the datagram's last byte.
     const std::size_t length = n - p - 2;
-    std::memcpy(w, bytes + p + 1, length);
+    if constexpr (kTerminal) {
+      for (std::size_t i = 0; i < length; ++i) {
+        const unsigned char c = bytes[p + 1 + i];
+        w[i] = isTerminalControl(c) ? kControlPlaceholder : static_cast<char>(c);
+      }
+    } else {
+      std::memcpy(w, bytes + p + 1, length);
+    }
     w += length;
     *w++ = '\n';
     *w++ = '\n';
   }
   out.resize(start + static_cast<std::size_t>(w - begin));
+}
+
+}  // namespace
+
+void renderReport(std::string_view sender, std::string_view datagram, std::size_t endIndex,
+                  ReportTarget target, std::string& out) {
+  if (target == ReportTarget::kTerminal) {
+    render<true>(sender, datagram, endIndex, out);
+  } else {
+    render<false>(sender, datagram, endIndex, out);
+  }
 }

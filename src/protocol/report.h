@@ -5,11 +5,20 @@
 #include <string>
 #include <string_view>
 
+// Where reports go. A terminal acts on control characters, so a server could move the cursor,
+// rewrite the title or worse: there they are shown as kControlPlaceholder. A pipe or a file gets
+// the bytes exactly as they are.
+enum class ReportTarget { kFileOrPipe, kTerminal };
+
+inline constexpr char kControlPlaceholder = '?';
+
 // Appends to `out` the report of a status reply from `sender` whose command ends at `endIndex`:
 // the sender's address line, the information string with ": " after each key and a line feed
 // after each value (each byte as the code point of its value, in UTF-8), and the lines after it
-// as they are, without the datagram's last byte, followed by two line feeds.
+// as they are, without the datagram's last byte, followed by two line feeds. For a terminal,
+// every control character but tab and line feed (C0, DEL, and C1: bytes 0x80 to 0x9F) is
+// written as the placeholder instead.
 void renderReport(std::string_view sender, std::string_view datagram, std::size_t endIndex,
-                  std::string& out);
+                  ReportTarget target, std::string& out);
 
 #endif  // SERVERLIST_PROTOCOL_REPORT_H_

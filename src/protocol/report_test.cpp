@@ -10,7 +10,8 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string render(const std::string& afterHeader) {
+std::string render(const std::string& afterHeader,
+                   ReportTarget target = ReportTarget::kFileOrPipe) {
   const std::string datagram = "\xFF\xFF\xFF\xFF"s + afterHeader;
   std::optional<Command> command = splitDatagram(datagram);
   if (!command) {
@@ -18,7 +19,7 @@ std::string render(const std::string& afterHeader) {
     return {};
   }
   std::string out;
-  renderReport("192.0.2.7:27950", datagram, command->endIndex, out);
+  renderReport("192.0.2.7:27950", datagram, command->endIndex, target, out);
   return out;
 }
 
@@ -66,8 +67,50 @@ TEST(RenderReport, FollowsThePairStateAndTheRemainderRules) {
 TEST(RenderReport, AppendsToWhatIsAlreadyThere) {
   const std::string datagram = "\xFF\xFF\xFF\xFFstatusResponse\n\\a\\1\n"s;
   std::string out = "earlier\n";
-  renderReport("[::1]:5", datagram, 18, out);
+  renderReport("[::1]:5", datagram, 18, ReportTarget::kFileOrPipe, out);
   EXPECT_EQ(out, "earlier\n[::1]:5\na: 1\n");
+}
+
+// A hostile server's reply: escape sequences that would recolour the text, set the window title
+// and clear the screen, a carriage return, DEL, and C1 controls both as Latin-1 bytes and, in the
+// remainder, as the UTF-8 encoding of CSI (0xC2 0x9B); its last byte, dropped by the remainder
+// rule, is an ESC too.
+const std::string kHostileReply =
+    "statusResponse\n\\sv_hostname\\\x1B[31mred\x1B[0m\x1B]0;owned\x07\\x\\a\rb\x7F\n"
+    "1 2 \"\x1B[2J\x9B\xC2\x9B\"\t\xE9\x1B\n\x1B"s;
+
+TEST(RenderReport, WritesTheBytesExactlyToAPipeOrAFile) {
+  EXPECT_EQ(render(kHostileReply, ReportTarget::kFileOrPipe),
+            "192.0.2.7:27950\n"
+            "sv_hostname: \x1B[31mred\x1B[0m\x1B]0;owned\x07\n"
+            "x: a\rb\x7F\n"
+            "1 2 \"\x1B[2J\x9B\xC2\x9B\"\t\xE9\x1B\n\n\n");
+}
+
+TEST(RenderReport, ShowsControlCharactersAsPlaceholdersOnATerminal) {
+  EXPECT_EQ(render(kHostileReply, ReportTarget::kTerminal),
+            "192.0.2.7:27950\n"
+            "sv_hostname: ?[31mred?[0m?]0;owned?\n"
+            "x: a?b?\n"
+            "1 2 \"?[2J?\xC2?\"\t\xE9?\n\n\n");
+
+  struct Case {
+    const char* name;
+    std::string afterHeader;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"every C0 byte but tab and line feed", "statusResponse\n\\k\\\x01\x08\t\x0B\x1F\0\n"s,
+       "192.0.2.7:27950\nk: ??\t???\n"},
+      {"C1 code points, but not the printable bytes around them",
+       "statusResponse\n\\k\\\x7E\x80\x9F\xA0\xFF\n", "192.0.2.7:27950\nk: ~??\xC2\xA0\xC3\xBF\n"},
+      {"the remainder keeps tabs, line feeds and printable raw bytes",
+       "statusResponse\n\\k\\v\n\t\x80\n\x9F\xA0\x7F!", "192.0.2.7:27950\nk: v\n\t?\n?\xA0?\n\n"},
+      {"the pair rules are unchanged", "statusResponse\n\\\x1B\\\x1B\\", "192.0.2.7:27950\n?: ?\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(render(c.afterHeader, ReportTarget::kTerminal), c.expected) << c.name;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/known_servers.h"
 #include "protocol/datagram.h"
 #include "protocol/receiver.h"
+#include "protocol/report.h"
 #include "protocol/udp_socket.h"
 
 namespace {
@@ -57,8 +58,11 @@ int main(int argc, char** argv) {
   KnownServers known;
   std::thread loader(loadServerCache, std::ref(known), std::cref(socket.value),
                      std::string(kCacheFileName));
+  // Control characters from a server must not act on the user's terminal.
+  const ReportTarget target =
+      ::isatty(STDOUT_FILENO) ? ReportTarget::kTerminal : ReportTarget::kFileOrPipe;
   std::thread receiver(receiveResponses, std::cref(socket.value), std::cref(master.value),
-                       std::ref(known), deadline, STDOUT_FILENO);
+                       std::ref(known), deadline, STDOUT_FILENO, target);
   loader.join();
   receiver.join();
   saveServerCache(known, kCacheFileName);
