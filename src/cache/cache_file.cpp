@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "cache/line_reader.h"
 #include "common/clock.h"
 #include "common/constants.h"
 #include "common/endpoint.h"
@@ -72,64 +73,6 @@ void formatCache(const ServerTable& lastSeen, const std::function<std::int64_t()
     write(piece);
   }
 }
-
-namespace {
-
-// Reads lines of up to kMaxCacheLine - 1 bytes from a descriptor, through one buffer that a
-// longest line and its line feed just fill.
-struct LineReader {
-  int fd = -1;
-  std::vector<char> buffer = std::vector<char>(kMaxCacheLine);
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool atEnd = false;
-};
-
-enum class NextLine { kLine, kEnd };
-
-// The next line without its line feed; kEnd at the end of the file, at a read failure and at a
-// line that is too long, which ends the reading.
-NextLine nextLine(LineReader& reader, std::string_view& line) {
-  for (;;) {
-    const char* data = reader.buffer.data();
-    const void* feed = std::memchr(data + reader.begin, '\n', reader.end - reader.begin);
-    if (feed != nullptr) {
-      const auto at = static_cast<std::size_t>(static_cast<const char*>(feed) - data);
-      line = std::string_view(data + reader.begin, at - reader.begin);
-      reader.begin = at + 1;
-      return NextLine::kLine;
-    }
-    if (reader.atEnd) {
-      if (reader.begin == reader.end) {
-        return NextLine::kEnd;
-      }
-      // A last line without a line feed still counts.
-      line = std::string_view(data + reader.begin, reader.end - reader.begin);
-      reader.begin = reader.end;
-      return NextLine::kLine;
-    }
-    std::memmove(reader.buffer.data(), data + reader.begin, reader.end - reader.begin);
-    reader.end -= reader.begin;
-    reader.begin = 0;
-    if (reader.end == reader.buffer.size()) {
-      return NextLine::kEnd;  // no line feed in kMaxCacheLine bytes
-    }
-    ssize_t n =
-        ::read(reader.fd, reader.buffer.data() + reader.end, reader.buffer.size() - reader.end);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return NextLine::kEnd;
-    }
-    if (n == 0) {
-      reader.atEnd = true;
-    }
-    reader.end += static_cast<std::size_t>(n);
-  }
-}
-
-}  // namespace
 
 void loadServerCache(KnownServers& known, const UdpSocket& socket, const std::string& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

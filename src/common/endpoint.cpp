@@ -129,19 +129,9 @@ Result<HostPort> splitHostPort(std::string_view text) {
   return Result<HostPort>::success({text.substr(0, colon), text.substr(colon + 1)});
 }
 
-Result<std::uint16_t> parsePort(std::string_view text) {
+// A service name, looked up in the system's services database.
+Result<std::uint16_t> lookUpService(std::string_view text) {
   using R = Result<std::uint16_t>;
-  if (text.empty()) {
-    return R::failure("missing port (expected host:port)");
-  }
-  if (text.find_first_not_of("0123456789") == std::string_view::npos) {
-    unsigned long value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || value > 65535) {
-      return R::failure("port " + std::string(text) + " is out of range 0-65535");
-    }
-    return R::success(static_cast<std::uint16_t>(value));
-  }
   std::string name(text);
   servent entry;
   servent* found = nullptr;
@@ -153,20 +143,10 @@ Result<std::uint16_t> parsePort(std::string_view text) {
   return R::success(ntohs(static_cast<std::uint16_t>(found->s_port)));
 }
 
-Result<in_addr> resolveHost(std::string_view text) {
+// A host name, looked up through the system's resolver: its first IPv4 address.
+Result<in_addr> lookUpHost(std::string_view text) {
   using R = Result<in_addr>;
-  if (text.empty()) {
-    return R::failure("missing host (expected host:port)");
-  }
   std::string host(text);
-  in_addr address{};
-  if (inet_pton(AF_INET, host.c_str(), &address) == 1) {
-    return R::success(address);
-  }
-  in6_addr ipv6{};
-  if (inet_pton(AF_INET6, host.c_str(), &ipv6) == 1) {
-    return R::failure("IPv6 address " + host + " is not supported (an IPv4 host is needed)");
-  }
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
@@ -186,20 +166,61 @@ Result<in_addr> resolveHost(std::string_view text) {
 
 }  // namespace
 
-Result<Endpoint> resolveEndpoint(std::string_view text) {
-  using R = Result<Endpoint>;
-  if (text.empty()) {
-    return R::success(Endpoint{});
+Result<EndpointText> parseEndpointText(std::string_view text) {
+  using R = Result<EndpointText>;
+  // The look-ups take C strings, which would end at a NUL and so name another host or service.
+  if (text.find('\0') != std::string_view::npos) {
+    return R::failure("NUL byte in the address");
   }
   Result<HostPort> parts = splitHostPort(text);
   if (!parts.ok()) {
     return R::failure(parts.error);
   }
-  Result<std::uint16_t> port = parsePort(parts.value.port);
+  EndpointText parsed;
+  parsed.host = parts.value.host;
+  parsed.port = parts.value.port;
+  if (parsed.port.empty()) {
+    return R::failure("missing port (expected host:port)");
+  }
+  if (parsed.port.find_first_not_of("0123456789") == std::string_view::npos) {
+    unsigned long value = 0;
+    auto [end, error] =
+        std::from_chars(parsed.port.data(), parsed.port.data() + parsed.port.size(), value);
+    if (error != std::errc() || value > 65535) {
+      return R::failure("port " + std::string(parsed.port) + " is out of range 0-65535");
+    }
+    parsed.portNumber = static_cast<std::uint16_t>(value);
+  }
+  if (parsed.host.empty()) {
+    return R::failure("missing host (expected host:port)");
+  }
+  const std::string host(parsed.host);
+  in_addr address{};
+  if (inet_pton(AF_INET, host.c_str(), &address) == 1) {
+    parsed.address = address;
+  } else if (in6_addr ipv6{}; inet_pton(AF_INET6, host.c_str(), &ipv6) == 1) {
+    return R::failure("IPv6 address " + host + " is not supported (an IPv4 host is needed)");
+  }
+  return R::success(parsed);
+}
+
+Result<Endpoint> resolveEndpoint(std::string_view text) {
+  using R = Result<Endpoint>;
+  if (text.empty()) {
+    return R::success(Endpoint{});
+  }
+  Result<EndpointText> parsed = parseEndpointText(text);
+  if (!parsed.ok()) {
+    return R::failure(parsed.error);
+  }
+  Result<std::uint16_t> port = parsed.value.portNumber
+                                   ? Result<std::uint16_t>::success(*parsed.value.portNumber)
+                                   : lookUpService(parsed.value.port);
   if (!port.ok()) {
     return R::failure(port.error);
   }
-  Result<in_addr> host = resolveHost(parts.value.host);
+  Result<in_addr> host = parsed.value.address ? Result<in_addr>::success(*parsed.value.address)
+                                              : lookUpHost(parsed.value.host);
   if (!host.ok()) {
     return R::failure(host.error);
   }

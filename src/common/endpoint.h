@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,21 @@ std::string addressText(const Endpoint& endpoint);
 
 // The same text appended to `out`, for callers that reuse one string per datagram.
 void appendAddressText(const Endpoint& endpoint, std::string& out);
+
+// "host:port" taken apart without any look-up: the host (without brackets) and the port as
+// written, with the IPv4 address when the host is in dotted form and the number when the port is
+// decimal. A host name or a service name is left for resolveEndpoint to look up.
+struct EndpointText {
+  std::string_view host;
+  std::string_view port;
+  std::optional<in_addr> address;
+  std::optional<std::uint16_t> portNumber;
+};
+
+// Fails, naming the cause, on a text that no look-up could make an IPv4 endpoint of: a missing
+// host or port, a misplaced ':' or bracket, an IPv6 address, a decimal port above 65535, a NUL
+// byte.
+Result<EndpointText> parseEndpointText(std::string_view text);
 
 // Turns "host:port" into an IPv4 endpoint. The host is a dotted IPv4 address, a name (its first
 // IPv4 address is taken) or either in square brackets; the port is 0-65535 or a UDP service

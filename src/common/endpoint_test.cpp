@@ -62,8 +62,9 @@ TEST(ResolveEndpoint, EmptyTextIsTheEmptyEndpoint) {
 }
 
 TEST(ResolveEndpoint, RejectsBadForms) {
+  using namespace std::string_literals;
   struct Case {
-    const char* text;
+    std::string text;
     const char* error;
   };
   const Case cases[] = {
@@ -84,12 +85,30 @@ TEST(ResolveEndpoint, RejectsBadForms) {
       {"192.0.2.7:99999999999999999999", "port 99999999999999999999 is out of range 0-65535"},
       {"192.0.2.7:-1", "unknown UDP service '-1'"},
       {"192.0.2.7:no-such-service", "unknown UDP service 'no-such-service'"},
+      // Cut at the NUL, these would read as 192.0.2.7 and as the service "domain".
+      {"192.0.2.7\0\0\0\0:2"s, "NUL byte in the address"},
+      {"192.0.2.7:domain\0x"s, "NUL byte in the address"},
   };
   for (const Case& c : cases) {
     Result<Endpoint> resolved = resolveEndpoint(c.text);
-    EXPECT_FALSE(resolved.ok()) << c.text;
-    EXPECT_EQ(resolved.error, c.error) << c.text;
+    EXPECT_FALSE(resolved.ok()) << testing::PrintToString(c.text);
+    EXPECT_EQ(resolved.error, c.error) << testing::PrintToString(c.text);
   }
+}
+
+TEST(ParseEndpointText, ReadsNumbersAndLeavesNamesForTheLookUp) {
+  Result<EndpointText> numeric = parseEndpointText("192.0.2.7:00080");
+  ASSERT_TRUE(numeric.ok()) << numeric.error;
+  ASSERT_TRUE(numeric.value.address && numeric.value.portNumber);
+  EXPECT_EQ(ntohl(numeric.value.address->s_addr), 0xC0000207u);
+  EXPECT_EQ(*numeric.value.portNumber, 80);
+
+  Result<EndpointText> names = parseEndpointText("[game.example]:domain");
+  ASSERT_TRUE(names.ok()) << names.error;
+  EXPECT_EQ(names.value.host, "game.example");
+  EXPECT_EQ(names.value.port, "domain");
+  EXPECT_FALSE(names.value.address);
+  EXPECT_FALSE(names.value.portNumber);
 }
 
 }  // namespace
