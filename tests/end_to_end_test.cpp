@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -211,6 +213,30 @@ TEST_F(EndToEnd, ReadsAListSentAsOneLargeDatagram) {
   EXPECT_EQ(reportCounts(run.out, serverPort_).size(), 1500u);
 }
 
+TEST_F(EndToEnd, ReadsTheLargestListThatFitsTheReceiveBuffer) {
+  // 22 bytes of header, 4677 entries of 7 and the 7-byte end mark: exactly 32768 bytes.
+  startSimnet({"--servers", "4677", "--large-first", "4677", "--latency", "0-2000"});
+  Finished run = runServerlist({master_});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(reportCounts(run.out, serverPort_).size(), 4677u);
+  std::map<std::string, int> requests = requestsPerServer();
+  EXPECT_EQ(requests.size(), 4677u);
+  EXPECT_EQ(requests[serverAddress(0, serverPort_)], 1);
+  EXPECT_EQ(requests[serverAddress(4676, serverPort_)], 1);
+}
+
+TEST_F(EndToEnd, ReadsOnlyTheFirst32768BytesOfALongerList) {
+  // 42029 bytes: what lies past byte 32768 is cut off by the receive, so the servers read are
+  // those whose six bytes end within it, the first 4678.
+  startSimnet({"--servers", "6000", "--large-first", "6000"});
+  Finished run = runServerlist({master_});
+  EXPECT_EQ(run.status, 0);
+  std::map<std::string, int> requests = requestsPerServer();
+  EXPECT_EQ(requests.size(), 4678u);
+  EXPECT_EQ(requests.count(serverAddress(4677, serverPort_)), 1u);
+  EXPECT_EQ(requests.count(serverAddress(4678, serverPort_)), 0u);
+}
+
 TEST_F(EndToEnd, IgnoresAListFromAnotherSender) {
   startSimnet({"--servers", "3", "--foreign-list"});
   Finished run = runServerlist({master_});
@@ -314,6 +340,81 @@ TEST_F(EndToEnd, ShowsControlCharactersAsPlaceholdersOnlyOnATerminal) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(printed[serverAddress(i, serverPort_)], 1) << i;
   }
+}
+
+// A cache file that someone else wrote: random lines, some very long, one longer than any line
+// the loader reads, and a few well-formed lines. The random bytes hold no space, so that none of
+// them is a valid line that would send a request, or a name look-up, off this machine.
+std::string hostileCache(int serverPort, long long now) {
+  std::mt19937_64 rng(7);
+  auto randomLine = [&](std::size_t length) {
+    std::string line(length, '\0');
+    for (char& c : line) {
+      do {
+        c = static_cast<char>(rng());
+      } while (c == ' ' || c == '\n');
+    }
+    return line + '\n';
+  };
+  std::string cache;
+  for (int i = 0; i < 40; ++i) {
+    cache += randomLine(rng() % (i % 10 == 9 ? 65000 : 300));
+  }
+  cache += serverAddress(40, serverPort) + " " + std::to_string(now - 100) + "\r\n";
+  cache += "127.0.0.1:99999 " + std::to_string(now) + "\n";
+  cache += "[::1]:5 " + std::to_string(now) + "\n";
+  cache += "\x1B]0;owned\x07 " + std::to_string(now) + "\n";
+  cache += "127.1.0.1:" + std::to_string(serverPort) + " 99999999999999999999\n";
+  cache += randomLine(70000);
+  cache += serverAddress(41, serverPort) + " " + std::to_string(now) + "\n";
+  return cache;
+}
+
+TEST_F(EndToEnd, SurvivesAHostileNetworkAndAHostileCache) {
+  const long long now = static_cast<long long>(time(nullptr));
+  startSimnet({"--servers", "40", "--latency", "0-3000", "--hostile", "5000", "--repeat", "3",
+               "--junk", "--timed-status", "100,2500,4500"});
+  writeCache(hostileCache(serverPort_, now));
+  Finished run = runServerlist({master_});
+  EXPECT_TRUE(run.exited) << "killed by signal " << run.status;
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_GE(run.elapsed, 5000ms);
+  EXPECT_LT(run.elapsed, 7000ms);
+  // Every reply is printed, each of the three copies too. A hostile report may end without a
+  // line feed, so the next address line can start in the middle of a line.
+  for (int i = 0; i < 40; ++i) {
+    const std::string addressLine = serverAddress(i, serverPort_) + "\n";
+    int printed = 0;
+    for (std::size_t at = run.out.find(addressLine); at != std::string::npos;
+         at = run.out.find(addressLine, at + 1)) {
+      ++printed;
+    }
+    EXPECT_EQ(printed, 3) << i;
+  }
+
+  const std::string cache = readFile(cachePath());
+  const std::regex wellFormed(R"(127\.\d{1,3}\.\d{1,3}\.\d{1,3}:\d{1,5} \d{10})");
+  for (const std::string& line : lines(cache)) {
+    EXPECT_TRUE(std::regex_match(line, wellFormed)) << testing::PrintToString(line);
+  }
+  std::map<std::string, long long> entries = readCache();
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_GE(entries[serverAddress(i, serverPort_)], now) << i;
+  }
+  // The remembered line before the over-long one keeps its time; the one after it was never
+  // read.
+  EXPECT_EQ(entries[serverAddress(40, serverPort_)], now - 100);
+  EXPECT_EQ(entries.count(serverAddress(41, serverPort_)), 0u);
+  const std::set<std::string> leftOver = {"servercache.dat"};
+  EXPECT_EQ(runDirectory(), leftOver);
+
+  // All 5000 were sent within the window.
+  int hostile = 0;
+  for (const Event& event : events()) {
+    hostile += event.kind == "unsolicited" && event.subject == "hostile" && event.us < 5000000;
+  }
+  EXPECT_EQ(hostile, 5000);
 }
 
 TEST_F(EndToEnd, KeepsRunningWhenTheReaderGoesAway) {

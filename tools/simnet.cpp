@@ -90,6 +90,8 @@ constexpr std::uint16_t kDefaultMasterPort = 27950;
 constexpr std::uint32_t kFirstServer = 0x7F010001;        // server i is kFirstServer + i
 constexpr std::uint32_t kTimedSourceBase = 0x7F020000;    // timed reply k from 127.2.0.(k+1)
 constexpr std::uint32_t kFloodSource = 0x7F02FD01;        // 127.2.253.1
+constexpr std::uint32_t kHostileSourceBase = 0x7F02FC00;  // hostile sender j at 127.2.252.j
+constexpr std::uint32_t kHostileSources = 250;            // j = 1..250
 constexpr std::uint32_t kJunkSource = 0x7F02FE01;         // 127.2.254.1
 constexpr std::uint32_t kForeignListSource = 0x7F02FF01;  // 127.2.255.1
 constexpr std::uint32_t kForeignServerBase = 0x7F030000;  // foreign server k at 127.3.0.k
@@ -100,6 +102,9 @@ constexpr std::uint32_t kMaxServers = 60000;
 constexpr std::uint32_t kMaxMillis = 300'000;
 constexpr double kMaxLifetimeSeconds = 300;
 constexpr std::size_t kMaxTimedReplies = 255;  // sources 127.2.0.1 .. 127.2.0.255
+constexpr std::uint32_t kMaxHostile = 100'000;
+constexpr std::uint32_t kMaxRepeat = 10;
+constexpr Nanos kHostileSpread = 4500 * kMillisecond;  // within the client's window
 
 // Batching and bounds of the event loop.
 constexpr std::size_t kBatch = 64;              // datagrams per recvmmsg/sendmmsg call
@@ -235,6 +240,8 @@ struct Options {
   bool foreignList = false;
   bool ipv6Status = false;
   bool junk = false;
+  std::uint32_t hostile = 0;
+  std::uint32_t repeat = 1;
   std::vector<std::uint32_t> timedStatusMs;
   std::uint32_t floodMs = 0;
   double lifetimeSeconds = 10;
@@ -260,6 +267,9 @@ constexpr const char* kUsage =
     "  --ipv6-status          also send a status reply from [::1]\n"
     "  --junk                 also send malformed datagrams from 127.2.254.1\n"
     "  --flood MS             stream junk from 127.2.253.1 for MS ms\n"
+    "  --hostile N            N random and malformed datagrams over 4.5 s, from 127.2.252.1-250\n"
+    "                         and from the master (lists name only 127/8 servers)\n"
+    "  --repeat N             every server sends each status reply N times (default 1)\n"
     "  --lifetime S           exit after S seconds (default 10, at most 300)\n"
     "  --log FILE             write one line per event\n"
     "  --summary FILE         write key=value totals at exit\n"
@@ -380,6 +390,14 @@ bool applyOption(std::string_view name, std::string_view value, Options& options
     return parseMillisList(value, options.timedStatusMs) ||
            optionError(bad + " (want up to 255 comma-separated ms values)");
   }
+  if (name == "--hostile") {
+    return parseNumber(value, kMaxHostile, options.hostile) ||
+           optionError(bad + " (want 0..100000)");
+  }
+  if (name == "--repeat") {
+    return (parseNumber(value, kMaxRepeat, options.repeat) && options.repeat > 0) ||
+           optionError(bad + " (want 1..10)");
+  }
   if (name == "--flood") {
     return parseNumber(value, kMaxMillis, options.floodMs) || optionError(bad);
   }
@@ -418,7 +436,7 @@ bool takesValue(std::string_view name) {
   constexpr std::string_view kValueOptions[] = {
       "--master",       "--servers",     "--server-port",  "--latency",      "--seed",
       "--silent-every", "--large-first", "--master-delay", "--timed-status", "--flood",
-      "--lifetime",     "--log",         "--summary",
+      "--hostile",      "--repeat",      "--lifetime",     "--log",          "--summary",
   };
   return std::find(std::begin(kValueOptions), std::end(kValueOptions), name) !=
          std::end(kValueOptions);
@@ -670,6 +688,71 @@ std::vector<std::string> buildJunk() {
                  "\\sv_hostname\\Sim Junk \x1B[31mEscapes\x1B]0;owned\x07\r\x7F\x9B\n"
                  "4 30 \"\x1B[2J\x9B\xC2\x9B\"\n");
   return junk;
+}
+
+// Random datagrams for --hostile. Bytes are drawn mostly from those that mean something to a
+// client (delimiters, the prefix byte, terminal controls, C1 and other high bytes), so that most
+// datagrams get past recognition and reach the code behind it.
+unsigned char hostileByte(std::mt19937_64& rng) {
+  constexpr unsigned char kTelling[] = {'\\', '\n', '\0', 0xFF, 0x1B, '[',  ']', 0x07, '\r',
+                                        0x7F, 0x80, 0x9B, 0x9F, 0xC2, 0xE9, ' ', 'a',  '0'};
+  if (rng() % 2 == 0) {
+    return kTelling[rng() % sizeof kTelling];
+  }
+  return static_cast<unsigned char>(rng());
+}
+
+std::string hostileBytes(std::mt19937_64& rng, std::size_t maxLength) {
+  std::string bytes(rng() % (maxLength + 1), '\0');
+  for (char& c : bytes) {
+    c = static_cast<char>(hostileByte(rng));
+  }
+  return bytes;
+}
+
+// Hostile datagram k. From the master it is a list of random entries with random separators and
+// a random cut; every entry names 127.254.0.0/16, where nothing listens, so a client that follows
+// it stays on this machine and disturbs no one. From any other sender it is one of: any bytes;
+// the out-of-band prefix and any bytes; a command word, known or not, a delimiter and any bytes;
+// a status reply of random pairs and lines.
+std::string hostileDatagram(std::uint64_t seed, std::uint32_t k, bool fromMaster) {
+  std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15u + k);
+  std::string datagram;
+  if (fromMaster) {
+    datagram = kListHeader;
+    for (std::size_t entries = rng() % 300; entries > 0; --entries) {
+      appendEntry(datagram, 0x7FFE0000 | static_cast<std::uint32_t>(rng() & 0xFFFF),
+                  static_cast<std::uint16_t>(rng()));
+      if (rng() % 16 == 0) {
+        datagram[datagram.size() - kEntryBytes] = static_cast<char>(hostileByte(rng));
+      }
+    }
+    datagram.resize(datagram.size() - std::min<std::size_t>(rng() % 8, datagram.size() - 22));
+    return datagram;
+  }
+  constexpr std::string_view kWords[] = {
+      "statusResponse", "getserversResponse", "getstatus", "getservers", "",
+      "statusRespons",  "StatusResponse"};
+  switch (rng() % 4) {
+    case 0:
+      return hostileBytes(rng, 1500);
+    case 1:
+      return "\xFF\xFF\xFF\xFF" + hostileBytes(rng, 1500);
+    case 2:
+      datagram = "\xFF\xFF\xFF\xFF";
+      datagram += kWords[rng() % std::size(kWords)];
+      datagram += rng() % 2 == 0 ? '\n' : '\\';
+      return datagram + hostileBytes(rng, 1500);
+    default:
+      datagram = kStatusHeader;
+      for (std::size_t pairs = rng() % 40; pairs > 0; --pairs) {
+        datagram += '\\' + hostileBytes(rng, 12) + '\\' + hostileBytes(rng, 40);
+      }
+      if (rng() % 4 != 0) {
+        datagram += '\n' + hostileBytes(rng, 400);
+      }
+      return datagram;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1085,12 +1168,12 @@ struct Stats {
 // ---------------------------------------------------------------------------------------------
 // Schedule
 
-enum class ActionKind : std::uint8_t { StatusReply, ListReply, TimedStatus };
+enum class ActionKind : std::uint8_t { StatusReply, ListReply, TimedStatus, Hostile };
 
 struct Action {
   Nanos due = 0;
   std::uint64_t sequence = 0;  // keeps actions due at the same time in arrival order
-  std::uint32_t slot = 0;      // StatusReply: server slot; TimedStatus: k
+  std::uint32_t slot = 0;      // StatusReply: server slot; TimedStatus, Hostile: k
   std::uint32_t clientAddress = 0;
   std::uint16_t clientPort = 0;
   ActionKind kind = ActionKind::StatusReply;
@@ -1210,6 +1293,19 @@ void sendTimedStatus(Sim& sim, const Action& action) {
                   endpointText(source, sim.serverPort));
 }
 
+// Every tenth hostile datagram comes from the master, the others from 250 senders in turn.
+void sendHostile(Sim& sim, const Action& action) {
+  const bool fromMaster = action.slot % 10 == 9;
+  std::vector<std::string> datagram = {hostileDatagram(sim.options.seed, action.slot, fromMaster)};
+  const std::uint32_t source =
+      fromMaster ? 0 : kHostileSourceBase + 1 + action.slot % kHostileSources;
+  std::vector<Outgoing> messages =
+      sameSender(peerV4(action.clientAddress, action.clientPort), source, datagram);
+  sendUnsolicited(sim, fromMaster ? kMasterSocket : kServerSocket, messages, "hostile",
+                  fromMaster ? endpointText(sim.options.masterAddress, sim.masterPort)
+                             : endpointText(source, sim.serverPort));
+}
+
 // Everything the options ask for "right after the list request arrives".
 void sendListExtras(Sim& sim, std::uint32_t clientAddress, std::uint16_t clientPort, Nanos now) {
   const Options& options = sim.options;
@@ -1238,6 +1334,16 @@ void sendListExtras(Sim& sim, std::uint32_t clientAddress, std::uint16_t clientP
     timed.clientAddress = clientAddress;
     timed.clientPort = clientPort;
     schedule(sim, timed);
+  }
+  std::mt19937_64 spread(options.seed);
+  for (std::uint32_t k = 0; k < options.hostile; ++k) {
+    Action hostile;
+    hostile.due = now + static_cast<Nanos>(spread() % static_cast<std::uint64_t>(kHostileSpread));
+    hostile.kind = ActionKind::Hostile;
+    hostile.slot = k;
+    hostile.clientAddress = clientAddress;
+    hostile.clientPort = clientPort;
+    schedule(sim, hostile);
   }
   if (options.floodMs > 0) {
     // A later list request moves the stream to its sender and extends it.
@@ -1319,7 +1425,9 @@ void onServerDatagram(Sim& sim, const Received& datagram, Nanos now) {
   reply.slot = *slot;
   reply.clientAddress = ntohl(from.sin_addr.s_addr);
   reply.clientPort = ntohs(from.sin_port);
-  schedule(sim, reply);
+  for (std::uint32_t copy = 0; copy < sim.options.repeat; ++copy) {
+    schedule(sim, reply);
+  }
 }
 
 // Reads what is waiting on one socket, a bounded number of batches per wake-up.
@@ -1393,6 +1501,8 @@ void runDueActions(Sim& sim) {
       sim.schedule.pop();
       if (action.kind == ActionKind::ListReply) {
         sendList(sim, action);
+      } else if (action.kind == ActionKind::Hostile) {
+        sendHostile(sim, action);
       } else {
         sendTimedStatus(sim, action);
       }
