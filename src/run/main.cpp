@@ -18,12 +18,18 @@
 #include "protocol/receiver.h"
 #include "protocol/report.h"
 #include "protocol/udp_socket.h"
+#include "run/command_line.h"
 
 namespace {
 
 int fatal(const std::string& message) {
   std::fprintf(stderr, "serverlist: %s\n", message.c_str());
   return 2;
+}
+
+int print(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  return 0;
 }
 
 }  // namespace
@@ -33,7 +39,17 @@ int main(int argc, char** argv) {
   // it must not end the run before the cache is saved.
   std::signal(SIGPIPE, SIG_IGN);
 
-  const std::string masterText = argc > 1 ? argv[1] : SERVERLIST_DEFAULT_MASTER;
+  const CommandLine commandLine = parseCommandLine(argc, argv, SERVERLIST_DEFAULT_MASTER);
+  switch (commandLine.action) {
+    case CommandLine::Action::kHelp:
+      return print(usageText(SERVERLIST_DEFAULT_MASTER));
+    case CommandLine::Action::kVersion:
+      return print(versionText(SERVERLIST_VERSION));
+    case CommandLine::Action::kQuery:
+      break;
+  }
+
+  const std::string& masterText = commandLine.master;
   Result<Endpoint> master = resolveEndpoint(masterText);
   if (!master.ok()) {
     return fatal("cannot resolve master '" + masterText + "': " + master.error);
