@@ -447,16 +447,20 @@ TEST_F(EndToEnd, FatalErrorsExitWithStatusTwoAndAMessage) {
   };
   const Case cases[] = {
       {{"127.0.0.1"},
-       "serverlist: cannot resolve master '127.0.0.1': missing port (expected host:port)\n"},
+       "serverlist: cannot resolve master '127.0.0.1': missing port (expected host:port)\n"
+       "Try 'serverlist --help'.\n"},
       {{"[::1]:27950"},
        "serverlist: cannot resolve master '[::1]:27950': IPv6 address ::1 is not supported (an "
-       "IPv4 host is needed)\n"},
+       "IPv4 host is needed)\n"
+       "Try 'serverlist --help'.\n"},
       {{"127.0.0.1:27950:1"},
        "serverlist: cannot resolve master '127.0.0.1:27950:1': more than "
-       "one ':' (expected host:port)\n"},
+       "one ':' (expected host:port)\n"
+       "Try 'serverlist --help'.\n"},
       {{"127.0.0.1:70000"},
        "serverlist: cannot resolve master '127.0.0.1:70000': port 70000 is out of range "
-       "0-65535\n"},
+       "0-65535\n"
+       "Try 'serverlist --help'.\n"},
       {{""}, "serverlist: cannot send the list request to master '': no destination address\n"},
   };
   for (const Case& c : cases) {

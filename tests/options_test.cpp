@@ -33,11 +33,13 @@ TEST(Options, PrintTheirTextAndExitWithStatusZero) {
       {{"-help"},
        2,
        "",
-       "serverlist: cannot resolve master '-help': missing port (expected host:port)\n"},
+       "serverlist: cannot resolve master '-help': missing port (expected host:port)\n"
+       "Try 'serverlist --help'.\n"},
       {{"127.0.0.1", "--help"},
        2,
        "",
-       "serverlist: cannot resolve master '127.0.0.1': missing port (expected host:port)\n"},
+       "serverlist: cannot resolve master '127.0.0.1': missing port (expected host:port)\n"
+       "Try 'serverlist --help'.\n"},
   };
   const std::string directory = makeTempDirectory();
   for (const Case& c : cases) {
@@ -52,6 +54,19 @@ TEST(Options, PrintTheirTextAndExitWithStatusZero) {
   }
   // None of them is a run, so none writes the cache.
   EXPECT_FALSE(std::filesystem::exists(directory + "/servercache.dat"));
+  removeDirectory(directory);
+}
+
+TEST(Options, FailWhenTheirTextCannotBeWritten) {
+  const std::string directory = makeTempDirectory();
+  for (const char* option : {"--help", "--version"}) {
+    const Finished run = runProcess(
+        {"/bin/sh", "-c", std::string(SERVERLIST_BINARY) + " " + option + " >/dev/full"},
+        directory, 10s);
+    EXPECT_EQ(run.status, 2) << option;
+    EXPECT_EQ(run.err, "serverlist: cannot write to standard output: No space left on device\n")
+        << option;
+  }
   removeDirectory(directory);
 }
 

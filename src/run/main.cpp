@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -27,8 +29,17 @@ int fatal(const std::string& message) {
   return 2;
 }
 
+// An argument that names no usable master may be the user guessing at an option.
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "serverlist: %s\nTry 'serverlist --help'.\n", message.c_str());
+  return 2;
+}
+
+// Help that could not be written (serverlist --help >/dev/full) is not a success.
 int print(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
+  if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    return fatal("cannot write to standard output: " + std::string(std::strerror(errno)));
+  }
   return 0;
 }
 
@@ -52,7 +63,7 @@ int main(int argc, char** argv) {
   const std::string& masterText = commandLine.master;
   Result<Endpoint> master = resolveEndpoint(masterText);
   if (!master.ok()) {
-    return fatal("cannot resolve master '" + masterText + "': " + master.error);
+    return usageError("cannot resolve master '" + masterText + "': " + master.error);
   }
 
   Result<UdpSocket> socket = openUdpSocket();
