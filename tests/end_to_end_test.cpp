@@ -322,6 +322,8 @@ bool holdsTerminalControl(const std::string& text) {
 TEST_F(EndToEnd, ShowsControlCharactersAsPlaceholdersOnlyOnATerminal) {
   startSimnet({"--servers", "3", "--junk"});
   Finished piped = runServerlist({master_});
+  // Without the first run's cache, which would have the second query its servers twice.
+  std::filesystem::remove(cachePath());
   Finished shown =
       runProcess({SERVERLIST_BINARY, master_}, root_ + "/run", 20s, CapturedOutput::kTerminal);
   const std::string sender = "127.2.254.1:" + std::to_string(serverPort_);
