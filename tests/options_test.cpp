@@ -60,9 +60,9 @@ TEST(Options, PrintTheirTextAndExitWithStatusZero) {
 TEST(Options, FailWhenTheirTextCannotBeWritten) {
   const std::string directory = makeTempDirectory();
   for (const char* option : {"--help", "--version"}) {
-    const Finished run = runProcess(
-        {"/bin/sh", "-c", std::string(SERVERLIST_BINARY) + " " + option + " >/dev/full"},
-        directory, 10s);
+    const Finished run =
+        runProcess({"/bin/sh", "-c", std::string(SERVERLIST_BINARY) + " " + option + " >/dev/full"},
+                   directory, 10s);
     EXPECT_EQ(run.status, 2) << option;
     EXPECT_EQ(run.err, "serverlist: cannot write to standard output: No space left on device\n")
         << option;
