@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <thread>
-#include <vector>
 
 #include "cache/line_reader.h"
 #include "common/clock.h"
