@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/process.h"
@@ -430,6 +431,82 @@ TEST_F(EndToEnd, KeepsRunningWhenTheReaderGoesAway) {
   EXPECT_TRUE(run.exited) << "killed by signal " << run.status;
   EXPECT_EQ(run.status, 0);
   EXPECT_GE(run.elapsed, 4000ms);  // it went on to the end of the window
+}
+
+// The address lines of a run's reports, in the order printed.
+std::vector<std::string> reportOrder(const std::string& out, int serverPort) {
+  std::vector<std::string> order;
+  const std::string portSuffix = ":" + std::to_string(serverPort);
+  for (const std::string& line : lines(out)) {
+    if (line.rfind("127.", 0) == 0 && line.size() > portSuffix.size() &&
+        line.compare(line.size() - portSuffix.size(), portSuffix.size(), portSuffix) == 0) {
+      order.push_back(line);
+    }
+  }
+  return order;
+}
+
+// Each report of a run after its address line, by the server's IPv4 address (simulators on other
+// ports serve the same replies), for runs in which every server answers once.
+std::map<std::string, std::string> reportsByServer(const std::string& out, int serverPort) {
+  std::map<std::string, std::string> reports;
+  const std::vector<std::string> order = reportOrder(out, serverPort);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::size_t body = at + order[i].size() + 1;
+    const std::size_t next =
+        i + 1 < order.size() ? out.find("\n" + order[i + 1] + "\n", at) + 1 : out.size();
+    reports[order[i].substr(0, order[i].find(':'))] = out.substr(body, next - body);
+    at = next;
+  }
+  return reports;
+}
+
+TEST_F(EndToEnd, AReaderThatPausesPastTheWindowGetsEveryReportInArrivalOrder) {
+  // About 2.5 MB of reports against a pipe that holds 64 KiB.
+  startSimnet({"--servers", "3000", "--latency", "20-300"});
+  Child client = startProcess({SERVERLIST_BINARY, master_}, root_ + "/run", true);
+  std::this_thread::sleep_for(6500ms);
+  // The window has closed and the cache is saved, while the reports still wait for the reader.
+  EXPECT_EQ(readCache().size(), 3000u);
+  const std::string out = readAll(client.out, 15s);
+  close(client.out);
+  Finished run = waitProcess(client, 5s);
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0);
+
+  // In the order the replies were sent, which loopback keeps.
+  std::vector<std::string> sent;
+  for (const Event& event : events()) {
+    if (event.kind == "reply") {
+      sent.push_back(event.subject);
+    }
+  }
+  EXPECT_EQ(sent.size(), 3000u);
+  EXPECT_EQ(reportOrder(out, serverPort_), sent);
+  const std::map<std::string, std::string> paused = reportsByServer(out, serverPort_);
+  EXPECT_EQ(paused.size(), 3000u);
+
+  // And byte for byte what a reader that keeps up gets.
+  startSimnet({"--servers", "3000", "--latency", "0-0"});
+  ASSERT_EQ(mkdir((root_ + "/prompt").c_str(), 0755), 0);
+  Finished prompt = runProcess({SERVERLIST_BINARY, master_}, root_ + "/prompt", 20s);
+  EXPECT_EQ(paused, reportsByServer(prompt.out, serverPort_));
+}
+
+TEST_F(EndToEnd, LosesNoReplyWhenABurstOverflowsTheGrantedQueue) {
+  // An ordinary user's receive queue is capped by net.core.rmem_max: a few thousand replies
+  // at most, and 20,000 servers that answer at once.
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((root_ + "/run").c_str(), 0777), 0);
+  startSimnet({"--servers", "20000", "--latency", "0-0"});
+  Finished run = runProcess(asNobody({SERVERLIST_BINARY, master_}), root_ + "/run", 20s);
+  EXPECT_EQ(run.status, 0);
+  std::map<std::string, int> printed = reportCounts(run.out, serverPort_);
+  EXPECT_EQ(printed.size(), 20000u);
+  for (const auto& [server, count] : printed) {
+    EXPECT_EQ(count, 1) << server;
+  }
 }
 
 TEST_F(EndToEnd, UsesTheBuiltInMasterWithoutAnArgument) {

@@ -192,6 +192,32 @@ std::string readLine(int fd, std::chrono::milliseconds timeout) {
   return line;
 }
 
+std::string readAll(int fd, std::chrono::milliseconds timeout) {
+  const Clock::time_point end = Clock::now() + timeout;
+  std::string text;
+  char buffer[65536];
+  while (Clock::now() < end) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, remainingMs(end)) <= 0) {
+      continue;
+    }
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::vector<std::string> asNobody(std::vector<std::string> argv) {
+  if (geteuid() == 0) {
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  }
+  return argv;
+}
+
 std::string makeTempDirectory() {
   std::string pattern = (std::filesystem::temp_directory_path() / "serverlist-test-XXXXXX");
   if (mkdtemp(pattern.data()) == nullptr) {

@@ -44,6 +44,13 @@ Finished waitProcess(Child& child, std::chrono::milliseconds timeout);
 // Reads one line (without its line feed) from `fd`, waiting at most `timeout`.
 std::string readLine(int fd, std::chrono::milliseconds timeout);
 
+// Reads from `fd` until its end, waiting at most `timeout` in all.
+std::string readAll(int fd, std::chrono::milliseconds timeout);
+
+// `argv` run as the unprivileged user nobody when the tests run as root, so that the system's
+// limits for ordinary users apply; as it is otherwise.
+std::vector<std::string> asNobody(std::vector<std::string> argv);
+
 // A new empty directory under the system's temporary directory, removed with its files by
 // removeDirectory.
 std::string makeTempDirectory();

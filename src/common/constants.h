@@ -18,4 +18,8 @@ inline constexpr std::size_t kReceiveBufferSize = 32768;  // bytes handled of on
 // holds the replies of a list of about 60,000 servers that all answer at once.
 inline constexpr int kSocketReceiveQueue = 64 << 20;  // bytes asked for; the kernel doubles it
 
+// Output that the reader of standard output has not taken yet waits in memory up to this much;
+// only beyond it does receiving wait for the reader. About 300,000 reports.
+inline constexpr std::size_t kPendingOutputLimit = std::size_t{256} << 20;
+
 #endif  // SERVERLIST_COMMON_CONSTANTS_H_

@@ -1,34 +1,66 @@
 #include "protocol/receiver.h"
 
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/constants.h"
-#include "common/write_fully.h"
 #include "protocol/datagram.h"
-#include "protocol/report.h"
+#include "protocol/pacer.h"
 
 namespace {
 
-// One list datagram's servers. The lock is held across the datagram so that its requests go out
-// in a few batched calls, and a loader that reaches the same server cannot slip in between.
-void queryListedServers(const UdpSocket& socket, const std::vector<Endpoint>& listed,
-                        KnownServers& known, std::vector<Endpoint>& unknown, std::string& key) {
-  unknown.clear();
+// Listed servers whose status requests wait for the pacer, in the order they were listed.
+struct WaitingRequests {
+  std::deque<Endpoint> servers;
+  std::vector<Endpoint> unknown;  // reused for each send
+  std::string key;                // reused, so that looking a server up allocates nothing
+  std::uint64_t sent = 0;
+};
+
+// Paced requests go out a few at a time between receives: sending to many servers takes long
+// enough for a queue of a couple of hundred datagrams to fill meanwhile.
+constexpr std::size_t kPacedChunk = 16;
+
+// How many waiting requests the pacer lets go now, after a fresh look at the queue.
+std::size_t allowedNow(const UdpSocket& socket, Pacer& pacer, const WaitingRequests& waiting) {
+  const Deadline now = std::chrono::steady_clock::now();
+  if (!pacer.paced) {
+    return waiting.servers.size();
+  }
+  if (Result<QueueState> queue = receiveQueueState(socket); queue.ok()) {
+    observeQueue(pacer, queue.value.queuedBytes, queue.value.drops, now);
+  }
+  return takeRequests(pacer, std::min(waiting.servers.size(), kPacedChunk), now);
+}
+
+// Takes the first `count` waiting servers: one already known is marked seen now and not queried
+// again; the others get their status request, in a few batched calls. The lock is held across
+// them, so every request goes out under it and a loader that reaches the same server cannot slip
+// in between the look-up and the request.
+void sendWaiting(const UdpSocket& socket, KnownServers& known, WaitingRequests& waiting,
+                 std::size_t count) {
+  if (count == 0) {
+    return;
+  }
+  waiting.unknown.clear();
   std::lock_guard<std::mutex> lock(known.mutex);
-  for (const Endpoint& server : listed) {
-    key.clear();
-    appendAddressText(server, key);
-    if (std::int64_t* seen = known.lastSeen.find(key)) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const Endpoint& server = waiting.servers[i];
+    waiting.key.clear();
+    appendAddressText(server, waiting.key);
+    if (std::int64_t* seen = known.lastSeen.find(waiting.key)) {
       *seen = unixSeconds();
     } else {
       // Only its reply adds the server to the table.
-      unknown.push_back(server);
+      waiting.unknown.push_back(server);
     }
   }
-  sendStatusQueries(socket, unknown);
+  sendStatusQueries(socket, waiting.unknown);
+  waiting.sent += waiting.unknown.size();
+  waiting.servers.erase(waiting.servers.begin(), waiting.servers.begin() + count);
 }
 
 void recordSeen(KnownServers& known, const std::string& sender) {
@@ -36,25 +68,45 @@ void recordSeen(KnownServers& known, const std::string& sender) {
   known.lastSeen.assign(sender, unixSeconds());
 }
 
+Pacer pacerFor(const UdpSocket& socket) {
+  // The kernel doubles what it is asked for, to allow for its bookkeeping.
+  constexpr auto kWanted = 2 * static_cast<std::size_t>(kSocketReceiveQueue);
+  Result<std::size_t> granted = receiveBufferSize(socket);
+  return makePacer(granted.ok() ? granted.value : 0, kWanted, std::chrono::steady_clock::now());
+}
+
 }  // namespace
 
-void receiveResponses(const UdpSocket& socket, const Endpoint& master, KnownServers& known,
-                      Deadline deadline, int output, ReportTarget target) {
+ReceiveTotals receiveResponses(const UdpSocket& socket, const Endpoint& master, KnownServers& known,
+                               Deadline deadline, const ReplyRenderer& render, OutputQueue& output,
+                               std::promise<Status>& listSent) {
+  ReceiveTotals totals;
+  Status sent = sendDatagram(socket, master, kListRequest);
+  const bool ok = sent.ok();
+  listSent.set_value(std::move(sent));
+  if (!ok) {
+    return totals;
+  }
   const std::string masterText = addressText(master);
+  Pacer pacer = pacerFor(socket);
+  WaitingRequests waiting;
   ReceiveBatch batch(kReceiveBufferSize);
   std::vector<Endpoint> listed;
-  std::vector<Endpoint> unknown;
-  std::string key;  // reused, so that looking a server up allocates nothing
   std::string sender;
   std::string reports;
+  const Deadline start = std::chrono::steady_clock::now();
+  std::uint64_t received = 0;
   for (;;) {
-    ReceiveOutcome outcome = receiveBatch(socket, deadline, batch);
+    const Deadline wake =
+        waiting.servers.empty()
+            ? Deadline::max()
+            : nextRequestsAt(pacer, waiting.servers.size(), std::chrono::steady_clock::now());
+    const ReceiveOutcome outcome = receiveBatch(socket, deadline, batch, wake);
     if (outcome == ReceiveOutcome::kDeadline) {
-      return;
+      break;
     }
-    // Each datagram is handled completely, in arrival order; the reports of one batch go out in
-    // one write before the next receive.
-    reports.clear();
+    // Each datagram is handled completely, in arrival order; the reports of one batch are handed
+    // to the writer together.
     for (std::size_t i = 0; i < batch.count; ++i) {
       std::string_view datagram = batch.datagram(i);
       std::optional<Command> command = splitDatagram(datagram);
@@ -64,13 +116,28 @@ void receiveResponses(const UdpSocket& socket, const Endpoint& master, KnownServ
       sender.clear();
       appendAddressText(batch.sender(i), sender);
       if (command->word == kListReplyCommand && sender == masterText) {
+        totals.masterAnswered = true;
         readListEntries(datagram, command->endIndex, listed);
-        queryListedServers(socket, listed, known, unknown, key);
+        totals.listEntries += listed.size();
+        waiting.servers.insert(waiting.servers.end(), listed.begin(), listed.end());
+        if (!pacer.paced) {
+          sendWaiting(socket, known, waiting, waiting.servers.size());
+        }
       } else if (command->word == kStatusReplyCommand) {
+        ++totals.replies;
         recordSeen(known, sender);
-        renderReport(sender, datagram, command->endIndex, target, reports);
+        render(StatusReply{sender, datagram, command->endIndex}, reports);
       }
     }
-    writeFully(output, reports);  // a failed write is dropped, like every other failure
+    queueOutput(output, reports);
+    received += batch.count;
+    // Draining comes first: requests go only once a receive has emptied the queue.
+    if (!waiting.servers.empty() && batch.count < ReceiveBatch::kSlots) {
+      observeWork(pacer, waiting.sent + received,
+                  std::chrono::steady_clock::now() - start - batch.waited);
+      sendWaiting(socket, known, waiting, allowedNow(socket, pacer, waiting));
+    }
   }
+  totals.drops = batch.drops;
+  return totals;
 }

@@ -1,18 +1,48 @@
 #ifndef SERVERLIST_PROTOCOL_RECEIVER_H_
 #define SERVERLIST_PROTOCOL_RECEIVER_H_
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <string>
+#include <string_view>
+
 #include "common/clock.h"
 #include "common/endpoint.h"
 #include "common/known_servers.h"
-#include "protocol/report.h"
+#include "common/output_queue.h"
+#include "common/result.h"
 #include "protocol/udp_socket.h"
 
-// Reads every datagram that reaches `socket` until `deadline`. A list reply from `master` gets a
-// status request sent to each listed server not yet known (a known one is marked seen now); a
-// status reply from anyone marks its sender seen and is printed as a report to `output`, rendered
-// for `target` and written completely before the next receive. Failed sends and writes are
-// ignored.
-void receiveResponses(const UdpSocket& socket, const Endpoint& master, KnownServers& known,
-                      Deadline deadline, int output, ReportTarget target);
+// One status reply as it reached the socket.
+struct StatusReply {
+  std::string_view sender;  // its address text
+  std::string_view datagram;
+  std::size_t endIndex = 0;  // of the command word
+};
+
+// Appends what the run prints for a status reply to `out`.
+using ReplyRenderer = std::function<void(const StatusReply& reply, std::string& out)>;
+
+// What the receiver saw in its window.
+struct ReceiveTotals {
+  bool masterAnswered = false;    // a list reply came from the master
+  std::uint64_t listEntries = 0;  // servers in the master's lists, as often as listed
+  std::uint64_t replies = 0;      // status replies, each one printed
+  std::uint64_t drops = 0;        // datagrams the kernel dropped on the socket, as last seen
+};
+
+// Sends the list request to `master`, says through `listSent` whether it went, and when it did,
+// reads every datagram that reaches `socket` until `deadline`: the replies to the request may
+// come back all at once, and are taken from the queue from the first. A list reply from `master`
+// gets a status request sent to each listed server not yet known (a known one is marked seen now),
+// paced where the receive queue is too small for the replies of a whole list; a status reply
+// from anyone marks its sender seen and is rendered by `render` into `output`. Receiving never
+// waits for the output to be written, unless far more than the queue's limit is pending. Failed
+// sends are ignored.
+ReceiveTotals receiveResponses(const UdpSocket& socket, const Endpoint& master, KnownServers& known,
+                               Deadline deadline, const ReplyRenderer& render, OutputQueue& output,
+                               std::promise<Status>& listSent);
 
 #endif  // SERVERLIST_PROTOCOL_RECEIVER_H_

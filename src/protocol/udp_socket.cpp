@@ -1,5 +1,6 @@
 #include "protocol/udp_socket.h"
 
+#include <linux/sock_diag.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -45,11 +46,17 @@ Result<UdpSocket> bindWildcard(int family) {
 }  // namespace
 
 Result<UdpSocket> openUdpSocket() {
-  Result<UdpSocket> dualStack = bindWildcard(AF_INET6);
-  if (dualStack.ok()) {
-    return dualStack;
+  Result<UdpSocket> socket = bindWildcard(AF_INET6);
+  if (!socket.ok()) {
+    socket = bindWildcard(AF_INET);
   }
-  return bindWildcard(AF_INET);
+  if (socket.ok()) {
+    // Both only add detail to what is received; a system without them loses nothing else.
+    int on = 1;
+    setsockopt(socket.value.fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    setsockopt(socket.value.fd.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  }
+  return socket;
 }
 
 namespace {
@@ -143,7 +150,53 @@ Status setReceiveBufferSize(const UdpSocket& socket, int bytes) {
   return Status::failure(errnoText());
 }
 
+Result<std::size_t> receiveBufferSize(const UdpSocket& socket) {
+  int bytes = 0;
+  socklen_t length = sizeof bytes;
+  if (getsockopt(socket.fd.get(), SOL_SOCKET, SO_RCVBUF, &bytes, &length) != 0) {
+    return Result<std::size_t>::failure(errnoText());
+  }
+  return Result<std::size_t>::success(static_cast<std::size_t>(std::max(bytes, 0)));
+}
+
+Result<QueueState> receiveQueueState(const UdpSocket& socket) {
+  std::array<std::uint32_t, SK_MEMINFO_VARS> memory{};
+  socklen_t length = sizeof memory;
+  if (getsockopt(socket.fd.get(), SOL_SOCKET, SO_MEMINFO, memory.data(), &length) != 0) {
+    return Result<QueueState>::failure(errnoText());
+  }
+  QueueState state;
+  state.queuedBytes = memory[SK_MEMINFO_RMEM_ALLOC];
+  if (length > SK_MEMINFO_DROPS * sizeof memory[0]) {
+    state.drops = memory[SK_MEMINFO_DROPS];
+  }
+  return Result<QueueState>::success(state);
+}
+
 namespace {
+
+// Room for what the kernel tells about one datagram: its arrival time and the drop count.
+constexpr std::size_t kControlBytes =
+    CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(std::uint32_t));
+
+// Reads the arrival time and the drop count that came with a received datagram.
+void readDetails(msghdr& message, std::optional<timespec>& arrival, std::uint64_t& drops) {
+  arrival.reset();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET) {
+      continue;
+    }
+    if (c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      timespec at{};
+      std::memcpy(&at, CMSG_DATA(c), sizeof at);
+      arrival = at;
+    } else if (c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(std::uint32_t))) {
+      std::uint32_t count = 0;
+      std::memcpy(&count, CMSG_DATA(c), sizeof count);
+      drops = std::max<std::uint64_t>(drops, count);
+    }
+  }
+}
 
 // Time left until `deadline`, for ppoll, which never wakes before it.
 timespec remainingTime(Deadline deadline, Deadline now) {
@@ -162,11 +215,13 @@ timespec remainingTime(Deadline deadline, Deadline now) {
 ReceiveBatch::ReceiveBatch(std::size_t capacity)
     : capacity(capacity), storage(new char[kSlots * capacity]) {}
 
-ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveBatch& batch) {
+ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveBatch& batch,
+                            Deadline wake) {
   batch.count = 0;
   std::array<mmsghdr, ReceiveBatch::kSlots> messages{};
   std::array<iovec, ReceiveBatch::kSlots> data;
   std::array<sockaddr_storage, ReceiveBatch::kSlots> names;
+  alignas(cmsghdr) std::array<std::array<char, kControlBytes>, ReceiveBatch::kSlots> controls;
   for (;;) {
     const Deadline now = std::chrono::steady_clock::now();
     if (now >= deadline) {
@@ -179,6 +234,8 @@ ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveB
       messages[i].msg_hdr.msg_namelen = sizeof names[i];
       messages[i].msg_hdr.msg_iov = &data[i];
       messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_control = controls[i].data();
+      messages[i].msg_hdr.msg_controllen = controls[i].size();
     }
     // Take what is queued and wait only when the queue is empty.
     int n = recvmmsg(socket.fd.get(), messages.data(), ReceiveBatch::kSlots, MSG_DONTWAIT, nullptr);
@@ -189,6 +246,7 @@ ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveB
         batch.sizes[i] = std::min<std::size_t>(messages[i].msg_len, batch.capacity);
         batch.senders[i] = endpointFromSocketAddress(reinterpret_cast<const sockaddr*>(&names[i]),
                                                      messages[i].msg_hdr.msg_namelen);
+        readDetails(messages[i].msg_hdr, batch.arrivals[i], batch.drops);
       }
       return ReceiveOutcome::kDatagrams;
     }
@@ -198,9 +256,14 @@ ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveB
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       return ReceiveOutcome::kFailed;
     }
+    if (now >= wake) {
+      return ReceiveOutcome::kWoken;
+    }
     pollfd ready{socket.fd.get(), POLLIN, 0};
-    timespec timeout = remainingTime(deadline, now);
-    if (ppoll(&ready, 1, &timeout, nullptr) < 0 && errno != EINTR) {
+    timespec timeout = remainingTime(std::min(deadline, wake), now);
+    const int polled = ppoll(&ready, 1, &timeout, nullptr);
+    batch.waited += std::chrono::steady_clock::now() - now;
+    if (polled < 0 && errno != EINTR) {
       return ReceiveOutcome::kFailed;
     }
   }

@@ -1,9 +1,13 @@
 #ifndef SERVERLIST_PROTOCOL_UDP_SOCKET_H_
 #define SERVERLIST_PROTOCOL_UDP_SOCKET_H_
 
+#include <time.h>
+
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -18,7 +22,9 @@ struct UdpSocket {
   int family = AF_UNSPEC;  // AF_INET6 when dual-stack, else AF_INET
 };
 
-// Opens a dual-stack socket where the system has IPv6, an IPv4 socket otherwise.
+// Opens a dual-stack socket where the system has IPv6, an IPv4 socket otherwise. Where the
+// system offers them, each datagram received carries the kernel's arrival time and its count of
+// datagrams dropped on the socket so far.
 Result<UdpSocket> openUdpSocket();
 
 // Sends one datagram; an IPv4 endpoint goes out as IPv4 on a dual-stack socket too.
@@ -31,11 +37,24 @@ Status sendStatusQuery(const UdpSocket& socket, const Endpoint& server);
 // root), else up to that limit. Replies that find the queue full are lost.
 Status setReceiveBufferSize(const UdpSocket& socket, int bytes);
 
+// The receive queue's size that the system granted, in the bytes it charges datagrams.
+Result<std::size_t> receiveBufferSize(const UdpSocket& socket);
+
+// The receive queue right now: the bytes charged for the datagrams in it, and the datagrams the
+// kernel has dropped on the socket since it was opened (a full queue, mostly).
+struct QueueState {
+  std::size_t queuedBytes = 0;
+  std::uint64_t drops = 0;
+  // Time spent waiting for datagrams, over all receives: the rest of a receiver's time is work.
+  std::chrono::nanoseconds waited{0};
+};
+Result<QueueState> receiveQueueState(const UdpSocket& socket);
+
 // Sends the status request to each of `servers`, many per system call; a failed send is
 // skipped.
 void sendStatusQueries(const UdpSocket& socket, const std::vector<Endpoint>& servers);
 
-enum class ReceiveOutcome { kDatagrams, kDeadline, kFailed };
+enum class ReceiveOutcome { kDatagrams, kWoken, kDeadline, kFailed };
 
 // Room for the datagrams that one call takes from the queue, in arrival order.
 struct ReceiveBatch {
@@ -46,6 +65,8 @@ struct ReceiveBatch {
   std::size_t count = 0;  // datagrams held after a receive
   std::string_view datagram(std::size_t i) const { return {slot(i), sizes[i]}; }
   const Endpoint& sender(std::size_t i) const { return senders[i]; }
+  // The kernel's receive time on the wall clock, or nothing where the system gives none.
+  const std::optional<timespec>& arrival(std::size_t i) const { return arrivals[i]; }
 
   char* slot(std::size_t i) { return storage.get() + i * capacity; }
   const char* slot(std::size_t i) const { return storage.get() + i * capacity; }
@@ -55,11 +76,19 @@ struct ReceiveBatch {
   std::unique_ptr<char[]> storage;
   std::array<std::size_t, kSlots> sizes{};
   std::array<Endpoint, kSlots> senders{};
+  std::array<std::optional<timespec>, kSlots> arrivals{};
+  // The most datagrams that the kernel had dropped on the socket, as the datagrams received so
+  // far report it; it only grows.
+  std::uint64_t drops = 0;
+  // Time spent waiting for datagrams, over all receives: the rest of a receiver's time is work.
+  std::chrono::nanoseconds waited{0};
 };
 
 // Waits until at least one datagram is queued or `deadline` passes, then takes up to kSlots
 // queued datagrams. Interruptions are retried; once the deadline has passed the outcome is
-// always kDeadline, so nothing that arrives later is taken.
-ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveBatch& batch);
+// always kDeadline, so nothing that arrives later is taken. With `wake` before the deadline, the
+// wait ends there too, with kWoken when nothing has arrived.
+ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveBatch& batch,
+                            Deadline wake = Deadline::max());
 
 #endif  // SERVERLIST_PROTOCOL_UDP_SOCKET_H_

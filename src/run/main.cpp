@@ -3,11 +3,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -16,6 +18,8 @@
 #include "common/constants.h"
 #include "common/endpoint.h"
 #include "common/known_servers.h"
+#include "common/output_queue.h"
+#include "output/writer.h"
 #include "protocol/datagram.h"
 #include "protocol/receiver.h"
 #include "protocol/report.h"
@@ -75,23 +79,44 @@ int main(int argc, char** argv) {
   // only risks losing replies, so a failure is not fatal.
   setReceiveBufferSize(socket.value, kSocketReceiveQueue);
 
-  Status sent = sendDatagram(socket.value, master.value, kListRequest);
-  if (!sent.ok()) {
-    return fatal("cannot send the list request to master '" + masterText + "': " + sent.error);
-  }
-
-  // The loader queries the remembered servers while the receiver handles the replies; the
-  // loader may go on past the window on a long file, and the cache is saved once both are done.
+  // The receiver sends the list request itself, so that it is receiving when the replies come
+  // back, all at once on a fast network. The loader then queries the remembered servers while the
+  // receiver handles the replies, and the writer hands the reports to standard output as fast as
+  // its reader takes them. The loader may go on past the window on a long file; the cache is
+  // saved once both workers are done, without waiting for a reader that is not reading.
   KnownServers known;
-  std::thread loader(loadServerCache, std::ref(known), std::cref(socket.value),
-                     std::string(kCacheFileName));
+  OutputQueue output(kPendingOutputLimit);
+  WriteOutcome written;
+  std::thread writer([&] { written = writeOutput(output, STDOUT_FILENO); });
   // Control characters from a server must not act on the user's terminal.
   const ReportTarget target =
       ::isatty(STDOUT_FILENO) ? ReportTarget::kTerminal : ReportTarget::kFileOrPipe;
-  std::thread receiver(receiveResponses, std::cref(socket.value), std::cref(master.value),
-                       std::ref(known), deadline, STDOUT_FILENO, target);
+  const ReplyRenderer render = [target](const StatusReply& reply, std::string& out) {
+    renderReport(reply.sender, reply.datagram, reply.endIndex, target, out);
+  };
+  ReceiveTotals totals;
+  std::promise<Status> listSent;
+  std::thread receiver([&] {
+    totals =
+        receiveResponses(socket.value, master.value, known, deadline, render, output, listSent);
+  });
+  if (Status sent = listSent.get_future().get(); !sent.ok()) {
+    receiver.join();
+    closeOutput(output);
+    writer.join();
+    return fatal("cannot send the list request to master '" + masterText + "': " + sent.error);
+  }
+  std::thread loader(loadServerCache, std::ref(known), std::cref(socket.value),
+                     std::string(kCacheFileName));
   loader.join();
   receiver.join();
+  closeOutput(output);
   saveServerCache(known, kCacheFileName);
+  // Drops after the last datagram received count too.
+  if (Result<QueueState> queue = receiveQueueState(socket.value); queue.ok()) {
+    totals.drops = std::max(totals.drops, queue.value.drops);
+  }
+  socket.value.fd.reset();
+  writer.join();
   return 0;
 }

@@ -1,0 +1,49 @@
+#ifndef SERVERLIST_COMMON_OUTPUT_QUEUE_H_
+#define SERVERLIST_COMMON_OUTPUT_QUEUE_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Rendered output on its way from the receiver to the one thread that writes standard output.
+// A reader that is slow or pauses (a pager, a script at work) must not stop the receiver from
+// draining the socket, or the kernel drops the replies that find the queue full; so output
+// waits here, in arrival order, until the reader takes it.
+struct OutputQueue {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> pending;  // in arrival order
+  std::size_t pendingBytes = 0;
+  std::size_t limit = 0;           // pendingBytes beyond which queueOutput waits
+  std::vector<std::string> spare;  // written buffers, kept for reuse
+  bool closed = false;             // nothing more will be queued
+  bool stopped = false;            // the writer has ended; later output is dropped
+  bool writerWaiting = false;      // so that a producer wakes the writer only when it sleeps
+  bool producerWaiting = false;
+
+  explicit OutputQueue(std::size_t limit) : limit(limit) {}
+};
+
+// Hands the bytes of `text` to the writer and leaves in `text` an empty buffer (a reused one
+// when there is one). Waits while more than the queue's limit is pending; drops the bytes once
+// the writer has stopped.
+void queueOutput(OutputQueue& queue, std::string& text);
+
+// Says that nothing more will be queued: the writer ends once it has written what is pending.
+void closeOutput(OutputQueue& queue);
+
+// For the writer: waits until output is pending or the queue is closed, then moves everything
+// pending into `taken` (in order). False when the queue is closed and nothing is left.
+bool takeOutput(OutputQueue& queue, std::vector<std::string>& taken);
+
+// For the writer: gives back the buffers of `taken` once written, so the producer can reuse
+// them, and wakes a producer that waits for room.
+void returnOutput(OutputQueue& queue, std::vector<std::string>& taken);
+
+// For the writer: it will write nothing more; pending output is dropped and never waited for.
+void stopOutput(OutputQueue& queue);
+
+#endif  // SERVERLIST_COMMON_OUTPUT_QUEUE_H_

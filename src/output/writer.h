@@ -1,0 +1,20 @@
+#ifndef SERVERLIST_OUTPUT_WRITER_H_
+#define SERVERLIST_OUTPUT_WRITER_H_
+
+#include <cstdint>
+
+#include "common/output_queue.h"
+
+// How the writing of the run's output ended.
+struct WriteOutcome {
+  bool readerGone = false;  // the reader closed its end (EPIPE): not a failure
+  int error = 0;            // errno of a failed write for any other reason, else 0
+  std::uint64_t bytes = 0;  // written in all
+};
+
+// The writer thread's work: writes what `queue` is handed to `fd`, in order and as fast as the
+// reader takes it, until the queue is closed and everything is written, or a write fails.
+// After a failure it stops the queue, so that nobody waits for it any longer.
+WriteOutcome writeOutput(OutputQueue& queue, int fd);
+
+#endif  // SERVERLIST_OUTPUT_WRITER_H_
