@@ -102,9 +102,10 @@ class EndToEnd : public testing::Test {
     }
   }
 
-  Finished runServerlist(std::vector<std::string> args) {
+  Finished runServerlist(std::vector<std::string> args,
+                         CapturedOutput output = CapturedOutput::kPipe) {
     args.insert(args.begin(), SERVERLIST_BINARY);
-    return runProcess(args, root_ + "/run", 20s);
+    return runProcess(args, root_ + "/run", 20s, output);
   }
 
   struct Event {
@@ -433,6 +434,12 @@ TEST_F(EndToEnd, KeepsRunningWhenTheReaderGoesAway) {
   EXPECT_GE(run.elapsed, 4000ms);  // it went on to the end of the window
 }
 
+long long unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // The address lines of a run's reports, in the order printed.
 std::vector<std::string> reportOrder(const std::string& out, int serverPort) {
   std::vector<std::string> order;
@@ -509,6 +516,78 @@ TEST_F(EndToEnd, LosesNoReplyWhenABurstOverflowsTheGrantedQueue) {
   }
 }
 
+TEST_F(EndToEnd, QueriesEachServerOncePerRunAndPrintsItOnce) {
+  // The second run finds the answering servers in its cache and the master lists them too.
+  startSimnet({"--servers", "50", "--silent-every", "10", "--latency", "0-50"});
+  Finished first = runServerlist({master_});
+  Finished second = runServerlist({master_});
+  for (const Finished* run : {&first, &second}) {
+    std::map<std::string, int> printed = reportCounts(run->out, serverPort_);
+    EXPECT_EQ(printed.size(), 45u);
+    for (const auto& [server, count] : printed) {
+      EXPECT_EQ(count, 1) << server;
+    }
+  }
+  for (const auto& [server, count] : requestsPerServer()) {
+    EXPECT_EQ(count, 2) << server;
+  }
+}
+
+TEST_F(EndToEnd, StopsQueryingRememberedServersWhenTheWindowCloses) {
+  // 2,000 remembered servers take the loader 20 s at 100 a second; the master says nothing.
+  std::string cache;
+  for (int i = 0; i < 2000; ++i) {
+    cache += "127.5." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + ":1 " +
+             std::to_string(unixNow()) + "\n";
+  }
+  writeCache(cache);
+  startSimnet({"--servers", "0", "--master-silent"});
+  Finished run = runServerlist({master_});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_LT(run.elapsed, 8000ms);
+  // Every line is still remembered, though only the first few hundred were queried.
+  EXPECT_EQ(readCache().size(), 2000u);
+}
+
+TEST_F(EndToEnd, SummarizesTheRunOnlyWhenStandardErrorIsATerminal) {
+  writeCache("127.6.0.1:1 " + std::to_string(unixNow()) + "\n");
+  struct Case {
+    std::vector<std::string> simnet;
+    CapturedOutput output;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--servers", "20", "--silent-every", "4"},
+       CapturedOutput::kErrorOnTerminal,
+       "serverlist: 15 servers answered (20 listed, 1 remembered); 0 replies lost to a full "
+       "queue\n"},
+      {{"--servers", "20", "--master-silent"},
+       CapturedOutput::kErrorOnTerminal,
+       "serverlist: 0 servers answered (the master did not answer, 1 remembered); 0 replies "
+       "lost to a full queue\n"},
+      {{"--servers", "20"}, CapturedOutput::kPipe, ""},
+  };
+  for (const Case& c : cases) {
+    startSimnet(c.simnet);
+    Finished run = runServerlist({master_}, c.output);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, c.err);
+    stopSimnet();
+    writeCache("127.6.0.1:1 " + std::to_string(unixNow()) + "\n");
+  }
+}
+
+TEST_F(EndToEnd, AFailedWriteOfTheReportsEndsWithStatusOne) {
+  startSimnet({"--servers", "5"});
+  const std::string command =
+      std::string("exec ") + SERVERLIST_BINARY + " " + master_ + " >/dev/full";
+  Finished run = runProcess({"/bin/sh", "-c", command}, root_ + "/run", 20s);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "serverlist: cannot write the reports to standard output: No space left on device\n");
+  EXPECT_EQ(readCache().size(), 5u);  // the run went on to the end and saved the cache
+}
+
 TEST_F(EndToEnd, UsesTheBuiltInMasterWithoutAnArgument) {
   if (std::string(SERVERLIST_DEFAULT_MASTER) != "localhost:27950") {
     GTEST_SKIP() << "the built-in master is not on loopback";
@@ -526,21 +605,25 @@ TEST_F(EndToEnd, FatalErrorsExitWithStatusTwoAndAMessage) {
   };
   const Case cases[] = {
       {{"127.0.0.1"},
-       "serverlist: cannot resolve master '127.0.0.1': missing port (expected host:port)\n"
+       "serverlist: invalid master '127.0.0.1': missing port (expected host:port)\n"
        "Try 'serverlist --help'.\n"},
       {{"[::1]:27950"},
-       "serverlist: cannot resolve master '[::1]:27950': IPv6 address ::1 is not supported (an "
+       "serverlist: invalid master '[::1]:27950': IPv6 address ::1 is not supported (an "
        "IPv4 host is needed)\n"
        "Try 'serverlist --help'.\n"},
       {{"127.0.0.1:27950:1"},
-       "serverlist: cannot resolve master '127.0.0.1:27950:1': more than "
+       "serverlist: invalid master '127.0.0.1:27950:1': more than "
        "one ':' (expected host:port)\n"
        "Try 'serverlist --help'.\n"},
       {{"127.0.0.1:70000"},
-       "serverlist: cannot resolve master '127.0.0.1:70000': port 70000 is out of range "
+       "serverlist: invalid master '127.0.0.1:70000': port 70000 is out of range "
        "0-65535\n"
        "Try 'serverlist --help'.\n"},
-      {{""}, "serverlist: cannot send the list request to master '': no destination address\n"},
+      // Every master that no datagram can reach gets the hint too.
+      {{""}, "serverlist: invalid master '': no host and port\nTry 'serverlist --help'.\n"},
+      {{"127.0.0.1:0"},
+       "serverlist: invalid master '127.0.0.1:0': port 0 takes no datagrams\n"
+       "Try 'serverlist --help'.\n"},
   };
   for (const Case& c : cases) {
     Finished run = runServerlist(c.args);
@@ -550,12 +633,6 @@ TEST_F(EndToEnd, FatalErrorsExitWithStatusTwoAndAMessage) {
     EXPECT_EQ(run.out, "");
     EXPECT_LT(run.elapsed, 2000ms) << c.err;
   }
-}
-
-long long unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 TEST_F(EndToEnd, RemembersServersAndQueriesThemBeforeTheMasterAnswers) {

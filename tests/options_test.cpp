@@ -33,12 +33,12 @@ TEST(Options, PrintTheirTextAndExitWithStatusZero) {
       {{"-help"},
        2,
        "",
-       "serverlist: cannot resolve master '-help': missing port (expected host:port)\n"
+       "serverlist: invalid master '-help': missing port (expected host:port)\n"
        "Try 'serverlist --help'.\n"},
       {{"127.0.0.1", "--help"},
        2,
        "",
-       "serverlist: cannot resolve master '127.0.0.1': missing port (expected host:port)\n"
+       "serverlist: invalid master '127.0.0.1': missing port (expected host:port)\n"
        "Try 'serverlist --help'.\n"},
   };
   const std::string directory = makeTempDirectory();

@@ -109,7 +109,9 @@ Finished runProcess(const std::vector<std::string>& argv, const std::string& dir
   } else if (pipe2(out, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
-  if (pipe2(err, O_CLOEXEC) != 0) {
+  if (output == CapturedOutput::kErrorOnTerminal) {
+    openTerminal(err);
+  } else if (pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
   const Clock::time_point start = Clock::now();

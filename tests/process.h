@@ -17,9 +17,9 @@ struct Finished {
   std::chrono::milliseconds elapsed{0};
 };
 
-// Where a run's standard output is captured: a pipe, or a pseudo-terminal in raw mode, so that
-// the child sees a terminal and the bytes arrive as it wrote them.
-enum class CapturedOutput { kPipe, kTerminal };
+// Where a run's standard output and error are captured: pipes, or one of them a pseudo-terminal
+// in raw mode, so that the child sees a terminal and the bytes arrive as it wrote them.
+enum class CapturedOutput { kPipe, kTerminal, kErrorOnTerminal };
 
 // Runs `argv` in `directory` with standard output and error captured; kills it with SIGKILL
 // if it is still running after `timeout`.

@@ -72,16 +72,18 @@ void formatCache(const ServerTable& lastSeen, const std::function<std::int64_t()
   }
 }
 
-void loadServerCache(KnownServers& known, const UdpSocket& socket, const std::string& path) {
+LoadTotals loadServerCache(KnownServers& known, const UdpSocket& socket, Deadline deadline,
+                           const std::string& path) {
+  LoadTotals totals;
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
-    return;
+    return totals;
   }
   LineReader reader;
   reader.fd = file.get();
   std::string_view line;
   while (nextLine(reader, line) == NextLine::kLine) {
-    if (line.ends_with('\r')) {
+    if (reader.lineFeed && line.ends_with('\r')) {
       line.remove_suffix(1);
     }
     std::optional<CacheLine> entry = parseCacheLine(line);
@@ -93,18 +95,28 @@ void loadServerCache(KnownServers& known, const UdpSocket& socket, const std::st
     if (!server.ok()) {
       continue;
     }
-    bool added = false;
+    // Past the window no reply would be read: the rest of the file is only remembered, so
+    // that the save keeps it.
+    const bool inWindow = std::chrono::steady_clock::now() < deadline;
+    bool sent = false;
     {
       std::lock_guard<std::mutex> lock(known.mutex);
-      added = known.lastSeen.insert(entry->address, entry->seen);
-      if (added) {
+      if (!known.lastSeen.insert(entry->address, entry->seen)) {
+        continue;
+      }
+      ++totals.remembered;
+      // One request per server in a run, whoever sent it and whatever text named it.
+      std::optional<std::uint64_t> key = ServerRuns::keyOf(server.value);
+      if (inWindow && key && known.runs.request(*key, wallNanoseconds())) {
         sendStatusQuery(socket, server.value);
+        sent = true;
       }
     }
-    if (added) {
+    if (sent) {
       std::this_thread::sleep_for(kQueryPacing);
     }
   }
+  return totals;
 }
 
 namespace {
@@ -161,9 +173,10 @@ void rewriteInPlace(const std::string& path, const ServerTable& lastSeen) {
 
 }  // namespace
 
-void saveServerCache(const KnownServers& known, const std::string& path) {
+Status saveServerCache(const KnownServers& known, const std::string& path) {
   if (!replaceWhole(path, known.lastSeen)) {
     // A directory that takes no new file may still let the old one be rewritten.
     rewriteInPlace(path, known.lastSeen);
   }
+  return Status::success();
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/known_servers.h"
 #include "protocol/udp_socket.h"
 
@@ -32,14 +33,19 @@ bool isRecent(std::int64_t seen, std::int64_t now);
 void formatCache(const ServerTable& lastSeen, const std::function<std::int64_t()>& now,
                  const std::function<void(std::string_view)>& write);
 
-// Reads the cache file at `path` and, for each valid line whose address is not yet known, adds
-// it and sends it a status request, pausing after each addition to spread the requests out.
-// Returns at the end of the file, at once when there is no file; every failure is silent.
-void loadServerCache(KnownServers& known, const UdpSocket& socket,
-                     const std::string& path = kCacheFileName);
+struct LoadTotals {
+  std::uint64_t remembered = 0;  // entries added to the table
+};
+
+// Reads the cache file at `path` and adds each valid line whose address is not yet known. Until
+// `deadline` it also sends each added server a status request, unless this run has sent that
+// server one already, and pauses after each request to spread them out. Returns at the end of
+// the file, at once when there is no file; every failure is silent.
+LoadTotals loadServerCache(KnownServers& known, const UdpSocket& socket, Deadline deadline,
+                           const std::string& path = kCacheFileName);
 
 // Writes the recent entries of `known` to the cache file at `path`, replacing it as a whole
 // through a temporary file beside it; every failure is silent and keeps the old file.
-void saveServerCache(const KnownServers& known, const std::string& path = kCacheFileName);
+Status saveServerCache(const KnownServers& known, const std::string& path = kCacheFileName);
 
 #endif  // SERVERLIST_CACHE_CACHE_FILE_H_

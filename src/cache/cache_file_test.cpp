@@ -211,7 +211,9 @@ struct Listener {
   }
 };
 
-TEST_F(CacheFileTest, LoadsValidLinesOnceEachAndQueriesThem) {
+constexpr Deadline kNoDeadline = Deadline::max();
+
+TEST_F(CacheFileTest, LoadsValidLinesOnceEachAndQueriesEachServerOnce) {
   Listener servers = Listener::open();
   const std::string at = "127.0.0.1:" + std::to_string(servers.port);
   write(at + " 100\r\n" +  // carriage return removed
@@ -222,12 +224,48 @@ TEST_F(CacheFileTest, LoadsValidLinesOnceEachAndQueriesThem) {
         "\n" +                  // an empty line is a line, and invalid
         "127.0.0.1:2 600");     // the last line needs no line feed
   KnownServers known;
-  loadServerCache(known, servers.socket, path_);
+  EXPECT_EQ(loadServerCache(known, servers.socket, kNoDeadline, path_).remembered, 3u);
   EXPECT_EQ(
       contentsOf(known.lastSeen),
       (Contents{
           {at, 100}, {"localhost:" + std::to_string(servers.port), 300}, {"127.0.0.1:2", 600}}));
-  EXPECT_EQ(servers.pendingRequests(), 2);  // the third went to port 2
+  // localhost names the same server as 127.0.0.1: one request; the third went to port 2.
+  EXPECT_EQ(servers.pendingRequests(), 1);
+}
+
+TEST_F(CacheFileTest, RemovesACarriageReturnOnlyBeforeALineFeed) {
+  Listener servers = Listener::open();
+  write("127.0.0.1:1 1\r\n127.0.0.1:2 2\r");
+  KnownServers known;
+  loadServerCache(known, servers.socket, kNoDeadline, path_);
+  EXPECT_EQ(contentsOf(known.lastSeen), (Contents{{"127.0.0.1:1", 1}}));
+}
+
+TEST_F(CacheFileTest, RemembersButQueriesNothingOnceTheWindowHasClosed) {
+  Listener servers = Listener::open();
+  std::string lines;
+  for (int i = 0; i < 50; ++i) {
+    lines += "127.0.0." + std::to_string(i + 1) + ":" + std::to_string(servers.port) + " 7\n";
+  }
+  write(lines);
+  KnownServers known;
+  const Deadline closed = std::chrono::steady_clock::now();
+  EXPECT_EQ(loadServerCache(known, servers.socket, closed, path_).remembered, 50u);
+  EXPECT_EQ(known.lastSeen.size(), 50u);
+  EXPECT_EQ(servers.pendingRequests(), 0);
+}
+
+TEST_F(CacheFileTest, QueriesNoServerThatThisRunHasQueriedAlready) {
+  Listener servers = Listener::open();
+  const std::string at = "127.0.0.1:" + std::to_string(servers.port);
+  write(at + " 100\n");
+  KnownServers known;
+  Result<Endpoint> server = resolveEndpoint(at);
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(known.runs.request(*ServerRuns::keyOf(server.value), 1));  // listed and asked
+  loadServerCache(known, servers.socket, kNoDeadline, path_);
+  EXPECT_EQ(contentsOf(known.lastSeen), (Contents{{at, 100}}));  // still remembered
+  EXPECT_EQ(servers.pendingRequests(), 0);
 }
 
 TEST_F(CacheFileTest, KeepsWhatIsAlreadyKnown) {
@@ -236,7 +274,7 @@ TEST_F(CacheFileTest, KeepsWhatIsAlreadyKnown) {
   write(at + " 100\n");
   KnownServers known;
   known.lastSeen.assign(at, 5);
-  loadServerCache(known, servers.socket, path_);
+  loadServerCache(known, servers.socket, kNoDeadline, path_);
   EXPECT_EQ(*known.lastSeen.find(at), 5);
   EXPECT_EQ(servers.pendingRequests(), 0);
 }
@@ -246,16 +284,16 @@ TEST_F(CacheFileTest, StopsReadingAtALineLongerThan65535Bytes) {
   const std::string longest = std::string(65535 - 3, 'x') + " 1\r\n";  // 65535 with the CR
   write(longest + "127.0.0.1:1 1\n" + std::string(65536, 'y') + "\n127.0.0.1:2 2\n");
   KnownServers known;
-  loadServerCache(known, servers.socket, path_);
+  loadServerCache(known, servers.socket, kNoDeadline, path_);
   EXPECT_EQ(contentsOf(known.lastSeen), (Contents{{"127.0.0.1:1", 1}}));
 }
 
 TEST_F(CacheFileTest, LoadsNothingWithoutAFileOrFromADirectory) {
   Listener servers = Listener::open();
   KnownServers known;
-  loadServerCache(known, servers.socket, path_);
+  loadServerCache(known, servers.socket, kNoDeadline, path_);
   ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
-  loadServerCache(known, servers.socket, path_);
+  loadServerCache(known, servers.socket, kNoDeadline, path_);
   EXPECT_EQ(known.lastSeen.size(), 0u);
 }
 

@@ -13,6 +13,7 @@ NextLine nextLine(LineReader& reader, std::string_view& line) {
       const auto at = static_cast<std::size_t>(static_cast<const char*>(feed) - data);
       line = std::string_view(data + reader.begin, at - reader.begin);
       reader.begin = at + 1;
+      reader.lineFeed = true;
       return NextLine::kLine;
     }
     if (reader.atEnd) {
@@ -22,6 +23,7 @@ NextLine nextLine(LineReader& reader, std::string_view& line) {
       // A last line without a line feed still counts.
       line = std::string_view(data + reader.begin, reader.end - reader.begin);
       reader.begin = reader.end;
+      reader.lineFeed = false;
       return NextLine::kLine;
     }
     std::memmove(reader.buffer.data(), data + reader.begin, reader.end - reader.begin);

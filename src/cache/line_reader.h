@@ -15,6 +15,7 @@ struct LineReader {
   std::size_t begin = 0;
   std::size_t end = 0;
   bool atEnd = false;
+  bool lineFeed = false;  // whether the line last returned ended at a line feed
 };
 
 enum class NextLine { kLine, kEnd };

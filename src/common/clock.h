@@ -14,4 +14,11 @@ inline std::int64_t unixSeconds() {
       .count();
 }
 
+// Nanoseconds since 1970 on the wall clock, the clock of the kernel's receive timestamps.
+inline std::int64_t wallNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 #endif  // SERVERLIST_COMMON_CLOCK_H_

@@ -1,5 +1,7 @@
 #include "common/known_servers.h"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -76,4 +78,98 @@ void ServerTable::assign(std::string_view address, std::int64_t seen) {
   if (!insert(address, seen)) {
     *find(address) = seen;
   }
+}
+
+namespace {
+
+constexpr std::uint64_t kUsed = std::uint64_t{1} << 63;
+constexpr std::uint64_t kRequested = std::uint64_t{1} << 62;
+constexpr std::uint64_t kListed = std::uint64_t{1} << 61;
+constexpr std::uint64_t kAnswered = std::uint64_t{1} << 60;
+constexpr std::uint64_t kKeyBits = (std::uint64_t{1} << 48) - 1;
+
+std::size_t slotHash(std::uint64_t key) {
+  // Addresses of one network differ in their low bytes only: mix before masking.
+  key ^= key >> 29;
+  key *= 0xBF58476D1CE4E5B9u;
+  key ^= key >> 32;
+  return static_cast<std::size_t>(key);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> ServerRuns::keyOf(const Endpoint& endpoint) {
+  std::uint32_t address = 0;
+  if (endpoint.family() == AF_INET) {
+    address = ntohl(endpoint.address.v4.sin_addr.s_addr);
+  } else if (endpoint.family() == AF_INET6 &&
+             IN6_IS_ADDR_V4MAPPED(&endpoint.address.v6.sin6_addr)) {
+    // How a dual-stack socket reports an IPv4 sender.
+    std::memcpy(&address, endpoint.address.v6.sin6_addr.s6_addr + 12, 4);
+    address = ntohl(address);
+  } else {
+    return std::nullopt;
+  }
+  return std::uint64_t{address} << 16 | endpoint.port();
+}
+
+ServerRuns::Slot& ServerRuns::slotFor(std::uint64_t key) {
+  // Kept at most half full, so a probe ends after a slot or two.
+  if ((used_ + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old(std::max<std::size_t>(1024, slots_.size() * 2));
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.word != 0) {
+        std::size_t at = slotHash(slot.word & kKeyBits) & mask;
+        while (slots_[at].word != 0) {
+          at = (at + 1) & mask;
+        }
+        slots_[at] = slot;
+      }
+    }
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = slotHash(key) & mask;; at = (at + 1) & mask) {
+    Slot& slot = slots_[at];
+    if (slot.word == 0) {
+      slot.word = kUsed | key;
+      ++used_;
+      return slot;
+    }
+    if ((slot.word & kKeyBits) == key) {
+      return slot;
+    }
+  }
+}
+
+bool ServerRuns::request(std::uint64_t key, std::int64_t at) {
+  Slot& slot = slotFor(key);
+  if (slot.word & kRequested) {
+    return false;
+  }
+  slot.word |= kRequested;
+  slot.requestedAt = at;
+  return true;
+}
+
+bool ServerRuns::list(std::uint64_t key) {
+  Slot& slot = slotFor(key);
+  if (slot.word & kListed) {
+    return false;
+  }
+  slot.word |= kListed;
+  ++listed_;
+  return true;
+}
+
+bool ServerRuns::answer(std::uint64_t key, std::int64_t& requestedAt) {
+  Slot& slot = slotFor(key);
+  requestedAt = slot.requestedAt;
+  if (slot.word & kAnswered) {
+    return false;
+  }
+  slot.word |= kAnswered;
+  ++answered_;
+  return true;
 }

@@ -4,9 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/endpoint.h"
 
 // Address text -> last-seen time in Unix seconds; keys are compared as exact byte strings.
 // Compact on purpose: a master may list tens of thousands of servers, and a node-based map
@@ -46,12 +49,48 @@ class ServerTable {
   std::vector<std::uint32_t> slots_;  // open addressing: entry index + 1, or 0 when empty
 };
 
-// The servers known in this run. Both workers look up and update `lastSeen` under `mutex` and
-// send every status request while holding it; `main` reads it without the lock once both
-// workers have ended.
+// What this run did with each IPv4 server, by its address and port: a server named by a host
+// name in one place and by number in another is one server here. Compact for the same reason as
+// ServerTable: 16 bytes a slot, at most half of them used.
+class ServerRuns {
+ public:
+  static constexpr std::int64_t kNotRequested = -1;
+
+  // The key of an IPv4 endpoint; nothing for another family.
+  static std::optional<std::uint64_t> keyOf(const Endpoint& endpoint);
+
+  // Records that a status request goes to `key` at `at` (nanoseconds on the wall clock); false,
+  // changing nothing, when this run has sent it one already.
+  bool request(std::uint64_t key, std::int64_t at);
+  // Records that the master listed `key`; true the first time.
+  bool list(std::uint64_t key);
+  // Records a status reply from `key`; true the first time. `requestedAt` is when this run sent
+  // it a request, or kNotRequested.
+  bool answer(std::uint64_t key, std::int64_t& requestedAt);
+
+  std::size_t listed() const { return listed_; }
+  std::size_t answered() const { return answered_; }
+
+ private:
+  struct Slot {
+    std::uint64_t word = 0;  // the key's 48 bits and the flags above them; 0 when empty
+    std::int64_t requestedAt = kNotRequested;
+  };
+  Slot& slotFor(std::uint64_t key);
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+  std::size_t listed_ = 0;
+  std::size_t answered_ = 0;
+};
+
+// The servers known in this run. Both workers look up and update `lastSeen` and `runs` under
+// `mutex` and send every status request while holding it; `main` reads them without the lock
+// once both workers have ended.
 struct KnownServers {
   std::mutex mutex;
   ServerTable lastSeen;
+  ServerRuns runs;
 };
 
 #endif  // SERVERLIST_COMMON_KNOWN_SERVERS_H_

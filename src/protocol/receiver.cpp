@@ -37,9 +37,10 @@ std::size_t allowedNow(const UdpSocket& socket, Pacer& pacer, const WaitingReque
 }
 
 // Takes the first `count` waiting servers: one already known is marked seen now and not queried
-// again; the others get their status request, in a few batched calls. The lock is held across
-// them, so every request goes out under it and a loader that reaches the same server cannot slip
-// in between the look-up and the request.
+// again, nor is one that this run has queried already (listed twice, or reached by the loader);
+// the others get their status request, in a few batched calls. The lock is held across them, so
+// every request goes out under it and a loader that reaches the same server cannot slip in
+// between the look-up and the request.
 void sendWaiting(const UdpSocket& socket, KnownServers& known, WaitingRequests& waiting,
                  std::size_t count) {
   if (count == 0) {
@@ -47,13 +48,14 @@ void sendWaiting(const UdpSocket& socket, KnownServers& known, WaitingRequests& 
   }
   waiting.unknown.clear();
   std::lock_guard<std::mutex> lock(known.mutex);
+  const std::int64_t now = wallNanoseconds();
   for (std::size_t i = 0; i < count; ++i) {
     const Endpoint& server = waiting.servers[i];
     waiting.key.clear();
     appendAddressText(server, waiting.key);
     if (std::int64_t* seen = known.lastSeen.find(waiting.key)) {
       *seen = unixSeconds();
-    } else {
+    } else if (known.runs.request(*ServerRuns::keyOf(server), now)) {
       // Only its reply adds the server to the table.
       waiting.unknown.push_back(server);
     }
@@ -63,9 +65,36 @@ void sendWaiting(const UdpSocket& socket, KnownServers& known, WaitingRequests& 
   waiting.servers.erase(waiting.servers.begin(), waiting.servers.begin() + count);
 }
 
-void recordSeen(KnownServers& known, const std::string& sender) {
+void recordListed(KnownServers& known, const std::vector<Endpoint>& listed) {
   std::lock_guard<std::mutex> lock(known.mutex);
-  known.lastSeen.assign(sender, unixSeconds());
+  for (const Endpoint& server : listed) {
+    known.runs.list(*ServerRuns::keyOf(server));
+  }
+}
+
+// Marks the sender of a status reply seen now, and gives the reply's round trip when this run
+// asked for it.
+std::optional<double> recordAnswer(KnownServers& known, const Endpoint& from,
+                                   const std::string& sender,
+                                   const std::optional<timespec>& arrival, ReceiveTotals& totals) {
+  std::optional<std::uint64_t> key = ServerRuns::keyOf(from);
+  std::int64_t requestedAt = ServerRuns::kNotRequested;
+  {
+    std::lock_guard<std::mutex> lock(known.mutex);
+    known.lastSeen.assign(sender, unixSeconds());
+    if (key) {
+      known.runs.answer(*key, requestedAt);
+    }
+  }
+  totals.otherSenders += !key;
+  if (requestedAt == ServerRuns::kNotRequested || !arrival) {
+    return std::nullopt;
+  }
+  const std::int64_t arrived = std::int64_t{arrival->tv_sec} * 1'000'000'000 + arrival->tv_nsec;
+  if (arrived < requestedAt) {
+    return std::nullopt;  // the wall clock was set back in between
+  }
+  return static_cast<double>(arrived - requestedAt) / 1e6;
 }
 
 Pacer pacerFor(const UdpSocket& socket) {
@@ -118,15 +147,16 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, const Endpoint& master, 
       if (command->word == kListReplyCommand && sender == masterText) {
         totals.masterAnswered = true;
         readListEntries(datagram, command->endIndex, listed);
-        totals.listEntries += listed.size();
+        recordListed(known, listed);
         waiting.servers.insert(waiting.servers.end(), listed.begin(), listed.end());
         if (!pacer.paced) {
           sendWaiting(socket, known, waiting, waiting.servers.size());
         }
       } else if (command->word == kStatusReplyCommand) {
         ++totals.replies;
-        recordSeen(known, sender);
-        render(StatusReply{sender, datagram, command->endIndex}, reports);
+        std::optional<double> ping =
+            recordAnswer(known, batch.sender(i), sender, batch.arrival(i), totals);
+        render(StatusReply{sender, datagram, command->endIndex, ping}, reports);
       }
     }
     queueOutput(output, reports);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ struct StatusReply {
   std::string_view sender;  // its address text
   std::string_view datagram;
   std::size_t endIndex = 0;  // of the command word
+  // Milliseconds from this run's status request to the reply's arrival in the kernel, so that
+  // time spent waiting in the queue does not count; nothing when this run sent it no request.
+  std::optional<double> pingMs;
 };
 
 // Appends what the run prints for a status reply to `out`.
@@ -27,10 +31,10 @@ using ReplyRenderer = std::function<void(const StatusReply& reply, std::string& 
 
 // What the receiver saw in its window.
 struct ReceiveTotals {
-  bool masterAnswered = false;    // a list reply came from the master
-  std::uint64_t listEntries = 0;  // servers in the master's lists, as often as listed
-  std::uint64_t replies = 0;      // status replies, each one printed
-  std::uint64_t drops = 0;        // datagrams the kernel dropped on the socket, as last seen
+  bool masterAnswered = false;     // a list reply came from the master
+  std::uint64_t replies = 0;       // status replies, each one printed
+  std::uint64_t otherSenders = 0;  // replies from senders that are not IPv4, each counted
+  std::uint64_t drops = 0;         // datagrams the kernel dropped on the socket, as last seen
 };
 
 // Sends the list request to `master`, says through `listSent` whether it went, and when it did,

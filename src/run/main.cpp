@@ -8,9 +8,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <future>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "cache/cache_file.h"
@@ -25,6 +28,7 @@
 #include "protocol/report.h"
 #include "protocol/udp_socket.h"
 #include "run/command_line.h"
+#include "run/summary.h"
 
 namespace {
 
@@ -47,11 +51,103 @@ int print(const std::string& text) {
   return 0;
 }
 
+
+// Runs `work` on a thread; what it throws is kept for the caller, since a worker that dies of
+// an exception would otherwise abort the program.
+template <typename Work>
+std::jthread startWorker(std::exception_ptr& failure, Work work) {
+  return std::jthread([&failure, work = std::move(work)]() mutable {
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+}
+
+// The run after setup: the workers, the save, the summary. Returns the exit status.
+int run(const UdpSocket& socket, const Endpoint& master, const std::string& masterText,
+        Deadline deadline) {
+  // The receiver sends the list request itself, so that it is receiving when the replies come
+  // back, all at once on a fast network. The loader then queries the remembered servers while the
+  // receiver handles the replies, and the writer hands the reports to standard output as fast as
+  // its reader takes them. The loader may go on past the window on a long file; the cache is
+  // saved once both workers are done, without waiting for a reader that is not reading.
+  KnownServers known;
+  OutputQueue output(kPendingOutputLimit);
+  std::exception_ptr writerFailure;
+  std::exception_ptr receiverFailure;
+  std::exception_ptr loaderFailure;
+  WriteOutcome written;
+  std::jthread writer =
+      startWorker(writerFailure, [&] { written = writeOutput(output, STDOUT_FILENO); });
+  // On every way out the writer is told that nothing more comes, after the workers (declared
+  // below, so destroyed first) have been joined.
+  struct CloseOutput {
+    OutputQueue& queue;
+    ~CloseOutput() { closeOutput(queue); }
+  } closeOnExit{output};
+
+  // Control characters from a server must not act on the user's terminal.
+  const ReportTarget target =
+      ::isatty(STDOUT_FILENO) ? ReportTarget::kTerminal : ReportTarget::kFileOrPipe;
+  const ReplyRenderer render = [target](const StatusReply& reply, std::string& out) {
+    renderReport(reply.sender, reply.datagram, reply.endIndex, target, out);
+  };
+  ReceiveTotals received;
+  LoadTotals loaded;
+  std::promise<Status> listSent;
+  std::future<Status> listSentFuture = listSent.get_future();
+  std::jthread receiver = startWorker(receiverFailure, [&] {
+    received = receiveResponses(socket, master, known, deadline, render, output, listSent);
+  });
+  if (Status sent = listSentFuture.get(); !sent.ok()) {
+    return usageError("cannot send the list request to master '" + masterText + "': " + sent.error);
+  }
+  std::jthread loader =
+      startWorker(loaderFailure, [&] { loaded = loadServerCache(known, socket, deadline); });
+  loader.join();
+  receiver.join();
+  closeOutput(output);
+  for (const std::exception_ptr& failure : {receiverFailure, loaderFailure}) {
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+  }
+
+  RunCounts counts;
+  counts.cacheError = saveServerCache(known, kCacheFileName).error;
+  // Drops after the last datagram received count too.
+  counts.drops = received.drops;
+  if (Result<QueueState> queue = receiveQueueState(socket); queue.ok()) {
+    counts.drops = std::max<std::uint64_t>(counts.drops, queue.value.drops);
+  }
+  counts.answered = known.runs.answered() + received.otherSenders;
+  counts.listed = known.runs.listed();
+  counts.remembered = loaded.remembered;
+  counts.masterAnswered = received.masterAnswered;
+
+  writer.join();
+  if (writerFailure) {
+    std::rethrow_exception(writerFailure);
+  }
+  // For a person watching, never for a script reading standard error.
+  if (::isatty(STDERR_FILENO)) {
+    std::fputs(summaryLine(counts).c_str(), stderr);
+  }
+  if (written.error != 0) {
+    std::fprintf(stderr, "serverlist: cannot write the reports to standard output: %s\n",
+                 std::strerror(written.error));
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A reader that goes away (serverlist | head) makes writes fail, which the receiver ignores;
-  // it must not end the run before the cache is saved.
+  // A reader that goes away (serverlist | head) makes writes fail, which the writer notes; it
+  // must not end the run before the cache is saved.
   std::signal(SIGPIPE, SIG_IGN);
 
   const CommandLine commandLine = parseCommandLine(argc, argv, SERVERLIST_DEFAULT_MASTER);
@@ -65,9 +161,19 @@ int main(int argc, char** argv) {
   }
 
   const std::string& masterText = commandLine.master;
+  if (masterText.empty()) {
+    return usageError("invalid master '': no host and port");
+  }
+  // Text that is no host:port at all is told apart from a name that does not resolve.
+  if (Result<EndpointText> parsed = parseEndpointText(masterText); !parsed.ok()) {
+    return usageError("invalid master '" + masterText + "': " + parsed.error);
+  }
   Result<Endpoint> master = resolveEndpoint(masterText);
   if (!master.ok()) {
     return usageError("cannot resolve master '" + masterText + "': " + master.error);
+  }
+  if (master.value.port() == 0) {
+    return usageError("invalid master '" + masterText + "': port 0 takes no datagrams");
   }
 
   Result<UdpSocket> socket = openUdpSocket();
@@ -79,44 +185,13 @@ int main(int argc, char** argv) {
   // only risks losing replies, so a failure is not fatal.
   setReceiveBufferSize(socket.value, kSocketReceiveQueue);
 
-  // The receiver sends the list request itself, so that it is receiving when the replies come
-  // back, all at once on a fast network. The loader then queries the remembered servers while the
-  // receiver handles the replies, and the writer hands the reports to standard output as fast as
-  // its reader takes them. The loader may go on past the window on a long file; the cache is
-  // saved once both workers are done, without waiting for a reader that is not reading.
-  KnownServers known;
-  OutputQueue output(kPendingOutputLimit);
-  WriteOutcome written;
-  std::thread writer([&] { written = writeOutput(output, STDOUT_FILENO); });
-  // Control characters from a server must not act on the user's terminal.
-  const ReportTarget target =
-      ::isatty(STDOUT_FILENO) ? ReportTarget::kTerminal : ReportTarget::kFileOrPipe;
-  const ReplyRenderer render = [target](const StatusReply& reply, std::string& out) {
-    renderReport(reply.sender, reply.datagram, reply.endIndex, target, out);
-  };
-  ReceiveTotals totals;
-  std::promise<Status> listSent;
-  std::thread receiver([&] {
-    totals =
-        receiveResponses(socket.value, master.value, known, deadline, render, output, listSent);
-  });
-  if (Status sent = listSent.get_future().get(); !sent.ok()) {
-    receiver.join();
-    closeOutput(output);
-    writer.join();
-    return fatal("cannot send the list request to master '" + masterText + "': " + sent.error);
+  try {
+    return run(socket.value, master.value, masterText, deadline);
+  } catch (const std::system_error& error) {
+    return fatal(std::string("cannot start a thread: ") + error.what());
+  } catch (const std::bad_alloc&) {
+    return fatal("out of memory");
+  } catch (const std::exception& error) {
+    return fatal(error.what());
   }
-  std::thread loader(loadServerCache, std::ref(known), std::cref(socket.value),
-                     std::string(kCacheFileName));
-  loader.join();
-  receiver.join();
-  closeOutput(output);
-  saveServerCache(known, kCacheFileName);
-  // Drops after the last datagram received count too.
-  if (Result<QueueState> queue = receiveQueueState(socket.value); queue.ok()) {
-    totals.drops = std::max(totals.drops, queue.value.drops);
-  }
-  socket.value.fd.reset();
-  writer.join();
-  return 0;
 }

@@ -1,0 +1,22 @@
+#include "run/summary.h"
+
+namespace {
+
+std::string counted(std::uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + ' ' + (count == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string summaryLine(const RunCounts& counts) {
+  std::string line = "serverlist: " + counted(counts.answered, "server", "servers") + " answered (";
+  line += counts.masterAnswered ? std::to_string(counts.listed) + " listed"
+                                : std::string("the master did not answer");
+  line += ", " + std::to_string(counts.remembered) + " remembered); ";
+  line += counted(counts.drops, "reply", "replies") + " lost to a full queue";
+  if (!counts.cacheError.empty()) {
+    line += "; cache not saved: " + counts.cacheError;
+  }
+  line += '\n';
+  return line;
+}

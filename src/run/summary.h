@@ -1,0 +1,21 @@
+#ifndef SERVERLIST_RUN_SUMMARY_H_
+#define SERVERLIST_RUN_SUMMARY_H_
+
+#include <cstdint>
+#include <string>
+
+// What a run did, for the person who started it.
+struct RunCounts {
+  std::uint64_t answered = 0;    // servers that sent a status reply
+  std::uint64_t listed = 0;      // servers in the master's lists
+  std::uint64_t remembered = 0;  // servers taken from the cache file
+  bool masterAnswered = false;
+  std::uint64_t drops = 0;  // datagrams the kernel dropped for a full queue
+  std::string cacheError;   // why the cache could not be saved; empty when it was
+};
+
+// The run's summary line, with its line feed: "serverlist: 12 servers answered (14 listed,
+// 3 remembered); 0 replies lost to a full queue".
+std::string summaryLine(const RunCounts& counts);
+
+#endif  // SERVERLIST_RUN_SUMMARY_H_
