@@ -25,8 +25,42 @@ void check(bool condition) {
   }
 }
 
-bool isControl(unsigned char c) {
+bool isControl(std::uint32_t c) {
   return (c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F);
+}
+
+struct Character {
+  std::uint32_t codePoint = 0;
+  std::size_t length = 0;  // 0: the bytes at this place are no well-formed character
+};
+
+// The UTF-8 character at `i` of `text`, from the encoding's definition: a lead byte that tells
+// the length, continuation bytes 10xxxxxx, and a code point that needed that length and is
+// neither a surrogate nor past U+10FFFF.
+Character utf8At(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  const std::size_t length = lead < 0x80         ? 1
+                             : lead >> 5 == 0x6  ? 2
+                             : lead >> 4 == 0xE  ? 3
+                             : lead >> 3 == 0x1E ? 4
+                                                 : 0;
+  if (length == 0 || i + length > text.size()) {
+    return {};
+  }
+  std::uint32_t codePoint = length == 1 ? lead : lead & (0x7Fu >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto c = static_cast<unsigned char>(text[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      return {};
+    }
+    codePoint = codePoint << 6 | (c & 0x3F);
+  }
+  constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (codePoint < kSmallest[length] || (codePoint >= 0xD800 && codePoint <= 0xDFFF) ||
+      codePoint > 0x10FFFF) {
+    return {};
+  }
+  return {codePoint, length};
 }
 
 // The report, one byte at a time, straight from the rules.
@@ -53,9 +87,25 @@ std::string plainReport(const std::string& sender, std::string_view datagram, st
     }
   }
   if (p < datagram.size() && p + 1 < datagram.size()) {
-    for (std::size_t i = p + 1; i + 1 < datagram.size(); ++i) {
-      const auto c = static_cast<unsigned char>(datagram[i]);
-      out += terminal && isControl(c) ? kControlPlaceholder : static_cast<char>(c);
+    const std::string_view block = datagram.substr(p + 1, datagram.size() - p - 2);
+    if (!terminal) {
+      out += block;
+    }
+    // On a terminal: a character as it is unless it is a control, and a placeholder for it or
+    // for each byte of no character.
+    for (std::size_t i = 0; terminal && i < block.size();) {
+      const Character c = utf8At(block, i);
+      if (c.length == 0) {
+        out += kControlPlaceholder;
+        ++i;
+      } else {
+        if (isControl(c.codePoint)) {
+          out += kControlPlaceholder;
+        } else {
+          out += block.substr(i, c.length);
+        }
+        i += c.length;
+      }
     }
     out += "\n\n";
   }
@@ -88,13 +138,12 @@ void checkStatus(const std::string& sender, std::string_view datagram, std::size
                  terminal ? ReportTarget::kTerminal : ReportTarget::kFileOrPipe, out);
     check(out == "before" + plainReport(sender, datagram, end, terminal));
     if (terminal) {
-      // What reaches a terminal holds no control: a byte from 0x80 to 0x9F only ever follows
-      // 0xC3, as the second byte of a character from U+00C0 to U+00DF.
-      for (std::size_t i = 0; i < out.size(); ++i) {
-        const auto c = static_cast<unsigned char>(out[i]);
-        check(!(c < 0x20 && c != '\t' && c != '\n') && c != 0x7F);
-        check(!(c >= 0x80 && c <= 0x9F) ||
-              (i > 0 && static_cast<unsigned char>(out[i - 1]) == 0xC3));
+      // What reaches a terminal is well-formed UTF-8 throughout and holds no control, so no
+      // stray byte can act as one either.
+      for (std::size_t i = 0; i < out.size();) {
+        const Character c = utf8At(out, i);
+        check(c.length > 0 && !isControl(c.codePoint));
+        i += c.length;
       }
     }
   }

@@ -306,8 +306,8 @@ TEST_F(EndToEnd, SurvivesMalformedDatagrams) {
 }
 
 // Whether `text` holds a byte that a terminal acts on: C0 but tab and line feed, DEL, or a C1
-// control in UTF-8 (0xC2 0x80 to 0xC2 0x9F). The reports also hold raw high bytes, so a lone
-// byte from 0x80 up is not one.
+// control in UTF-8 (0xC2 0x80 to 0xC2 0x9F). Piped reports also hold raw high bytes, so a lone
+// byte from 0x80 up is not counted here.
 bool holdsTerminalControl(const std::string& text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -330,14 +330,28 @@ TEST_F(EndToEnd, ShowsControlCharactersAsPlaceholdersOnlyOnATerminal) {
       runProcess({SERVERLIST_BINARY, master_}, root_ + "/run", 20s, CapturedOutput::kTerminal);
   const std::string sender = "127.2.254.1:" + std::to_string(serverPort_);
   EXPECT_EQ(piped.status, 0);
-  EXPECT_NE(piped.out.find(sender +
-                           "\nsv_hostname: Sim Junk \x1B[31mEscapes\x1B]0;owned\x07\r\x7F\xC2\x9B\n"
-                           "4 30 \"\x1B[2J\x9B\xC2\x9B\"\n\n"),
-            std::string::npos);
   EXPECT_EQ(shown.status, 0);
-  EXPECT_NE(shown.out.find(sender + "\nsv_hostname: Sim Junk ?[31mEscapes?]0;owned????\n"
-                                    "4 30 \"?[2J?\xC2?\"\n\n"),
-            std::string::npos);
+  struct Case {
+    const char* name;
+    std::string piped;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"escapes, CR, DEL and C1: the information string's bytes are code points, the player "
+       "line's are UTF-8",
+       "\nsv_hostname: Sim Junk \x1B[31mEscapes\x1B]0;owned\x07\r\x7F\xC2\x9B\n"
+       "4 30 \"\x1B[2J\x9B\xC2\x9B\"\n\n",
+       "\nsv_hostname: Sim Junk ?[31mEscapes?]0;owned????\n4 30 \"?[2J??\"\n\n"},
+      {"UTF-8 names: as they are in player lines, byte by byte in the information string",
+       "\nsv_hostname: Sim Junk UTF-8 \xC3\x90\xC2\x94\n0 25 \"\xD0\x94\xD0\xB8\xD0\xBC\xD0\xB0\"\n"
+       "1 30 \"\xF0\x9F\x98\x80 \x9B\xC2\x9B\xC0\xAF\"\n\n",
+       "\nsv_hostname: Sim Junk UTF-8 \xC3\x90?\n0 25 \"\xD0\x94\xD0\xB8\xD0\xBC\xD0\xB0\"\n"
+       "1 30 \"\xF0\x9F\x98\x80 ????\"\n\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(piped.out.find(sender + c.piped), std::string::npos) << c.name;
+    EXPECT_NE(shown.out.find(sender + c.shown), std::string::npos) << c.name;
+  }
   EXPECT_TRUE(holdsTerminalControl(piped.out));
   EXPECT_FALSE(holdsTerminalControl(shown.out));
   std::map<std::string, int> printed = reportCounts(shown.out, serverPort_);
@@ -732,9 +746,13 @@ TEST_F(EndToEnd, CreatesAnEmptyCacheWhenNothingAnswers) {
 TEST_F(EndToEnd, LeavesACacheThatIsADirectoryAlone) {
   startSimnet({"--servers", "3"});
   ASSERT_EQ(mkdir(cachePath().c_str(), 0755), 0);
-  Finished run = runServerlist({master_});
+  Finished run = runServerlist({master_}, CapturedOutput::kErrorOnTerminal);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(reportCounts(run.out, serverPort_).size(), 3u);
+  // The person who runs it is told; the exit status stays 0.
+  EXPECT_EQ(run.err,
+            "serverlist: 3 servers answered (3 listed, 0 remembered); 0 replies lost to a full "
+            "queue; cache not saved: cannot save servercache.dat: Is a directory\n");
   EXPECT_TRUE(std::filesystem::is_directory(cachePath()));
   EXPECT_EQ(runDirectory(), (std::set<std::string>{"servercache.dat"}));
 }

@@ -653,6 +653,8 @@ std::vector<std::string> buildListDatagrams(const std::vector<std::uint32_t>& ad
 //  11. a status reply with a value holding every byte 0x80..0xFF
 //  12. a status reply full of terminal controls: ESC sequences (colour, title, clear screen),
 //      BEL, CR, DEL and C1 bytes, in the information string and in the player line
+//  13. a status reply with UTF-8 names, in the information string and in player lines, one of
+//      them with C1 controls and bytes that are no UTF-8
 std::vector<std::string> buildJunk() {
   std::vector<std::string> junk;
   junk.emplace_back();
@@ -687,6 +689,10 @@ std::vector<std::string> buildJunk() {
   junk.push_back(std::string(kStatusHeader) +
                  "\\sv_hostname\\Sim Junk \x1B[31mEscapes\x1B]0;owned\x07\r\x7F\x9B\n"
                  "4 30 \"\x1B[2J\x9B\xC2\x9B\"\n");
+  junk.push_back(std::string(kStatusHeader) +
+                 "\\sv_hostname\\Sim Junk UTF-8 \xD0\x94\n"
+                 "0 25 \"\xD0\x94\xD0\xB8\xD0\xBC\xD0\xB0\"\n"
+                 "1 30 \"\xF0\x9F\x98\x80 \x9B\xC2\x9B\xC0\xAF\"\n");
   return junk;
 }
 

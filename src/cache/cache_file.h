@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "common/known_servers.h"
+#include "common/result.h"
 #include "protocol/udp_socket.h"
 
 // The servers seen in the last 24 hours, one "address seconds" line each, in the working
@@ -45,7 +46,16 @@ LoadTotals loadServerCache(KnownServers& known, const UdpSocket& socket, Deadlin
                            const std::string& path = kCacheFileName);
 
 // Writes the recent entries of `known` to the cache file at `path`, replacing it as a whole
-// through a temporary file beside it; every failure is silent and keeps the old file.
+// through a temporary file beside it and renamed over it. A symbolic link is followed: the file
+// it finally names is replaced, in that file's directory, and a dangling link's target is
+// created. When the rename fails (a bind-mounted file), the file is rewritten in place instead.
+// A failure, such as "cannot save servercache.dat: Permission denied", is returned and printed
+// by nothing here; it leaves the old file as it was (but for a failed rewrite in place):
+// - an existing file that this user may not write (access W_OK; root may write any) is kept;
+// - a directory, device or pipe in the file's place is left alone;
+// - a write that fails part way never replaces the old file.
+// A new file has the bits 0644 less the umask; an existing one keeps its bits, and its owner
+// when the process may give it.
 Status saveServerCache(const KnownServers& known, const std::string& path = kCacheFileName);
 
 #endif  // SERVERLIST_CACHE_CACHE_FILE_H_

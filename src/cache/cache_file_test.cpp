@@ -2,21 +2,33 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
 #include <csignal>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <set>
 #include <sstream>
+
+#include "common/unique_fd.h"
+#include "common/write_fully.h"
 
 namespace {
 
@@ -304,7 +316,7 @@ TEST_F(CacheFileTest, SavesRecentEntriesThroughATemporaryFile) {
   known.lastSeen.assign("192.0.2.2:2", now - 86400);
   write("old content\n");
   ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
-  saveServerCache(known, path_);
+  EXPECT_EQ(saveServerCache(known, path_).error, "");
   std::ifstream in(path_);
   std::string line;
   ASSERT_TRUE(std::getline(in, line));
@@ -329,10 +341,11 @@ TEST_F(CacheFileTest, KeepsTheOldFileWhenAWriteFails) {
   small.rlim_cur = 100;
   auto previous = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  saveServerCache(known, path_);
+  Status result = saveServerCache(known, path_);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, previous);
 
+  EXPECT_EQ(result.error, "cannot save " + path_ + ": File too large");
   EXPECT_EQ(readFile(path_), "192.0.2.9:9 1\n");
   EXPECT_EQ(files(), (std::set<std::string>{"servercache.dat"}));
 }
@@ -340,7 +353,7 @@ TEST_F(CacheFileTest, KeepsTheOldFileWhenAWriteFails) {
 TEST_F(CacheFileTest, CreatesAnEmptyFileWithTheUmasksBits) {
   KnownServers known;
   const mode_t old = umask(027);
-  saveServerCache(known, path_);
+  EXPECT_EQ(saveServerCache(known, path_).error, "");
   umask(old);
   struct stat info {};
   ASSERT_EQ(stat(path_.c_str(), &info), 0);
@@ -352,9 +365,373 @@ TEST_F(CacheFileTest, LeavesADirectoryInThePlaceOfTheFileAlone) {
   ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
   KnownServers known;
   known.lastSeen.assign("192.0.2.1:1", unixSeconds());
-  saveServerCache(known, path_);
+  EXPECT_EQ(saveServerCache(known, path_).error, "cannot save " + path_ + ": Is a directory");
   EXPECT_TRUE(std::filesystem::is_directory(path_));
   EXPECT_EQ(files(), (std::set<std::string>{"servercache.dat"}));
+}
+
+// Root may write any file whatever its bits, so a permission is shown by another user: as root,
+// `nobody`; as anyone else, that user. Empty when root finds no `nobody`.
+struct User {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+std::optional<User> unprivilegedUser() {
+  if (geteuid() != 0) {
+    return User{geteuid(), getegid()};
+  }
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) {
+    return std::nullopt;
+  }
+  return User{nobody->pw_uid, nobody->pw_gid};
+}
+
+// Runs `body` in a child process, as `user` when one is given and this is root, and returns
+// what it returned, or a failure that names the signal that ended it.
+Status inChild(const std::function<Status()>& body, std::optional<User> user = std::nullopt) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    return Status::failure("pipe");
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (user && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0)) {
+      _exit(3);
+    }
+    const Status status = body();
+    _exit(writeFully(fds[1], status.error) ? 0 : 4);
+  }
+  close(fds[1]);
+  UniqueFd reading(fds[0]);
+  std::string error;
+  char buffer[512];
+  for (ssize_t n; (n = read(reading.get(), buffer, sizeof buffer)) > 0;) {
+    error.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) {
+    return Status::failure("ended by signal " + std::to_string(WTERMSIG(status)));
+  }
+  if (WEXITSTATUS(status) != 0) {
+    return Status::failure("child exited with " + std::to_string(WEXITSTATUS(status)));
+  }
+  return Status{error};
+}
+
+const std::string kOld = "192.0.2.9:9 1\n";
+
+// Everything below `dir`, links not followed, as paths relative to it.
+std::set<std::string> treeOf(const std::string& dir, const std::string& prefix = "") {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = prefix + entry.path().filename().string();
+    names.insert(name);
+    if (!entry.is_symlink() && entry.is_directory()) {
+      names.merge(treeOf(entry.path(), name + "/"));
+    }
+  }
+  return names;
+}
+
+std::string linkText(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::read_symlink(path, error).string();
+}
+
+void writeOld(const std::string& path, mode_t mode) {
+  std::ofstream(path, std::ios::binary) << kOld;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+// Gives `dir` and everything in it to `user`, so that a child running as that user finds its
+// own files.
+void giveTo(const std::string& dir, const User& user) {
+  ASSERT_EQ(lchown(dir.c_str(), user.uid, user.gid), 0);
+  for (const std::string& name : treeOf(dir)) {
+    ASSERT_EQ(lchown((dir + "/" + name).c_str(), user.uid, user.gid), 0) << name;
+  }
+}
+
+class SaveTest : public CacheFileTest {
+ protected:
+  void SetUp() override {
+    CacheFileTest::SetUp();
+    const std::int64_t now = unixSeconds();
+    known_.lastSeen.assign("192.0.2.1:1", now);
+    known_.lastSeen.assign("192.0.2.2:2", now - 86400);  // expired: not saved
+    fresh_ = "192.0.2.1:1 " + std::to_string(now) + "\n";
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // for a child that is another user
+  }
+
+  KnownServers known_;
+  std::string fresh_;
+};
+
+TEST_F(SaveTest, FollowsLinksAndLeavesWhatItMayNotWrite) {
+  std::optional<User> user = unprivilegedUser();
+  if (!user) {
+    GTEST_SKIP() << "no user 'nobody' to show a permission as root";
+  }
+  const mode_t umaskBits = umask(022);
+  umask(umaskBits);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> setUp;  // dir will hold servercache.dat
+    std::string error;                                  // after "cannot save <path>: "
+    std::string file;  // the file that holds the cache in the end, if any
+    bool fresh;        // whether it holds the new entries, else the old ones
+    mode_t mode;
+    std::set<std::string> tree;  // all that is left: no temporary file
+  };
+  const auto at = [](const std::string& dir, const char* name) { return dir + "/" + name; };
+  const Case cases[] = {
+      {"a read-only file is left as it was",
+       [&](const std::string& dir) { writeOld(at(dir, "servercache.dat"), 0444); },
+       "Permission denied",
+       "servercache.dat",
+       false,
+       0444,
+       {"servercache.dat"}},
+      {"a link to a read-only file is left as it was",
+       [&](const std::string& dir) {
+         mkdir(at(dir, "other").c_str(), 0755);
+         writeOld(at(dir, "other/real.dat"), 0444);
+         symlink("other/real.dat", at(dir, "servercache.dat").c_str());
+       },
+       "Permission denied",
+       "other/real.dat",
+       false,
+       0444,
+       {"servercache.dat", "other", "other/real.dat"}},
+      {"a relative link: its target is replaced in the target's directory",
+       [&](const std::string& dir) {
+         mkdir(at(dir, "other").c_str(), 0755);
+         writeOld(at(dir, "other/real.dat"), 0640);
+         symlink("other/real.dat", at(dir, "servercache.dat").c_str());
+       },
+       "",
+       "other/real.dat",
+       true,
+       0640,
+       {"servercache.dat", "other", "other/real.dat"}},
+      {"a chain of links, one absolute, one relative to its own directory",
+       [&](const std::string& dir) {
+         mkdir(at(dir, "other").c_str(), 0755);
+         writeOld(at(dir, "other/real.dat"), 0600);
+         symlink("real.dat", at(dir, "other/hop").c_str());
+         symlink(at(dir, "other/hop").c_str(), at(dir, "servercache.dat").c_str());
+       },
+       "",
+       "other/real.dat",
+       true,
+       0600,
+       {"servercache.dat", "other", "other/hop", "other/real.dat"}},
+      {"a dangling link: its target is created",
+       [&](const std::string& dir) { symlink("new.dat", at(dir, "servercache.dat").c_str()); },
+       "",
+       "new.dat",
+       true,
+       static_cast<mode_t>(0644 & ~umaskBits),
+       {"servercache.dat", "new.dat"}},
+      {"a dangling link into a missing directory",
+       [&](const std::string& dir) {
+         symlink("missing/new.dat", at(dir, "servercache.dat").c_str());
+       },
+       "No such file or directory",
+       "",
+       false,
+       0,
+       {"servercache.dat"}},
+      {"a loop of links",
+       [&](const std::string& dir) {
+         symlink("loop", at(dir, "servercache.dat").c_str());
+         symlink("servercache.dat", at(dir, "loop").c_str());
+       },
+       "Too many levels of symbolic links",
+       "",
+       false,
+       0,
+       {"servercache.dat", "loop"}},
+      {"a link to a directory",
+       [&](const std::string& dir) {
+         mkdir(at(dir, "other").c_str(), 0755);
+         symlink("other", at(dir, "servercache.dat").c_str());
+       },
+       "Is a directory",
+       "",
+       false,
+       0,
+       {"servercache.dat", "other"}},
+      {"a named pipe",
+       [&](const std::string& dir) { mkfifo(at(dir, "servercache.dat").c_str(), 0644); },
+       "not a regular file",
+       "",
+       false,
+       0,
+       {"servercache.dat"}},
+      {"a directory that takes no new file: the file is rewritten in place",
+       [&](const std::string& dir) { writeOld(at(dir, "servercache.dat"), 0644); },
+       "",
+       "servercache.dat",
+       true,
+       0644,
+       {"servercache.dat"}},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_ + "/" + std::to_string(index++);
+    const std::string path = dir + "/servercache.dat";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    c.setUp(dir);
+    giveTo(dir, *user);
+    const bool lastCase = &c == &cases[std::size(cases) - 1];
+    ASSERT_EQ(chmod(dir.c_str(), lastCase ? 0555 : 0755), 0);
+    const std::string link = linkText(path);
+
+    Status saved = inChild([&] { return saveServerCache(known_, path); }, user);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+
+    EXPECT_EQ(saved.error, c.error.empty() ? "" : "cannot save " + path + ": " + c.error);
+    EXPECT_EQ(linkText(path), link);  // a link stays the same link
+    if (!c.file.empty()) {
+      EXPECT_EQ(readFile(dir + "/" + c.file), c.fresh ? fresh_ : kOld);
+      struct stat info {};
+      ASSERT_EQ(stat((dir + "/" + c.file).c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, c.mode);
+    }
+    EXPECT_EQ(treeOf(dir), c.tree);
+  }
+}
+
+TEST_F(SaveTest, AsRootReplacesAReadOnlyFileKeepingItsBitsAndOwner) {
+  std::optional<User> nobody = unprivilegedUser();
+  if (geteuid() != 0 || !nobody) {
+    GTEST_SKIP() << "only root may write a file whatever its bits";
+  }
+  writeOld(path_, 0444);
+  ASSERT_EQ(chown(path_.c_str(), nobody->uid, nobody->gid), 0);
+  EXPECT_EQ(saveServerCache(known_, path_).error, "");
+  EXPECT_EQ(readFile(path_), fresh_);
+  struct stat info {};
+  ASSERT_EQ(stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0444u);
+  EXPECT_EQ(info.st_uid, nobody->uid);
+  EXPECT_EQ(info.st_gid, nobody->gid);
+  EXPECT_EQ(files(), (std::set<std::string>{"servercache.dat"}));
+}
+
+TEST_F(SaveTest, RewritesInPlaceWhenTheRenameFails) {
+  std::optional<User> nobody = unprivilegedUser();
+  if (geteuid() != 0 || !nobody) {
+    GTEST_SKIP() << "making a rename fail takes root: a mount, or a file of another user";
+  }
+  const std::string source = dir_ + "/source.dat";
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    std::function<Status()> save;  // in a child
+    std::string written;           // the file that the rewrite reaches
+    std::string kept;              // a file that must still hold the old entries, if any
+  };
+  const Case cases[] = {
+      {"a file bind-mounted over the cache cannot be renamed over (EBUSY)",
+       [&] {
+         writeOld(path_, 0644);
+         writeOld(source, 0644);
+       },
+       [&] {
+         // A mount namespace of its own, so that the mount ends with the child.
+         if (unshare(CLONE_NEWNS) != 0 ||
+             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             mount(source.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+           return Status::failure(std::string("not shown: cannot bind-mount: ") +
+                                  std::strerror(errno));
+         }
+         return saveServerCache(known_, path_);
+       },
+       source, path_},
+      {"a file of root's in a sticky directory cannot be replaced by another user (EPERM)",
+       [&] {
+         ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+         writeOld(path_, 0666);
+       },
+       [&] { return saveServerCache(known_, path_); }, path_, ""},
+  };
+  int shown = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    std::filesystem::remove(source);
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    c.setUp();
+    struct stat before {};
+    ASSERT_EQ(stat(c.written.c_str(), &before), 0);
+    const bool asRoot = c.written == source;
+    Status saved = inChild(c.save, asRoot ? std::nullopt : nobody);
+    if (saved.error.starts_with("not shown: ")) {
+      std::cout << c.name << ": " << saved.error << "\n";
+      continue;
+    }
+    ++shown;
+    EXPECT_EQ(saved.error, "");
+    EXPECT_EQ(readFile(c.written), fresh_);
+    struct stat after {};
+    ASSERT_EQ(stat(c.written.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, rewritten
+    EXPECT_EQ(after.st_uid, 0u);
+    if (!c.kept.empty()) {
+      EXPECT_EQ(readFile(c.kept), kOld);
+    }
+    std::set<std::string> left = files();
+    std::erase_if(left, [](const std::string& name) { return name == "source.dat"; });
+    EXPECT_EQ(left, (std::set<std::string>{"servercache.dat"}));
+  }
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  if (shown == 0) {
+    GTEST_SKIP() << "no rename failure could be made here";
+  }
+}
+
+TEST_F(SaveTest, RemovesTheTemporaryFilesOfKilledSavesButNoOtherFile) {
+  for (int i = 0; i < 100; ++i) {
+    known_.lastSeen.assign("198.51.100." + std::to_string(i) + ":1", unixSeconds());
+  }
+  writeOld(path_, 0644);
+  // A save still running elsewhere holds its temporary file locked; and a file of the user's
+  // that only looks like one.
+  const std::string running = "servercache.dat.tmp.999999999.0";
+  UniqueFd held(open((dir_ + "/" + running).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  writeOld(dir_ + "/servercache.dat.tmp.backup", 0644);
+  const std::set<std::string> others = {"servercache.dat", running, "servercache.dat.tmp.backup"};
+
+  // A run killed while it writes the temporary file: the file size limit stops the write, and
+  // the process then dies at once, as if killed.
+  const auto killedSave = [&] {
+    rlimit small{100, 100};
+    setrlimit(RLIMIT_FSIZE, &small);
+    signal(SIGXFSZ, [](int) { raise(SIGKILL); });
+    return saveServerCache(known_, path_);
+  };
+  for (int run = 0; run < 3; ++run) {
+    EXPECT_EQ(inChild(killedSave).error, "ended by signal " + std::to_string(SIGKILL));
+    std::set<std::string> left = files();
+    EXPECT_EQ(left.size(), others.size() + 1) << "one left behind, not one per killed run";
+    for (const std::string& name : others) {
+      EXPECT_EQ(left.count(name), 1u) << name;
+    }
+    EXPECT_EQ(readFile(path_), kOld);
+  }
+
+  EXPECT_EQ(saveServerCache(known_, path_).error, "");
+  EXPECT_EQ(files(), others);
+  EXPECT_NE(readFile(path_), kOld);
 }
 
 }  // namespace

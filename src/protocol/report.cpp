@@ -4,10 +4,89 @@
 
 namespace {
 
-// A byte that a terminal would take as a control: C0 but tab and line feed, DEL, and C1, which
-// is the same range whether the byte stands for a code point or is a raw byte.
+// A code point from 0 to 0xFF that a terminal would take as a control: C0 but tab and line feed,
+// DEL, and C1.
 bool isTerminalControl(unsigned char c) {
   return (c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F);
+}
+
+// The length of the well-formed UTF-8 character that `bytes` (`size` of them, at least one)
+// starts with, or 0 when there is none: a byte that cannot lead, a missing continuation, an
+// overlong form, a surrogate or a code point past U+10FFFF. The last three are ruled out by the
+// range that each lead allows for the second byte.
+std::size_t utf8Length(const unsigned char* bytes, std::size_t size) {
+  const unsigned char lead = bytes[0];
+  if (lead < 0x80) {
+    return 1;
+  }
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : low;    // below U+0800: overlong
+    high = lead == 0xED ? 0x9F : high;  // U+D800 to U+DFFF: surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : low;    // below U+10000: overlong
+    high = lead == 0xF4 ? 0x8F : high;  // past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (size < length || bytes[1] < low || bytes[1] > high) {
+    return 0;
+  }
+  for (std::size_t i = 2; i < length; ++i) {
+    if ((bytes[i] & 0xC0) != 0x80) {
+      return 0;
+    }
+  }
+  return length;
+}
+
+// Writes the remainder block for a terminal: read as UTF-8, each well-formed character as it is
+// unless it is a control (one placeholder for the character), and each byte that is part of no
+// well-formed character as one placeholder, so that no byte can start a sequence on its own (a
+// lone 0x9B is CSI to some terminals). The block is read on its own: a character cut by its end
+// is bytes of no character. At most one byte is written per byte read.
+char* writeTerminalRemainder(const unsigned char* block, std::size_t size, char* w) {
+  // Player lines are mostly ASCII: then a byte is a character, and both loops vectorise.
+  unsigned char high = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    high |= block[i];
+  }
+  if (high < 0x80) {
+    for (std::size_t i = 0; i < size; ++i) {
+      w[i] = isTerminalControl(block[i]) ? kControlPlaceholder : static_cast<char>(block[i]);
+    }
+    return w + size;
+  }
+  std::size_t i = 0;
+  while (i < size) {
+    if (block[i] < 0x80) {
+      *w++ = isTerminalControl(block[i]) ? kControlPlaceholder : static_cast<char>(block[i]);
+      ++i;
+      continue;
+    }
+    const std::size_t length = utf8Length(block + i, size - i);
+    if (length == 0) {
+      *w++ = kControlPlaceholder;
+      ++i;
+      continue;
+    }
+    // The C1 controls, U+0080 to U+009F, are 0xC2 and 0x80 to 0x9F.
+    if (length == 2 && block[i] == 0xC2 && block[i + 1] <= 0x9F) {
+      *w++ = kControlPlaceholder;
+    } else {
+      for (std::size_t k = 0; k < length; ++k) {
+        *w++ = static_cast<char>(block[i + k]);
+      }
+    }
+    i += length;
+  }
+  return w;
 }
 
 // Both targets share this body; the flag is a template argument so that the loop for a pipe or
@@ -61,14 +140,11 @@ void render(std::string_view sender, std::string_view datagram, std::size_t endI
     // The remainder is copied as it is, except the datagram's last byte.
     const std::size_t length = n - p - 2;
     if constexpr (kTerminal) {
-      for (std::size_t i = 0; i < length; ++i) {
-        const unsigned char c = bytes[p + 1 + i];
-        w[i] = isTerminalControl(c) ? kControlPlaceholder : static_cast<char>(c);
-      }
+      w = writeTerminalRemainder(bytes + p + 1, length, w);
     } else {
       std::memcpy(w, bytes + p + 1, length);
+      w += length;
     }
-    w += length;
     *w++ = '\n';
     *w++ = '\n';
   }

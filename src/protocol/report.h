@@ -15,9 +15,13 @@ inline constexpr char kControlPlaceholder = '?';
 // Appends to `out` the report of a status reply from `sender` whose command ends at `endIndex`:
 // the sender's address line, the information string with ": " after each key and a line feed
 // after each value (each byte as the code point of its value, in UTF-8), and the lines after it
-// as they are, without the datagram's last byte, followed by two line feeds. For a terminal,
-// every control character but tab and line feed (C0, DEL, and C1: bytes 0x80 to 0x9F) is
-// written as the placeholder instead.
+// as they are, without the datagram's last byte, followed by two line feeds.
+//
+// For a terminal, a control (C0 but tab and line feed, DEL, C1) is written as the placeholder
+// instead: in the information string, each byte is a code point; the lines after it are read as
+// UTF-8, so that a name in UTF-8 shows as it is, and each byte that is part of no well-formed
+// character (a stray continuation byte, an overlong form, a surrogate, a cut character, ...) is
+// one placeholder.
 void renderReport(std::string_view sender, std::string_view datagram, std::size_t endIndex,
                   ReportTarget target, std::string& out);
 

@@ -73,8 +73,8 @@ TEST(RenderReport, AppendsToWhatIsAlreadyThere) {
 
 // A hostile server's reply: escape sequences that would recolour the text, set the window title
 // and clear the screen, a carriage return, DEL, and C1 controls both as Latin-1 bytes and, in the
-// remainder, as the UTF-8 encoding of CSI (0xC2 0x9B); its last byte, dropped by the remainder
-// rule, is an ESC too.
+// remainder, as a lone byte and as the UTF-8 encoding of CSI (0xC2 0x9B); its last byte, dropped
+// by the remainder rule, is an ESC too.
 const std::string kHostileReply =
     "statusResponse\n\\sv_hostname\\\x1B[31mred\x1B[0m\x1B]0;owned\x07\\x\\a\rb\x7F\n"
     "1 2 \"\x1B[2J\x9B\xC2\x9B\"\t\xE9\x1B\n\x1B"s;
@@ -92,7 +92,7 @@ TEST(RenderReport, ShowsControlCharactersAsPlaceholdersOnATerminal) {
             "192.0.2.7:27950\n"
             "sv_hostname: ?[31mred?[0m?]0;owned?\n"
             "x: a?b?\n"
-            "1 2 \"?[2J?\xC2?\"\t\xE9?\n\n\n");
+            "1 2 \"?[2J??\"\t??\n\n\n");
 
   struct Case {
     const char* name;
@@ -104,12 +104,47 @@ TEST(RenderReport, ShowsControlCharactersAsPlaceholdersOnATerminal) {
        "192.0.2.7:27950\nk: ??\t???\n"},
       {"C1 code points, but not the printable bytes around them",
        "statusResponse\n\\k\\\x7E\x80\x9F\xA0\xFF\n", "192.0.2.7:27950\nk: ~??\xC2\xA0\xC3\xBF\n"},
-      {"the remainder keeps tabs, line feeds and printable raw bytes",
-       "statusResponse\n\\k\\v\n\t\x80\n\x9F\xA0\x7F!", "192.0.2.7:27950\nk: v\n\t?\n?\xA0?\n\n"},
+      {"the remainder keeps tabs and line feeds", "statusResponse\n\\k\\v\n\t\x80\n\x9F\xA0\x7F!",
+       "192.0.2.7:27950\nk: v\n\t?\n???\n\n"},
       {"the pair rules are unchanged", "statusResponse\n\\\x1B\\\x1B\\", "192.0.2.7:27950\n?: ?\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(render(c.afterHeader, ReportTarget::kTerminal), c.expected) << c.name;
+  }
+}
+
+TEST(RenderReport, ReadsTheRemainderAsUtf8OnATerminal) {
+  struct Case {
+    const char* name;
+    std::string line;  // the remainder block, without the datagram's last byte
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a name in Cyrillic", "0 5 \"\xD0\x94\xD0\xB8\xD0\xBC\xD0\xB0\"",
+       "0 5 \"\xD0\x94\xD0\xB8\xD0\xBC\xD0\xB0\""},
+      {"the first and last characters of each length",
+       "\xC2\xA0\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+       "\xC2\xA0\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+      {"an emoji", "a\xF0\x9F\x98\x80z", "a\xF0\x9F\x98\x80z"},
+      {"a lone CSI byte", "a\x9B[2Jz", "a?[2Jz"},
+      {"C1 as UTF-8, CSI among them: one placeholder each", "a\xC2\x9Bm\xC2\x80\xC2\x9F", "a?m??"},
+      {"DEL and C0 bytes, but not tab", "a\x7F\x1B\r\tz", "a???\tz"},
+      {"an overlong slash", "a\xC0\xAFz", "a??z"},
+      {"an overlong zero in three bytes", "a\xE0\x80\x80z", "a???z"},
+      {"a surrogate", "a\xED\xA0\x80z", "a???z"},
+      {"past U+10FFFF", "a\xF4\x90\x80\x80z", "a????z"},
+      {"leads that never start a character", "\xC1\xBF\xF5\x80\xFF", "?????"},
+      {"a cut character before an ASCII byte", "a\xE2\x82z", "a??z"},
+      {"a cut character before a lead", "\xF0\x9F\xD0\x94", "??\xD0\x94"},
+      {"a cut character at the end of the block", "ok \xD0\x94\xE2\x82", "ok \xD0\x94??"},
+      {"line feeds end lines as before", "1 \xD0\x94\n2 \x9B\n", "1 \xD0\x94\n2 ?\n"},
+  };
+  for (const Case& c : cases) {
+    // The datagram's last byte completes the cut character, but the block is read without it.
+    const std::string reply = "statusResponse\n\\k\\v\n" + c.line + "\xAC";
+    EXPECT_EQ(render(reply, ReportTarget::kTerminal), "192.0.2.7:27950\nk: v\n" + c.shown + "\n\n")
+        << c.name;
+    EXPECT_EQ(render(reply), "192.0.2.7:27950\nk: v\n" + c.line + "\n\n") << c.name;
   }
 }
 
