@@ -5,13 +5,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>  // environ, with _GNU_SOURCE as g++ and clang++ define it
 
 #include <cstdio>
 #include <cstring>
 
 #include "simnet/clock.h"
-
-extern char** environ;
 
 namespace simnet {
 
@@ -39,6 +38,7 @@ sigset_t handledSignals() {
 
 bool spawnCommand(Child& child, std::vector<std::string>& command) {
   std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
   for (std::string& arg : command) {
     argv.push_back(arg.data());
   }

@@ -193,13 +193,13 @@ static bool applyFlag(std::string_view name, Options& options) {
       {"--ipv6-status", &options.ipv6Status},
       {"--junk", &options.junk},
   };
-  for (const auto& [flag, target] : flags) {
-    if (name == flag) {
-      *target = true;
-      return true;
-    }
+  const auto* match = std::find_if(std::begin(flags), std::end(flags),
+                                   [name](const auto& flag) { return flag.first == name; });
+  if (match == std::end(flags)) {
+    return false;
   }
-  return false;
+  *match->second = true;
+  return true;
 }
 
 static bool takesValue(std::string_view name) {
@@ -229,7 +229,8 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options) {
     }
     std::string_view name = arg;
     std::optional<std::string_view> value;
-    if (std::size_t equals = arg.find('='); arg.starts_with("--") && equals != arg.npos) {
+    if (std::size_t equals = arg.find('=');
+        arg.starts_with("--") && equals != std::string_view::npos) {
       name = arg.substr(0, equals);
       value = arg.substr(equals + 1);
     }

@@ -40,6 +40,7 @@ void sendUnsolicited(Sim& sim, SocketId socket, std::vector<Outgoing>& messages,
 std::vector<Outgoing> sameSender(const Peer& to, std::uint32_t from,
                                  const std::vector<std::string>& datagrams) {
   std::vector<Outgoing> messages;
+  messages.reserve(datagrams.size());
   for (const std::string& datagram : datagrams) {
     messages.push_back(Outgoing{to, from, datagram, false});
   }
