@@ -1,10 +1,12 @@
-# Installs the build tree at BINARY_DIR into the empty prefix PREFIX, checks that exactly the
-# binary (in BINDIR) and the manual page (in MANDIR/man1) arrived, and that the installed binary
-# prints "serverlist VERSION" for --version.
+# Installs the build tree at BINARY_DIR into the empty prefix PREFIX with --strip, checks that
+# exactly the binary (in BINDIR) and the gzipped manual page (in MANDIR/man1) arrived, that the
+# binary carries no symbol table (when READELF is known), that the page unpacks (with GZIP) to
+# MANUAL_PAGE and carries no time stamp, and that the installed binary prints
+# "serverlist VERSION" for --version.
 
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(
-  COMMAND ${CMAKE_COMMAND} --install ${BINARY_DIR} --prefix ${PREFIX}
+  COMMAND ${CMAKE_COMMAND} --install ${BINARY_DIR} --strip --prefix ${PREFIX}
   RESULT_VARIABLE status
   OUTPUT_VARIABLE out
   ERROR_VARIABLE err)
@@ -14,10 +16,40 @@ endif()
 
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${PREFIX} ${PREFIX}/*)
 list(SORT installed)
-set(expected ${BINDIR}/serverlist ${MANDIR}/man1/serverlist.1)
+set(expected ${BINDIR}/serverlist ${MANDIR}/man1/serverlist.1.gz)
 list(SORT expected)
 if(NOT installed STREQUAL expected)
   message(FATAL_ERROR "installed files: '${installed}', expected: '${expected}'")
+endif()
+
+if(READELF)
+  execute_process(
+    COMMAND ${READELF} --section-headers ${PREFIX}/${BINDIR}/serverlist
+    RESULT_VARIABLE status
+    OUTPUT_VARIABLE sections
+    ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "readelf failed on the installed binary (${status}): ${err}")
+  endif()
+  if(sections MATCHES "\\.symtab|\\.debug_")
+    message(FATAL_ERROR "the installed binary is not stripped:\n${sections}")
+  endif()
+endif()
+
+set(page ${PREFIX}/${MANDIR}/man1/serverlist.1.gz)
+execute_process(
+  COMMAND ${GZIP} -dc ${page}
+  RESULT_VARIABLE status
+  OUTPUT_VARIABLE unpacked
+  ERROR_VARIABLE err)
+file(READ ${MANUAL_PAGE} source)
+if(NOT status EQUAL 0 OR NOT unpacked STREQUAL source)
+  message(FATAL_ERROR "${page} does not unpack to ${MANUAL_PAGE} (status ${status}): ${err}")
+endif()
+# Bytes 4 to 7 of a gzip header are the time stamp; zero keeps the package reproducible.
+file(READ ${page} stamp OFFSET 4 LIMIT 4 HEX)
+if(NOT stamp STREQUAL "00000000")
+  message(FATAL_ERROR "${page} carries a time stamp (${stamp})")
 endif()
 
 execute_process(

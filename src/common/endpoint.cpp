@@ -72,25 +72,25 @@ std::string addressText(const Endpoint& endpoint) {
   return text;
 }
 
-void appendAddressText(const Endpoint& endpoint, std::string& text) {
+void appendAddressText(const Endpoint& endpoint, std::string& out) {
   switch (endpoint.family()) {
     case AF_INET:
       appendIpv4Text(reinterpret_cast<const std::uint8_t*>(&endpoint.address.v4.sin_addr),
-                     endpoint.port(), text);
+                     endpoint.port(), out);
       break;
     case AF_INET6: {
       const in6_addr& address = endpoint.address.v6.sin6_addr;
       if (IN6_IS_ADDR_V4MAPPED(&address)) {
-        appendIpv4Text(address.s6_addr + 12, endpoint.port(), text);
+        appendIpv4Text(address.s6_addr + 12, endpoint.port(), out);
         break;
       }
       char buffer[INET6_ADDRSTRLEN];
       inet_ntop(AF_INET6, &address, buffer, sizeof buffer);
-      text.append("[").append(buffer).append("]:").append(std::to_string(endpoint.port()));
+      out.append("[").append(buffer).append("]:").append(std::to_string(endpoint.port()));
       break;
     }
     default:
-      text.append(":").append(std::to_string(endpoint.port()));
+      out.append(":").append(std::to_string(endpoint.port()));
   }
 }
 

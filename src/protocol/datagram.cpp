@@ -31,7 +31,7 @@ void readListEntries(std::string_view datagram, std::size_t endIndex,
     if (entry == kEndOfList) {
       break;
     }
-    auto bytes = reinterpret_cast<const std::uint8_t*>(entry.data());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(entry.data());
     entries.push_back(ipv4Endpoint(bytes, static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5])));
     if (p + kEntrySize == datagram.size() || datagram[p + kEntrySize] != '\\') {
       break;

@@ -1,0 +1,52 @@
+// The command line: the options, their limits and their parsing.
+
+#ifndef SERVERLIST_TOOLS_SIMNET_OPTIONS_H_
+#define SERVERLIST_TOOLS_SIMNET_OPTIONS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/constants.h"
+#include "simnet/addresses.h"
+
+namespace simnet {
+
+inline constexpr double kMaxLifetimeSeconds = 300;
+
+// What the command line asks for; unset options keep these defaults.
+struct Options {
+  std::uint32_t masterAddress = kDefaultMaster;
+  std::uint16_t masterPort = kDefaultMasterPort;
+  std::uint32_t servers = 20;
+  std::uint16_t serverPort = 0;
+  std::uint32_t latencyMinMs = 0;
+  std::uint32_t latencyMaxMs = 0;
+  std::uint64_t seed = 1;
+  std::uint32_t silentEvery = 0;
+  std::uint32_t largeFirst = 0;
+  std::uint32_t masterDelayMs = 0;
+  bool masterSilent = false;
+  bool masterStatus = false;
+  bool foreignList = false;
+  bool ipv6Status = false;
+  bool junk = false;
+  std::uint32_t hostile = 0;
+  std::uint32_t repeat = 1;
+  std::vector<std::uint32_t> timedStatusMs;
+  std::uint32_t floodMs = 0;
+  double lifetimeSeconds = 10;
+  std::string logPath;
+  std::string summaryPath;
+  std::vector<std::string> command;  // after "--"
+};
+
+enum class ParseOutcome { Run, Help, Error };
+
+// Reads the arguments into `options`. Prints the usage for --help, and the cause and a hint on
+// standard error for a bad option.
+ParseOutcome parseOptions(int argc, char** argv, Options& options);
+
+}  // namespace simnet
+
+#endif  // SERVERLIST_TOOLS_SIMNET_OPTIONS_H_

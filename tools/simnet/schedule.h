@@ -1,0 +1,45 @@
+// The schedule: replies and other sends waiting for their due time.
+
+#ifndef SERVERLIST_TOOLS_SIMNET_SCHEDULE_H_
+#define SERVERLIST_TOOLS_SIMNET_SCHEDULE_H_
+
+#include <cstdint>
+#include <queue>
+#include <vector>
+
+#include "simnet/clock.h"
+
+namespace simnet {
+
+// What a scheduled action sends when it is due.
+enum class ActionKind : std::uint8_t { StatusReply, ListReply, TimedStatus, Hostile };
+
+struct Action {
+  Nanos due = 0;
+  std::uint64_t sequence = 0;  // keeps actions due at the same time in arrival order
+  std::uint32_t slot = 0;      // StatusReply: server slot; TimedStatus, Hostile: k
+  std::uint32_t clientAddress = 0;
+  std::uint16_t clientPort = 0;
+  ActionKind kind = ActionKind::StatusReply;
+};
+
+// Orders the queue so that its top is the earliest action.
+struct LaterFirst {
+  bool operator()(const Action& a, const Action& b) const {
+    return a.due != b.due ? a.due > b.due : a.sequence > b.sequence;
+  }
+};
+
+// The actions waiting for their due time, earliest first.
+struct Schedule {
+  std::priority_queue<Action, std::vector<Action>, LaterFirst> queue;
+  std::uint64_t nextSequence = 0;
+};
+
+// Adds `action` after those due at the same time, or returns false when the schedule already
+// holds the most it may.
+bool addAction(Schedule& schedule, Action action);
+
+}  // namespace simnet
+
+#endif  // SERVERLIST_TOOLS_SIMNET_SCHEDULE_H_

@@ -1,0 +1,114 @@
+// The state of one simulated network, and the steps of the simulation that share it.
+
+#ifndef SERVERLIST_TOOLS_SIMNET_SIM_H_
+#define SERVERLIST_TOOLS_SIMNET_SIM_H_
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "simnet/child.h"
+#include "simnet/clock.h"
+#include "simnet/event_log.h"
+#include "simnet/options.h"
+#include "simnet/peer.h"
+#include "simnet/schedule.h"
+#include "simnet/server_table.h"
+#include "simnet/socket_io.h"
+#include "simnet/stats.h"
+
+namespace simnet {
+
+// --flood: a stream of junk and status replies to the client, at a fixed rate.
+struct Flood {
+  bool active = false;
+  Nanos start = 0;
+  Nanos end = 0;
+  std::uint32_t clientAddress = 0;
+  std::uint16_t clientPort = 0;
+  std::uint64_t sent = 0;
+  std::string status;
+};
+
+enum SocketId { kMasterSocket, kServerSocket, kIpv6Socket, kSocketCount };
+
+// The whole simulated network; one per process.
+struct Sim {
+  Options options;
+  Nanos startedAt = 0;
+  Nanos endAt = 0;
+  UniqueFd signals;
+  UniqueFd sockets[kSocketCount];
+  std::uint16_t masterPort = 0;
+  std::uint16_t serverPort = 0;
+  std::uint16_t ipv6Port = 0;
+  ServerTable table;
+  std::vector<std::string> list;
+  std::vector<std::string> foreignList;
+  std::vector<std::string> junk;
+  Schedule schedule;
+  Flood flood;
+  EventLog log;
+  Stats stats;
+  std::uint32_t rxDrops[kSocketCount] = {};
+  bool listRequestSeen = false;
+  Nanos firstListRequest = 0;
+  Child child;
+  bool stopping = false;
+  std::unique_ptr<ReceiveBatch> receiveBuffers = std::make_unique<ReceiveBatch>();
+  std::array<Received, kBatch> received{};
+  std::array<std::string, kBatch> replyBytes;  // status replies of the batch being sent
+};
+
+// master.cpp
+// A datagram to the master: a list request from a loopback client is answered, others ignored.
+void onMasterDatagram(Sim& sim, const Received& datagram, Nanos now);
+// Sends the list, and the master's own status reply with --master-status.
+void sendList(Sim& sim, const Action& action);
+
+// game_servers.cpp
+// A datagram to a game server: a status request to a known server schedules its reply.
+void onServerDatagram(Sim& sim, const Received& datagram, Nanos now);
+// Sends status replies due together in one batch, and counts and logs them.
+void sendStatusReplies(Sim& sim, std::span<const Action> replies);
+
+// unsolicited.cpp
+// Sends datagrams that are not replies to a request, and logs them as one "unsolicited" line.
+void sendUnsolicited(Sim& sim, SocketId socket, std::vector<Outgoing>& messages,
+                     std::string_view what, const std::string& source);
+// How many of `messages` went out.
+std::size_t countSent(const std::vector<Outgoing>& messages);
+// The messages that send each of `datagrams` from `from` to `to`.
+std::vector<Outgoing> sameSender(const Peer& to, std::uint32_t from,
+                                 const std::vector<std::string>& datagrams);
+// Every tenth hostile datagram comes from the master, the others from 250 senders in turn.
+void sendHostile(Sim& sim, const Action& action);
+// An unsolicited status reply of --timed-status.
+void sendTimedStatus(Sim& sim, const Action& action);
+// Everything the options ask for "right after the list request arrives".
+void sendListExtras(Sim& sim, std::uint32_t clientAddress, std::uint16_t clientPort, Nanos now);
+// Keeps the flood at its rate: sends whatever the elapsed time calls for, in bounded bursts.
+void runFlood(Sim& sim);
+// Ends the flood and logs how many datagrams it sent.
+void endFlood(Sim& sim);
+
+// loop.cpp
+// Holds `action` until it is due; a full schedule counts it as a send error.
+void schedule(Sim& sim, Action action);
+// Reads, schedules and sends until the lifetime is over, a signal arrives or the command ends.
+void runLoop(Sim& sim);
+
+// summary.cpp
+// Writes the totals to --summary FILE, if given.
+void writeSummary(const Sim& sim);
+
+}  // namespace simnet
+
+#endif  // SERVERLIST_TOOLS_SIMNET_SIM_H_
