@@ -57,7 +57,7 @@ bool isRecent(std::int64_t seen, std::int64_t now) {
 
 void formatCache(const ServerTable& lastSeen, const std::function<std::int64_t()>& now,
                  const std::function<void(std::string_view)>& write) {
-  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
   std::string piece;
   piece.reserve(kPiece + 256);
   for (std::size_t i = 0; i < lastSeen.size(); ++i) {
@@ -169,7 +169,7 @@ Result<std::string> finalTarget(const std::string& path) {
       return Result<std::string>::failure(errorText(errno));
     }
     link.resize(static_cast<std::size_t>(length));
-    target = link.front() == '/' ? link : directoryOf(target) + "/" + link;
+    target = link.front() == '/' ? link : directoryOf(target).append("/").append(link);
   }
   return Result<std::string>::failure(errorText(ELOOP));
 }

@@ -213,7 +213,7 @@ struct Listener {
     return listener;
   }
 
-  int pendingRequests() {
+  int pendingRequests() const {
     int count = 0;
     char buffer[64];
     while (recv(socket.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT) == 14) {
@@ -453,7 +453,7 @@ void writeOld(const std::string& path, mode_t mode) {
 void giveTo(const std::string& dir, const User& user) {
   ASSERT_EQ(lchown(dir.c_str(), user.uid, user.gid), 0);
   for (const std::string& name : treeOf(dir)) {
-    ASSERT_EQ(lchown((dir + "/" + name).c_str(), user.uid, user.gid), 0) << name;
+    ASSERT_EQ(lchown((dir + "/").append(name).c_str(), user.uid, user.gid), 0) << name;
   }
 }
 

@@ -145,7 +145,7 @@ ServerRuns::Slot& ServerRuns::slotFor(std::uint64_t key) {
 
 bool ServerRuns::request(std::uint64_t key, std::int64_t at) {
   Slot& slot = slotFor(key);
-  if (slot.word & kRequested) {
+  if ((slot.word & kRequested) != 0) {
     return false;
   }
   slot.word |= kRequested;
@@ -155,7 +155,7 @@ bool ServerRuns::request(std::uint64_t key, std::int64_t at) {
 
 bool ServerRuns::list(std::uint64_t key) {
   Slot& slot = slotFor(key);
-  if (slot.word & kListed) {
+  if ((slot.word & kListed) != 0) {
     return false;
   }
   slot.word |= kListed;
@@ -166,7 +166,7 @@ bool ServerRuns::list(std::uint64_t key) {
 bool ServerRuns::answer(std::uint64_t key, std::int64_t& requestedAt) {
   Slot& slot = slotFor(key);
   requestedAt = slot.requestedAt;
-  if (slot.word & kAnswered) {
+  if ((slot.word & kAnswered) != 0) {
     return false;
   }
   slot.word |= kAnswered;

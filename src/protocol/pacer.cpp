@@ -41,7 +41,7 @@ Pacer makePacer(std::size_t grantedBytes, std::size_t neededBytes, Deadline now)
   // A quarter of the queue at once, so that replies that come straight back leave room for the
   // next list datagram; then a queue's worth every 10 ms to start with.
   const double replies =
-      std::max<double>(1, static_cast<double>(grantedBytes / kQueuedReplyCharge));
+      std::max(1.0, std::floor(static_cast<double>(grantedBytes) / kQueuedReplyCharge));
   pacer.burst = std::max(1.0, std::floor(replies / 4));
   pacer.minimumRate = kMinimumRate;
   pacer.rate = std::max(pacer.minimumRate, replies * 100);

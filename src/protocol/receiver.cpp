@@ -62,7 +62,8 @@ void sendWaiting(const UdpSocket& socket, KnownServers& known, WaitingRequests& 
   }
   sendStatusQueries(socket, waiting.unknown);
   waiting.sent += waiting.unknown.size();
-  waiting.servers.erase(waiting.servers.begin(), waiting.servers.begin() + count);
+  waiting.servers.erase(waiting.servers.begin(),
+                        waiting.servers.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 void recordListed(KnownServers& known, const std::vector<Endpoint>& listed) {
@@ -86,7 +87,9 @@ std::optional<double> recordAnswer(KnownServers& known, const Endpoint& from,
       known.runs.answer(*key, requestedAt);
     }
   }
-  totals.otherSenders += !key;
+  if (!key) {
+    ++totals.otherSenders;
+  }
   if (requestedAt == ServerRuns::kNotRequested || !arrival) {
     return std::nullopt;
   }

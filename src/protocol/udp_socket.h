@@ -68,8 +68,7 @@ struct ReceiveBatch {
   // The kernel's receive time on the wall clock, or nothing where the system gives none.
   const std::optional<timespec>& arrival(std::size_t i) const { return arrivals[i]; }
 
-  char* slot(std::size_t i) { return storage.get() + i * capacity; }
-  const char* slot(std::size_t i) const { return storage.get() + i * capacity; }
+  char* slot(std::size_t i) const { return storage.get() + i * capacity; }
 
   std::size_t capacity;  // bytes kept of one datagram; the rest is cut
   // Not zeroed, so a page is touched only once a datagram that long has been stored in it.

@@ -51,7 +51,6 @@ int print(const std::string& text) {
   return 0;
 }
 
-
 // Runs `work` on a thread; what it throws is kept for the caller, since a worker that dies of
 // an exception would otherwise abort the program.
 template <typename Work>
@@ -90,7 +89,7 @@ int run(const UdpSocket& socket, const Endpoint& master, const std::string& mast
 
   // Control characters from a server must not act on the user's terminal.
   const ReportTarget target =
-      ::isatty(STDOUT_FILENO) ? ReportTarget::kTerminal : ReportTarget::kFileOrPipe;
+      ::isatty(STDOUT_FILENO) == 1 ? ReportTarget::kTerminal : ReportTarget::kFileOrPipe;
   const ReplyRenderer render = [target](const StatusReply& reply, std::string& out) {
     renderReport(reply.sender, reply.datagram, reply.endIndex, target, out);
   };
@@ -132,7 +131,7 @@ int run(const UdpSocket& socket, const Endpoint& master, const std::string& mast
     std::rethrow_exception(writerFailure);
   }
   // For a person watching, never for a script reading standard error.
-  if (::isatty(STDERR_FILENO)) {
+  if (::isatty(STDERR_FILENO) == 1) {
     std::fputs(summaryLine(counts).c_str(), stderr);
   }
   if (written.error != 0) {
