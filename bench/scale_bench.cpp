@@ -5,24 +5,40 @@
 //
 // Each run gets a fresh simnet (pinned to CPU 1 at real-time priority, so that the servers keep
 // their schedule) and a fresh client pinned to CPU 0. While the client runs, its socket's
-// receive queue and drop counter are read from /proc every 2 ms.
+// receive queue and drop counter are read from /proc every 2 ms. The client's standard error is
+// a pseudo-terminal, so that serverlist prints its run summary there and the bench can show its
+// own count of replies lost to a full queue beside the kernel's.
+//
+// A run happens under a condition, to measure what users have as well as what root gets:
+// - as root or unprivileged: the client drops to the user nobody before exec, so its receive
+//   queue is capped by net.core.rmem_max;
+// - at the machine's net.core.rmem_max or at another one (212,992 bytes, the usual limit), which
+//   the bench sets for the run and puts back afterwards, also when it fails or is interrupted;
+// - standard output to a file, or a pipe to a paused reader: a thread of the bench that starts
+//   reading 1 s after the client and then reads at 20 MB/s, writing what it reads to the file.
+// --matrix runs every scenario under three of them, so one run gives the whole table.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -30,16 +46,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/result.h"
 #include "common/unique_fd.h"
+#include "common/write_fully.h"
 
 namespace {
 
@@ -57,7 +79,6 @@ constexpr Nanos kSimStopTimeout = 10 * kSecond;
 constexpr int kSimCpu = 1;
 constexpr int kClientCpu = 0;
 constexpr int kSimPriority = 50;
-constexpr uid_t kNobody = 65534;
 
 Nanos monotonicNow() {
   timespec now{};
@@ -171,6 +192,248 @@ void forEachLine(std::string_view text, Visit visit) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Privileges: who an unprivileged client runs as
+
+struct Credentials {
+  uid_t uid = 65534;
+  gid_t gid = 65534;
+  std::string name = "uid/gid 65534";
+};
+
+// Looked up before fork, since getpwnam may not be called between fork and exec. A system
+// without the user (or with a nobody that is root) gets the traditional 65534.
+Credentials lookUpNobody() {
+  Credentials nobody;
+  if (const passwd* entry = getpwnam("nobody"); entry != nullptr && entry->pw_uid != 0) {
+    nobody.uid = entry->pw_uid;
+    nobody.gid = entry->pw_gid;
+    nobody.name = "nobody (uid " + std::to_string(entry->pw_uid) + ", gid " +
+                  std::to_string(entry->pw_gid) + ")";
+  }
+  return nobody;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the bench undoes on every way out: net.core.rmem_max, and the directory of the run
+//
+// The setting is machine-wide and shared with everything else on the machine, so it is changed
+// only around each run that asks for it, and put back after the run, on an early return, an
+// exception, exit(), and a signal that ends the bench. Only SIGKILL can leave it changed. A
+// signal also removes the directory of the run in progress (unless --keep), whose output can
+// be tens of MB; the run's children end with the bench by themselves (PR_SET_PDEATHSIG).
+
+constexpr const char* kRmemMaxPath = "/proc/sys/net/core/rmem_max";
+constexpr std::uint64_t kUsualRmemMax = 212992;  // what Debian and most distributions ship
+
+// The bench's one piece of process-wide state: a signal handler reaches nothing else. The
+// machine's value is read just before each run changes it (others may change it between runs
+// on a shared machine); `changed` is set before a new value is written and cleared only after
+// the old value is back, so a signal in between at worst writes the old value once more, and
+// `original` is only written while `changed` is clear.
+struct ExitUndo {
+  char original[32] = {};  // the machine's rmem_max as text, with its line feed
+  std::size_t originalLength = 0;
+  volatile sig_atomic_t changed = 0;
+  char runDirectory[64] = {};  // set while a run that is not kept is in progress
+  volatile sig_atomic_t runDirectorySet = 0;
+};
+ExitUndo exitUndo;
+
+std::optional<std::uint64_t> readRmemMax() {
+  std::string text;
+  if (!readFile(kRmemMaxPath, text)) {
+    return std::nullopt;
+  }
+  text.erase(std::min(text.find('\n'), text.size()));
+  return parseUnsigned(text);
+}
+
+Status captureRmemMax() {
+  std::optional<std::uint64_t> value = readRmemMax();
+  if (!value) {
+    return Status::failure(std::string("cannot read ") + kRmemMaxPath + ": " + errnoText());
+  }
+  std::string text = std::to_string(*value) + "\n";
+  std::memcpy(exitUndo.original, text.data(), text.size());
+  exitUndo.originalLength = text.size();
+  return Status::success();
+}
+
+// Async-signal-safe: open, write and close only, and errno is left as it was.
+bool putBackRmemMax() {
+  if (exitUndo.changed == 0) {
+    return true;
+  }
+  const int savedErrno = errno;
+  bool done = false;
+  int fd = ::open(kRmemMaxPath, O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ssize_t n = ::write(fd, exitUndo.original, exitUndo.originalLength);
+    done = n == static_cast<ssize_t>(exitUndo.originalLength);
+    ::close(fd);
+  }
+  if (done) {
+    exitUndo.changed = 0;
+  }
+  errno = savedErrno;
+  return done;
+}
+
+void putBackRmemMaxAtExit() {
+  putBackRmemMax();
+}
+
+// Async-signal-safe: open, getdents64, unlinkat, lseek, rmdir and close only (opendir and
+// std::filesystem allocate). A run directory holds plain files only.
+void removeRunDirectoryNow() {
+  if (exitUndo.runDirectorySet == 0) {
+    return;
+  }
+  const int savedErrno = errno;
+  int directory = ::open(exitUndo.runDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory >= 0) {
+    // Removing entries while listing may hide some from the listing: list again until a pass
+    // removes nothing.
+    alignas(8) char entries[4096];
+    for (int passes = 0; passes < 8; ++passes) {
+      bool removed = false;
+      for (int reads = 0; reads < 256; ++reads) {
+        long n = syscall(SYS_getdents64, directory, entries, sizeof entries);
+        if (n <= 0) {
+          break;
+        }
+        for (long at = 0; at < n;) {
+          // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+          unsigned short length = 0;
+          std::memcpy(&length, entries + at + 16, sizeof length);
+          const char* name = entries + at + 19;
+          bool dots = name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+          if (!dots && unlinkat(directory, name, 0) == 0) {
+            removed = true;
+          }
+          at += length > 0 ? length : n;
+        }
+      }
+      if (!removed || lseek(directory, 0, SEEK_SET) != 0) {
+        break;
+      }
+    }
+    ::close(directory);
+  }
+  rmdir(exitUndo.runDirectory);
+  errno = savedErrno;
+}
+
+// While it lives, a signal that ends the bench also removes the run's directory.
+struct RunDirectoryMark {
+  explicit RunDirectoryMark(const std::string& path) {
+    if (path.size() < sizeof exitUndo.runDirectory) {
+      std::memcpy(exitUndo.runDirectory, path.c_str(), path.size() + 1);
+      exitUndo.runDirectorySet = 1;
+    }
+  }
+  RunDirectoryMark(const RunDirectoryMark&) = delete;
+  RunDirectoryMark& operator=(const RunDirectoryMark&) = delete;
+  ~RunDirectoryMark() { exitUndo.runDirectorySet = 0; }
+};
+
+// Puts the machine's value back and removes the run in progress, then dies of the same
+// signal, so that whoever started the bench sees how it ended. The signal is blocked while its
+// handler runs: raise() takes effect on return, with the default action.
+void onEndingSignal(int signal) {
+  putBackRmemMax();
+  removeRunDirectoryNow();
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
+  raise(signal);
+}
+
+// Signals that end the bench by default and can be caught, including those of a fault and of
+// abort() (which std::terminate calls for an exception that nothing catches).
+constexpr int kEndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE, SIGALRM,
+                                  SIGUSR1, SIGUSR2, SIGABRT, SIGSEGV,   SIGBUS,  SIGFPE,
+                                  SIGILL,  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+
+Status installExitUndo() {
+  struct sigaction action {};
+  action.sa_handler = onEndingSignal;
+  sigfillset(&action.sa_mask);  // one handler at a time
+  for (int signal : kEndingSignals) {
+    if (sigaction(signal, &action, nullptr) != 0) {
+      return Status::failure("sigaction " + std::string(strsignal(signal)) + ": " + errnoText());
+    }
+  }
+  if (std::atexit(putBackRmemMaxAtExit) != 0) {
+    return Status::failure("atexit: cannot register the put-back of net.core.rmem_max");
+  }
+  return Status::success();
+}
+
+// Holds net.core.rmem_max at a run's value while it lives; `putBack` reports a failure, the
+// destructor covers the early ways out.
+struct RmemMaxScope {
+  bool engaged = false;
+  std::uint64_t value = 0;  // what this run set
+
+  RmemMaxScope() = default;
+  RmemMaxScope(const RmemMaxScope&) = delete;
+  RmemMaxScope& operator=(const RmemMaxScope&) = delete;
+  ~RmemMaxScope() {
+    if (engaged) {
+      putBackRmemMax();
+    }
+  }
+
+  Status set(std::uint64_t wanted) {
+    value = wanted;
+    if (exitUndo.changed != 0) {
+      return Status::failure("net.core.rmem_max still holds an earlier run's value");
+    }
+    if (Status captured = captureRmemMax(); !captured.ok()) {
+      return captured;
+    }
+    exitUndo.changed = 1;  // from here on every way out writes the old value back
+    engaged = true;
+    UniqueFd file(::open(kRmemMaxPath, O_WRONLY | O_CLOEXEC));
+    std::string text = std::to_string(value) + "\n";
+    if (!file.valid() || !writeFully(file.get(), text)) {
+      Status failed = Status::failure("cannot set net.core.rmem_max to " + std::to_string(value) +
+                                      ": " + errnoText());
+      putBackRmemMax();
+      return failed;
+    }
+    file.reset();
+    if (readRmemMax() != value) {
+      return Status::failure("net.core.rmem_max did not take the value " + std::to_string(value));
+    }
+    return Status::success();
+  }
+
+  // Set when another process changed the setting while the run held it: its figures were
+  // taken at an unknown limit.
+  std::optional<std::string> changedByOthers() const {
+    std::optional<std::uint64_t> now = readRmemMax();
+    if (now == value) {
+      return std::nullopt;
+    }
+    return "net.core.rmem_max was changed during the run by another process (found " +
+           (now ? std::to_string(*now) : std::string("?")) + ", set " + std::to_string(value) + ")";
+  }
+
+  Status putBack() {
+    engaged = false;
+    if (!putBackRmemMax()) {
+      return Status::failure(std::string("cannot put net.core.rmem_max back to ") +
+                             std::string(exitUndo.original, exitUndo.originalLength - 1) + ": " +
+                             errnoText());
+    }
+    return Status::success();
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
 // Scenarios and options
 
 struct Scenario {
@@ -198,7 +461,38 @@ std::vector<Scenario> allScenarios() {
        5000,
        {"--servers", "5000", "--large-first", "4000", "--latency", "0-0", "--seed", "1"},
        "5,000 servers, first 4,000 in one large list datagram, no latency"},
+      {"R1",
+       5000,
+       {"--servers", "5000", "--latency", "20-300", "--seed", "1"},
+       "5,000 servers, list in 1400-byte datagrams, latency 20-300 ms, as on the internet"},
   };
+}
+
+// What the client runs with: who it is, the machine's receive-queue limit, where its stdout goes.
+struct Condition {
+  std::string name;  // as the tables show it
+  bool unprivileged = false;
+  std::optional<std::uint64_t> rmemMax;  // set for the run; none: the machine's
+  bool pausedReader = false;             // stdout is a pipe to the paused reader, not a file
+};
+
+Condition makeCondition(bool unprivileged, std::optional<std::uint64_t> rmemMax,
+                        bool pausedReader) {
+  Condition condition{"", unprivileged, rmemMax, pausedReader};
+  bool root = geteuid() == 0;
+  condition.name = !root ? "own user" : unprivileged ? "nobody" : "root";
+  if (rmemMax) {
+    condition.name += ", rmem_max " + std::to_string(*rmemMax);
+  }
+  condition.name += pausedReader ? ", paused reader" : ", file";
+  return condition;
+}
+
+// The conditions of --matrix: what root gets, and what an unprivileged user at the usual limit
+// gets with a file and with a reader that does not keep up at first.
+std::vector<Condition> matrixConditions() {
+  return {makeCondition(false, std::nullopt, false), makeCondition(true, kUsualRmemMax, false),
+          makeCondition(true, kUsualRmemMax, true)};
 }
 
 struct Binaries {
@@ -209,27 +503,49 @@ struct Binaries {
 
 struct Settings {
   std::vector<Scenario> scenarios;
+  std::vector<Condition> conditions;
   int rounds = 3;
-  bool unprivileged = false;
   bool keep = false;
+  Credentials nobody;
   Binaries binaries;
 };
 
+constexpr std::uint64_t kLeastRmemMax = 4096;
+constexpr std::uint64_t kMostRmemMax = 0x7FFFFFFF;
+
 constexpr const char* kUsage =
-    "usage: scale_bench [--scenario S1|S2|S3|S4|all] [--rounds N] [--smoke] [--unprivileged]\n"
-    "                   [--keep] [--serverlist PATH] [--simnet PATH] [--baseline PATH]\n"
-    "  --scenario S    run one scenario (default all)\n"
-    "  --rounds N      runs of each client per scenario, 1..100 (default 3); medians are shown\n"
-    "  --smoke         S1, one round\n"
-    "  --unprivileged  run the clients as uid/gid 65534, so their receive queue is capped by\n"
-    "                  net.core.rmem_max\n"
-    "  --keep          keep each run's directory (outputs, simnet summary) and print its path\n";
+    "usage: scale_bench [--scenario S1|S2|S3|S4|R1|all] [--rounds N] [--smoke] [--keep]\n"
+    "                   [--matrix | [--unprivileged] [--usual-limit | --rmem-max BYTES]\n"
+    "                   [--paused-reader]] [--serverlist PATH] [--simnet PATH] [--baseline PATH]\n"
+    "  --scenario S      run one scenario (default all)\n"
+    "  --rounds N        runs of each client per scenario and condition, 1..100 (default 3);\n"
+    "                    medians are shown\n"
+    "  --smoke           S1, one round\n"
+    "  --unprivileged    run the clients as the user nobody (uid/gid 65534 where there is no\n"
+    "                    such user), so their receive queue is capped by net.core.rmem_max\n"
+    "  --rmem-max BYTES  as root, set net.core.rmem_max to BYTES (4096..2147483647) for each\n"
+    "                    run and put the machine's value back after it, also when the bench\n"
+    "                    fails or is ended by a signal (all but SIGKILL)\n"
+    "  --usual-limit     the same as --rmem-max 212992, the limit most distributions ship\n"
+    "  --paused-reader   the clients' stdout is a pipe to a reader in the bench that starts\n"
+    "                    1 s after the client and then reads 20 MB/s (default: stdout to a file)\n"
+    "  --matrix          every scenario under three conditions: root, stdout to a file; nobody\n"
+    "                    at the usual limit, a file; nobody at the usual limit, the paused\n"
+    "                    reader. Needs root; ends with one markdown table of all of them\n"
+    "  --keep            keep each run's directory (outputs, simnet summary) and print its path\n"
+    "The clients' stderr is a pseudo-terminal; serverlist's own drop count is read from the\n"
+    "summary it prints there (column cl_drops, '-' when it printed none).\n";
 
 // Returns the settings, or nothing after printing why (`exitCode` tells how to leave).
 std::optional<Settings> parseArguments(int argc, char** argv, int& exitCode) {
   Settings settings;
   std::string scenario = "all";
   bool smoke = false;
+  bool matrix = false;
+  bool singleCondition = false;  // one of the flags that make up a condition was given
+  bool unprivileged = false;
+  bool pausedReader = false;
+  std::optional<std::uint64_t> rmemMax;
   exitCode = 2;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -247,11 +563,20 @@ std::optional<Settings> parseArguments(int argc, char** argv, int& exitCode) {
     } else if (arg == "--smoke") {
       smoke = true;
     } else if (arg == "--unprivileged") {
-      settings.unprivileged = true;
+      unprivileged = true;
+      singleCondition = true;
+    } else if (arg == "--usual-limit") {
+      rmemMax = kUsualRmemMax;
+      singleCondition = true;
+    } else if (arg == "--paused-reader") {
+      pausedReader = true;
+      singleCondition = true;
+    } else if (arg == "--matrix") {
+      matrix = true;
     } else if (arg == "--keep") {
       settings.keep = true;
-    } else if (arg == "--scenario" || arg == "--rounds" || arg == "--serverlist" ||
-               arg == "--simnet" || arg == "--baseline") {
+    } else if (arg == "--scenario" || arg == "--rounds" || arg == "--rmem-max" ||
+               arg == "--serverlist" || arg == "--simnet" || arg == "--baseline") {
       std::optional<std::string> text = value();
       if (!text) {
         return std::nullopt;
@@ -265,6 +590,16 @@ std::optional<Settings> parseArguments(int argc, char** argv, int& exitCode) {
           return std::nullopt;
         }
         settings.rounds = static_cast<int>(*rounds);
+      } else if (arg == "--rmem-max") {
+        std::optional<std::uint64_t> bytes = parseUnsigned(*text);
+        if (!bytes || *bytes < kLeastRmemMax || *bytes > kMostRmemMax) {
+          std::fprintf(stderr, "scale_bench: --rmem-max wants %llu..%llu bytes, not '%s'\n",
+                       static_cast<unsigned long long>(kLeastRmemMax),
+                       static_cast<unsigned long long>(kMostRmemMax), text->c_str());
+          return std::nullopt;
+        }
+        rmemMax = *bytes;
+        singleCondition = true;
       } else if (arg == "--serverlist") {
         settings.binaries.serverlist = *text;
       } else if (arg == "--simnet") {
@@ -274,6 +609,22 @@ std::optional<Settings> parseArguments(int argc, char** argv, int& exitCode) {
       }
     } else {
       std::fprintf(stderr, "scale_bench: unknown argument '%s'\n%s", argv[i], kUsage);
+      return std::nullopt;
+    }
+  }
+  if (matrix && singleCondition) {
+    std::fprintf(stderr,
+                 "scale_bench: --matrix sets the conditions itself; leave out --unprivileged, "
+                 "--rmem-max, --usual-limit and --paused-reader\n%s",
+                 kUsage);
+    return std::nullopt;
+  }
+  settings.conditions =
+      matrix ? matrixConditions() : std::vector{makeCondition(unprivileged, rmemMax, pausedReader)};
+  for (const Condition& condition : settings.conditions) {
+    if (condition.rmemMax && geteuid() != 0) {
+      std::fprintf(stderr, "scale_bench: setting net.core.rmem_max (%s) needs root\n",
+                   matrix ? "--matrix" : "--rmem-max, --usual-limit");
       return std::nullopt;
     }
   }
@@ -303,8 +654,9 @@ struct Launch {
   int out = -1;
   int err = -1;
   int cpu = -1;
-  int fifoPriority = 0;  // 0: normal scheduling
-  bool asNobody = false;
+  int fifoPriority = 0;               // 0: normal scheduling
+  std::optional<Credentials> dropTo;  // the user to become before exec; none: stay as we are
+  pid_t parent = -1;                  // set by startChild
 };
 
 // What the child tells the parent through a close-on-exec pipe before exec; an empty pipe means
@@ -315,6 +667,8 @@ enum ChildStep : int {
   kStepDirectory,
   kStepRedirect,
   kStepCredentials,
+  kStepStillRoot,
+  kStepParentGone,
   kStepExec,
 };
 
@@ -334,7 +688,11 @@ const char* stepText(int step) {
     case kStepRedirect:
       return "cannot redirect its output";
     case kStepCredentials:
-      return "cannot switch to uid/gid 65534";
+      return "cannot drop its privileges (setgroups, setgid, setuid)";
+    case kStepStillRoot:
+      return "could become root again after dropping its privileges";
+    case kStepParentGone:
+      return "cannot be tied to the bench's lifetime";
     default:
       return "cannot be executed";
   }
@@ -376,9 +734,24 @@ void reportStep(int pipe, int step) {
       _exit(127);
     }
   }
-  if (launch.asNobody &&
-      (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-    reportStep(pipe, kStepCredentials);
+  if (launch.dropTo) {
+    // Supplementary groups first and the user last: each step needs the privilege that the
+    // next one gives up.
+    if (setgroups(0, nullptr) != 0 || setgid(launch.dropTo->gid) != 0 ||
+        setuid(launch.dropTo->uid) != 0) {
+      reportStep(pipe, kStepCredentials);
+      _exit(127);
+    }
+    if (setuid(0) == 0 || geteuid() == 0 || getegid() == 0) {
+      errno = EPERM;
+      reportStep(pipe, kStepStillRoot);
+      _exit(127);
+    }
+  }
+  // Ends with the bench, however the bench ends (SIGKILL too); set after the change of
+  // credentials, which clears it. A bench already gone by now has a new parent.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != launch.parent) {
+    reportStep(pipe, kStepParentGone);
     _exit(127);
   }
   execv(argv[0], argv);
@@ -392,8 +765,9 @@ struct Started {
   std::vector<std::string> notes;  // settings that could not be applied
 };
 
-Started startChild(const Launch& launch) {
+Started startChild(Launch launch) {
   Started started;
+  launch.parent = getpid();
   std::vector<char*> argv;
   for (const std::string& arg : launch.argv) {
     argv.push_back(const_cast<char*>(arg.c_str()));
@@ -648,6 +1022,233 @@ std::map<std::string, std::uint64_t> readSummary(const std::string& path) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The client's standard error on a pseudo-terminal
+//
+// serverlist prints its run summary, with its own count of replies lost to a full queue, only
+// when standard error is a terminal. The bench holds both ends: the master is drained whenever
+// the sampling loop wakes, so the client never blocks on it, and the slave stays open until the
+// client has ended, so the last line is not lost to a hang-up.
+
+constexpr std::size_t kMostTerminalBytes = std::size_t{1} << 20;
+
+struct Terminal {
+  UniqueFd master;  // non-blocking
+  UniqueFd slave;
+};
+
+Result<Terminal> openTerminal() {
+  Terminal terminal;
+  terminal.master.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!terminal.master.valid()) {
+    return Result<Terminal>::failure("posix_openpt: " + errnoText());
+  }
+  char name[128];
+  if (grantpt(terminal.master.get()) != 0 || unlockpt(terminal.master.get()) != 0 ||
+      ptsname_r(terminal.master.get(), name, sizeof name) != 0) {
+    return Result<Terminal>::failure("cannot unlock the pseudo-terminal: " + errnoText());
+  }
+  terminal.slave.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!terminal.slave.valid()) {
+    return Result<Terminal>::failure(std::string("open ") + name + ": " + errnoText());
+  }
+  // The bytes as the client wrote them: no line feed turned into CR LF on the way.
+  termios modes{};
+  if (tcgetattr(terminal.slave.get(), &modes) == 0) {
+    modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tcsetattr(terminal.slave.get(), TCSANOW, &modes);
+  }
+  int flags = fcntl(terminal.master.get(), F_GETFL);
+  if (flags < 0 || fcntl(terminal.master.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return Result<Terminal>::failure("cannot make the pseudo-terminal non-blocking: " +
+                                     errnoText());
+  }
+  return Result<Terminal>::success(std::move(terminal));
+}
+
+// Reads what is there without waiting; beyond the cap the bytes are read and dropped.
+void drainTerminal(int master, std::string& text) {
+  char chunk[4096];
+  for (int reads = 0; reads < kMaxReads; ++reads) {
+    ssize_t n = ::read(master, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    std::size_t room = kMostTerminalBytes - std::min(text.size(), kMostTerminalBytes);
+    text.append(chunk, std::min(room, static_cast<std::size_t>(n)));
+  }
+}
+
+// After the client has ended: what it wrote last may still be on its way through the terminal's
+// buffers, so drain until the terminal has been quiet for a moment.
+void drainTerminalToEnd(int master, std::string& text) {
+  constexpr int kQuietMs = 30;
+  for (int polls = 0; polls < 100; ++polls) {
+    pollfd readable{master, POLLIN, 0};
+    int ready = poll(&readable, 1, kQuietMs);
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready <= 0 || (readable.revents & POLLIN) == 0) {
+      return;
+    }
+    drainTerminal(master, text);
+  }
+}
+
+// The client's own count of replies the kernel dropped for a full queue, from the last line
+// of its standard error; none when that line does not carry it.
+std::optional<std::uint64_t> clientDropCount(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  std::size_t start = text.find_last_of('\n');
+  std::string lastLine(text.substr(start == std::string_view::npos ? 0 : start + 1));
+  static const std::regex kDrops("([0-9]+) repl(y|ies) lost to a full queue");
+  std::smatch match;
+  if (!std::regex_search(lastLine, match, kDrops)) {
+    return std::nullopt;
+  }
+  return parseUnsigned(match.str(1));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The paused reader
+//
+// The client's stdout is a pipe (of the default size, 64 KiB) to a thread of the bench, which
+// does not count in the client's figures: wait4 reports the child's own CPU time and peak RSS.
+// It starts reading 1 s after the client started, then reads with a token bucket at 20 MB/s,
+// as a person scrolling or a script doing work would, and writes what it reads to the run's
+// output file, where the reports are counted as for a client writing to the file itself.
+
+constexpr Nanos kReaderDelay = 1 * kSecond;
+constexpr double kReaderBytesPerSecond = 20e6;  // 20 MB/s
+constexpr double kReaderBucketBytes = 65536;    // the bucket's depth, and the largest read
+constexpr double kReaderLeastRead = 4096;       // waits for this much before it reads
+constexpr Nanos kReaderPollSlice = 100 * kMillisecond;
+
+struct PacedReader {
+  std::thread thread;
+  std::atomic<bool> stop{false};  // set by the bench: give up even before end of file
+  std::atomic<bool> done{false};  // set by the reader when it has finished
+  std::uint64_t bytes = 0;        // read and written; valid once `done`
+  std::string error;              // valid once `done`
+
+  PacedReader() = default;
+  PacedReader(const PacedReader&) = delete;
+  PacedReader& operator=(const PacedReader&) = delete;
+  ~PacedReader() {
+    if (thread.joinable()) {
+      stop = true;
+      thread.join();
+    }
+  }
+};
+
+// Sleeps until `at`, waking to look at `stop`; false when it was set.
+bool sleepUntil(Nanos at, const std::atomic<bool>& stop) {
+  for (int naps = 0; naps < 1'000'000; ++naps) {
+    if (stop) {
+      return false;
+    }
+    Nanos left = at - monotonicNow();
+    if (left <= 0) {
+      return true;
+    }
+    timespec nap{0, static_cast<long>(std::min(left, kReaderPollSlice))};
+    nanosleep(&nap, nullptr);
+  }
+  return !stop;
+}
+
+void readPaced(PacedReader& reader, int pipe, int file, Nanos startAt, Nanos giveUpAt) {
+  if (!sleepUntil(startAt, reader.stop)) {
+    reader.done = true;
+    return;
+  }
+  std::vector<char> buffer(static_cast<std::size_t>(kReaderBucketBytes));
+  double tokens = 0;
+  Nanos refilledAt = monotonicNow();
+  for (std::uint64_t rounds = 0; rounds < 100'000'000 && !reader.stop; ++rounds) {
+    Nanos now = monotonicNow();
+    if (now >= giveUpAt) {
+      reader.error = "the paused reader gave up before the client closed its stdout";
+      break;
+    }
+    tokens = std::min(kReaderBucketBytes, tokens + kReaderBytesPerSecond *
+                                                       static_cast<double>(now - refilledAt) /
+                                                       static_cast<double>(kSecond));
+    refilledAt = now;
+    if (tokens < kReaderLeastRead) {
+      auto wait = static_cast<Nanos>((kReaderLeastRead - tokens) / kReaderBytesPerSecond *
+                                     static_cast<double>(kSecond));
+      sleepUntil(now + wait, reader.stop);
+      continue;
+    }
+    pollfd readable{pipe, POLLIN, 0};
+    int ready = poll(&readable, 1, static_cast<int>(kReaderPollSlice / kMillisecond));
+    if (ready < 0 && errno != EINTR) {
+      reader.error = "poll on the client's stdout: " + errnoText();
+      break;
+    }
+    if (ready <= 0) {
+      continue;
+    }
+    ssize_t n = ::read(pipe, buffer.data(), static_cast<std::size_t>(tokens));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      reader.error = "read from the client's stdout: " + errnoText();
+      break;
+    }
+    if (n == 0) {
+      break;  // the client has closed its stdout
+    }
+    if (!writeFully(file, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      reader.error = "the paused reader cannot write the output file: " + errnoText();
+      break;
+    }
+    tokens -= static_cast<double>(n);
+    reader.bytes += static_cast<std::uint64_t>(n);
+  }
+  reader.done = true;
+}
+
+// The thread starts with every signal blocked, so that a signal to the bench runs its handler
+// on the main thread.
+Status startPacedReader(PacedReader& reader, int pipe, int file, Nanos startAt, Nanos giveUpAt) {
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  Status started = Status::success();
+  try {
+    reader.thread = std::thread(readPaced, std::ref(reader), pipe, file, startAt, giveUpAt);
+  } catch (const std::system_error& error) {
+    started = Status::failure(std::string("cannot start the paused reader: ") + error.what());
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started;
+}
+
+// After the client has ended, the reader reaches end of file once it has read what is left
+// in the pipe (at most its 64 KiB); this only bounds the wait.
+void finishPacedReader(PacedReader& reader, Nanos giveUpAt) {
+  if (!reader.thread.joinable()) {
+    return;
+  }
+  for (int naps = 0; naps < 1'000'000 && !reader.done && monotonicNow() < giveUpAt; ++naps) {
+    timespec nap{0, static_cast<long>(kMillisecond)};
+    nanosleep(&nap, nullptr);
+  }
+  reader.stop = true;
+  reader.thread.join();
+}
+
+// ---------------------------------------------------------------------------------------------
 // One run
 
 enum class Client { kServerList, kBaseline };
@@ -663,6 +1264,7 @@ enum Field : std::size_t {
   kPrinted,
   kLoss,
   kDrops,
+  kClientDrops,  // serverlist's own count, from its summary line
   kPeakQueueMiB,
   kCpuSeconds,
   kRssMB,
@@ -691,7 +1293,8 @@ void removeRunDirectory(const std::string& path) {
   std::filesystem::remove_all(path, ignored);
 }
 
-RunResult runOnce(const Settings& settings, const Scenario& scenario, Client client) {
+RunResult runOnce(const Settings& settings, const Condition& condition, const Scenario& scenario,
+                  Client client) {
   RunResult result;
   char pattern[] = "/tmp/scale_bench.XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
@@ -699,23 +1302,65 @@ RunResult runOnce(const Settings& settings, const Scenario& scenario, Client cli
     return result;
   }
   const std::string directory = pattern;
-  if (settings.unprivileged && chmod(directory.c_str(), 0777) != 0) {
-    result.error = "chmod " + directory + ": " + errnoText();
-    return result;
+  std::optional<RunDirectoryMark> mark;
+  if (!settings.keep) {
+    mark.emplace(directory);
+  }
+  // The client writes its cache file in its working directory: an unprivileged one gets the
+  // directory as its own (mkdtemp made it 0700).
+  std::optional<Credentials> dropTo;
+  if (condition.unprivileged && geteuid() == 0) {
+    dropTo = settings.nobody;
+    if (chown(directory.c_str(), dropTo->uid, dropTo->gid) != 0) {
+      result.error = "chown " + directory + ": " + errnoText();
+      return result;
+    }
   }
   const std::string summaryPath = directory + "/sim.summary";
   UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   UniqueFd simErr = openForWriting(directory + "/sim.stderr");
   UniqueFd clientOut = openForWriting(directory + "/stdout");
-  UniqueFd clientErr = openForWriting(directory + "/stderr");
   int simPipe[2];
-  if (!devNull.valid() || !simErr.valid() || !clientOut.valid() || !clientErr.valid() ||
-      pipe2(simPipe, O_CLOEXEC) != 0) {
+  if (!devNull.valid() || !simErr.valid() || !clientOut.valid() || pipe2(simPipe, O_CLOEXEC) != 0) {
     result.error = "cannot set up " + directory + ": " + errnoText();
     return result;
   }
   UniqueFd simOutRead(simPipe[0]);
   UniqueFd simOutWrite(simPipe[1]);
+  // The paused reader's pipe; both ends close-on-exec, the client gets its end through dup2.
+  UniqueFd readerEnd;
+  UniqueFd clientOutPipe;
+  if (condition.pausedReader) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      result.error = "pipe for the paused reader: " + errnoText();
+      return result;
+    }
+    readerEnd.reset(fds[0]);
+    clientOutPipe.reset(fds[1]);
+  }
+  // Without a terminal the client's stderr goes to a file, and its own drop count is missing.
+  Result<Terminal> terminal = openTerminal();
+  UniqueFd clientErrFile;
+  if (!terminal.ok()) {
+    result.notes.push_back("no pseudo-terminal for the clients' stderr (" + terminal.error +
+                           "), so no client drops");
+    clientErrFile = openForWriting(directory + "/stderr");
+    if (!clientErrFile.valid()) {
+      result.error = "cannot set up " + directory + ": " + errnoText();
+      return result;
+    }
+  }
+
+  // For the whole run, simnet's start to its end; put back on every way out of this function.
+  RmemMaxScope limit;
+  if (condition.rmemMax) {
+    Status set = limit.set(*condition.rmemMax);
+    if (!set.ok()) {
+      result.error = set.error;
+      return result;
+    }
+  }
 
   const std::uint64_t rcvbufBefore = rcvbufErrors();
   Launch sim;
@@ -733,7 +1378,7 @@ RunResult runOnce(const Settings& settings, const Scenario& scenario, Client cli
     result.error = "simnet did not start: " + simStarted.error;
     return result;
   }
-  result.notes = simStarted.notes;
+  result.notes.insert(result.notes.end(), simStarted.notes.begin(), simStarted.notes.end());
   int simStatus = 0;
   rusage simUsage{};
   std::string readyLine;
@@ -752,12 +1397,13 @@ RunResult runOnce(const Settings& settings, const Scenario& scenario, Client cli
       *master};
   run.directory = directory;
   run.in = devNull.get();
-  run.out = clientOut.get();
-  run.err = clientErr.get();
+  run.out = condition.pausedReader ? clientOutPipe.get() : clientOut.get();
+  run.err = terminal.ok() ? terminal.value.slave.get() : clientErrFile.get();
   run.cpu = kClientCpu;
-  run.asNobody = settings.unprivileged && geteuid() == 0;
+  run.dropTo = dropTo;
   const Nanos startedAt = monotonicNow();
   Started clientStarted = startChild(run);
+  clientOutPipe.reset();  // the client holds the only write end: its end is the reader's EOF
   if (clientStarted.pid < 0) {
     reapBefore(simStarted.pid, monotonicNow(), simStatus, simUsage);
     result.error = clientStarted.error;
@@ -765,8 +1411,21 @@ RunResult runOnce(const Settings& settings, const Scenario& scenario, Client cli
   }
   result.notes.insert(result.notes.end(), clientStarted.notes.begin(), clientStarted.notes.end());
 
+  PacedReader reader;
+  if (condition.pausedReader) {
+    Status started = startPacedReader(reader, readerEnd.get(), clientOut.get(),
+                                      startedAt + kReaderDelay, startedAt + 2 * kClientTimeout);
+    if (!started.ok()) {
+      reapBefore(clientStarted.pid, monotonicNow(), simStatus, simUsage);
+      reapBefore(simStarted.pid, monotonicNow(), simStatus, simUsage);
+      result.error = started.error;
+      return result;
+    }
+  }
+
   SocketWatch watch;
   UniqueFd exited = openPidfd(clientStarted.pid);
+  std::string errText;
   int status = 0;
   rusage usage{};
   Nanos endedAt = 0;
@@ -786,10 +1445,34 @@ RunResult runOnce(const Settings& settings, const Scenario& scenario, Client cli
       break;
     }
     sampleSocket(clientStarted.pid, watch);
+    if (terminal.ok()) {
+      drainTerminal(terminal.value.master.get(), errText);
+    }
     nextSample += kSampleEvery;
     timespec timeout = timeUntil(nextSample);
-    pollfd gone{exited.get(), POLLIN, 0};
-    ppoll(exited.valid() ? &gone : nullptr, exited.valid() ? 1 : 0, &timeout, nullptr);
+    pollfd wake[2];
+    nfds_t count = 0;
+    if (exited.valid()) {
+      wake[count++] = pollfd{exited.get(), POLLIN, 0};
+    }
+    if (terminal.ok()) {
+      wake[count++] = pollfd{terminal.value.master.get(), POLLIN, 0};
+    }
+    ppoll(wake, count, &timeout, nullptr);
+  }
+  if (terminal.ok()) {
+    drainTerminalToEnd(terminal.value.master.get(), errText);
+    terminal.value.slave.reset();
+    UniqueFd errFile = openForWriting(directory + "/stderr");
+    if (!errFile.valid() || !writeFully(errFile.get(), errText)) {
+      result.notes.push_back("cannot keep the client's stderr in " + directory + "/stderr");
+    }
+  } else {
+    readFile(directory + "/stderr", errText);
+  }
+  finishPacedReader(reader, monotonicNow() + 5 * kSecond);
+  if (!reader.error.empty()) {
+    result.notes.push_back(std::string(clientName(client)) + ": " + reader.error);
   }
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     result.notes.push_back(std::string(clientName(client)) + " " + describeStatus(status));
@@ -802,6 +1485,16 @@ RunResult runOnce(const Settings& settings, const Scenario& scenario, Client cli
   kill(simStarted.pid, SIGTERM);
   if (!reapBefore(simStarted.pid, monotonicNow() + kSimStopTimeout, simStatus, simUsage)) {
     result.notes.push_back("simnet had to be killed");
+  }
+  if (condition.rmemMax) {
+    if (std::optional<std::string> changed = limit.changedByOthers()) {
+      result.notes.push_back(*changed);
+    }
+    Status putBack = limit.putBack();
+    if (!putBack.ok()) {
+      result.error = putBack.error;
+      return result;
+    }
   }
   const std::uint64_t rcvbufAfter = rcvbufErrors();
   std::map<std::string, std::uint64_t> summary = readSummary(summaryPath);
@@ -822,6 +1515,9 @@ RunResult runOnce(const Settings& settings, const Scenario& scenario, Client cli
   f[kPrinted] = static_cast<double>(printed);
   f[kLoss] = f[kInWindow] - f[kPrinted];
   f[kDrops] = static_cast<double>(watch.drops);
+  std::optional<std::uint64_t> ownDrops =
+      client == Client::kServerList ? clientDropCount(errText) : std::nullopt;
+  f[kClientDrops] = ownDrops ? static_cast<double>(*ownDrops) : std::nan("");
   f[kPeakQueueMiB] = static_cast<double>(watch.peakQueue) / kMiB;
   f[kCpuSeconds] = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -834,12 +1530,10 @@ RunResult runOnce(const Settings& settings, const Scenario& scenario, Client cli
   f[kSnmpDrops] = static_cast<double>(rcvbufAfter - rcvbufBefore) - f[kSimDrops];
   f[kOwnPeakQueueMiB] = std::nan("");
   if (client == Client::kBaseline) {
-    std::string err;
-    readFile(directory + "/stderr", err);
     constexpr std::string_view kKey = "baseline peak_queue_bytes=";
-    if (std::size_t at = err.find(kKey); at != std::string::npos) {
-      std::string_view digits = std::string_view(err).substr(at + kKey.size());
-      digits = digits.substr(0, digits.find('\n'));
+    if (std::size_t at = errText.find(kKey); at != std::string::npos) {
+      std::string_view digits = std::string_view(errText).substr(at + kKey.size());
+      digits = digits.substr(0, digits.find_first_of("\r\n"));
       if (std::optional<std::uint64_t> bytes = parseUnsigned(digits)) {
         f[kOwnPeakQueueMiB] = static_cast<double>(*bytes) / kMiB;
       }
@@ -915,6 +1609,7 @@ constexpr Column kColumns[] = {
     {kPrinted, "printed", 0},
     {kLoss, "loss", 0},
     {kDrops, "drops", 0},
+    {kClientDrops, "cl_drops", 0},
     {kPeakQueueMiB, "queue_MiB", 2},
     {kCpuSeconds, "cpu_s", 3},
     {kRssMB, "rss_MB", 1},
@@ -925,9 +1620,11 @@ constexpr Column kColumns[] = {
     {kSnmpDrops, "snmp_drops", 0},
 };
 
-void printScenario(const Scenario& scenario, int rounds, const Figures& serverlist,
-                   const Figures& baseline, const std::set<std::string>& notes) {
-  std::printf("\n== %s: %s\n", scenario.name.c_str(), scenario.about.c_str());
+void printScenario(const Scenario& scenario, const Condition& condition, int rounds,
+                   const Figures& serverlist, const Figures& baseline,
+                   const std::set<std::string>& notes) {
+  std::printf("\n== %s [%s]: %s\n", scenario.name.c_str(), condition.name.c_str(),
+              scenario.about.c_str());
   std::printf("   simnet --master 127.0.0.1:0");
   for (const std::string& arg : scenario.simArgs) {
     std::printf(" %s", arg.c_str());
@@ -967,15 +1664,16 @@ void printScenario(const Scenario& scenario, int rounds, const Figures& serverli
 
 struct ScenarioResult {
   const Scenario* scenario;
+  const Condition* condition;
   Figures serverlist;
   Figures baseline;
 };
 
 void printMarkdown(const std::vector<ScenarioResult>& results) {
   std::printf(
-      "\n| scenario | client | servers | reports printed | loss | drops | CPU s | RSS MB "
-      "| wall s | peak queue MiB | CPU ratio |\n");
-  std::printf("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+      "\n| scenario | condition | client | servers | reports printed | loss | drops "
+      "| client drops | CPU s | RSS MB | wall s | peak queue MiB | CPU ratio |\n");
+  std::printf("|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n");
   for (const ScenarioResult& result : results) {
     const std::pair<Client, const Figures*> rows[] = {{Client::kServerList, &result.serverlist},
                                                       {Client::kBaseline, &result.baseline}};
@@ -984,13 +1682,13 @@ void printMarkdown(const std::vector<ScenarioResult>& results) {
       std::string ratio = client == Client::kServerList
                               ? formatRatio(f[kCpuSeconds], result.baseline[kCpuSeconds])
                               : "1.00";
-      std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
-                  result.scenario->name.c_str(), clientName(client),
+      std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+                  result.scenario->name.c_str(), result.condition->name.c_str(), clientName(client),
                   formatValue(f[kServers], 0).c_str(), formatValue(f[kPrinted], 0).c_str(),
                   formatValue(f[kLoss], 0).c_str(), formatValue(f[kDrops], 0).c_str(),
-                  formatValue(f[kCpuSeconds], 3).c_str(), formatValue(f[kRssMB], 1).c_str(),
-                  formatValue(f[kWallSeconds], 2).c_str(), formatValue(f[kPeakQueueMiB], 2).c_str(),
-                  ratio.c_str());
+                  formatValue(f[kClientDrops], 0).c_str(), formatValue(f[kCpuSeconds], 3).c_str(),
+                  formatValue(f[kRssMB], 1).c_str(), formatValue(f[kWallSeconds], 2).c_str(),
+                  formatValue(f[kPeakQueueMiB], 2).c_str(), ratio.c_str());
     }
   }
 }
@@ -1010,30 +1708,42 @@ std::string quoted(std::string_view arg) {
 void printHeader(int argc, char** argv, const Settings& settings) {
   utsname machine{};
   uname(&machine);
-  std::string rmemMax;
-  readFile("/proc/sys/net/core/rmem_max", rmemMax);
-  rmemMax.erase(std::min(rmemMax.find('\n'), rmemMax.size()));
+  std::optional<std::uint64_t> rmemMax = readRmemMax();
   std::printf("scale_bench: nproc=%ld kernel=%s %s %s root=%s net.core.rmem_max=%s\n",
               sysconf(_SC_NPROCESSORS_ONLN), machine.sysname, machine.release, machine.machine,
-              geteuid() == 0 ? "yes" : "no", rmemMax.empty() ? "?" : rmemMax.c_str());
+              geteuid() == 0 ? "yes" : "no", rmemMax ? std::to_string(*rmemMax).c_str() : "?");
   std::string command;
   for (int i = 0; i < argc; ++i) {
     command += (i > 0 ? " " : "") + quoted(argv[i]);
   }
   std::printf("command: %s\n", command.c_str());
-  std::printf("clients: %s, %s (CPU %d, run as %s); simnet: %s (CPU %d, SCHED_FIFO %d)\n",
+  std::printf("clients: %s, %s (CPU %d); simnet: %s (CPU %d, SCHED_FIFO %d)\n",
               settings.binaries.serverlist.c_str(), settings.binaries.baseline.c_str(), kClientCpu,
-              settings.unprivileged ? "uid/gid 65534" : "the bench's user",
               settings.binaries.simnet.c_str(), kSimCpu, kSimPriority);
+  std::printf("conditions:");
+  for (const Condition& condition : settings.conditions) {
+    std::printf(" [%s]", condition.name.c_str());
+  }
+  std::printf(
+      "\n  nobody = the clients run as %s; rmem_max N = net.core.rmem_max is N during the run\n"
+      "  and put back after it; file = stdout to a file; paused reader = stdout a pipe to a\n"
+      "  thread of the bench that starts reading %lld s after the client, then %.0f MB/s\n",
+      settings.nobody.name.c_str(), static_cast<long long>(kReaderDelay / kSecond),
+      kReaderBytesPerSecond / 1e6);
   std::printf(
       "columns: servers, distinct servers queried and replies sent in the 5 s window are "
-      "simnet's counts;\n  printed = reports on the client's stdout; loss = in_window - printed; "
-      "drops = the kernel's receive-queue\n  drops on the client's socket; queue = peak rx_queue "
-      "sampled every 2 ms; cpu = user+sys; rss = ru_maxrss\n  (MB = 2^20 bytes); sim_drops and "
-      "late_* = simnet's own; snmp_drops = Udp(6) RcvbufErrors across\n  the run minus "
-      "sim_drops (machine-wide, a cross-check)\n");
-  if (settings.unprivileged && geteuid() != 0) {
-    std::printf("note: not root, so the clients run as the bench's own user\n");
+      "simnet's counts;\n  printed = reports on the client's stdout (taken by the reader, for "
+      "the paused reader);\n  loss = in_window - printed; drops = the kernel's receive-queue "
+      "drops on the client's socket;\n  cl_drops = serverlist's own count, from the summary it "
+      "prints to its stderr (a pseudo-\n  terminal), '-' when it printed none; queue = peak "
+      "rx_queue sampled every 2 ms; cpu = user+sys;\n  rss = ru_maxrss (MB = 2^20 bytes); "
+      "sim_drops and late_* = simnet's own; snmp_drops = Udp(6)\n  RcvbufErrors across the run "
+      "minus sim_drops (machine-wide, a cross-check)\n");
+  for (const Condition& condition : settings.conditions) {
+    if (condition.unprivileged && geteuid() != 0) {
+      std::printf("note: not root, so the clients run as the bench's own user\n");
+      break;
+    }
   }
   std::fflush(stdout);
 }
@@ -1049,13 +1759,24 @@ bool binariesPresent(const Binaries& binaries) {
   return ok;
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------------------------
+// The benchmark
 
-int main(int argc, char** argv) {
+int runBench(int argc, char** argv) {
   int exitCode = 0;
   std::optional<Settings> settings = parseArguments(argc, argv, exitCode);
   if (!settings) {
     return exitCode;
+  }
+  settings->nobody = lookUpNobody();
+  bool setsRmemMax = false;
+  for (const Condition& condition : settings->conditions) {
+    setsRmemMax = setsRmemMax || condition.rmemMax.has_value();
+  }
+  // The handlers also remove an interrupted run's directory, so they are there for every run.
+  if (Status installed = installExitUndo(); !installed.ok()) {
+    std::fprintf(stderr, "scale_bench: %s\n", installed.error.c_str());
+    return 1;
   }
   printHeader(argc, argv, *settings);
   if (!binariesPresent(settings->binaries)) {
@@ -1063,30 +1784,59 @@ int main(int argc, char** argv) {
   }
   std::vector<ScenarioResult> results;
   for (const Scenario& scenario : settings->scenarios) {
-    std::vector<Figures> runs[2];
-    std::set<std::string> notes;
-    for (int round = 0; round < settings->rounds; ++round) {
-      // Alternate which client goes first, so neither always runs on a machine the other warmed.
-      Client order[2] = {Client::kServerList, Client::kBaseline};
-      if (round % 2 == 1) {
-        std::swap(order[0], order[1]);
-      }
-      for (Client client : order) {
-        std::fprintf(stderr, "scale_bench: %s round %d/%d: %s\n", scenario.name.c_str(), round + 1,
-                     settings->rounds, clientName(client));
-        RunResult run = runOnce(*settings, scenario, client);
-        if (!run.ran) {
-          std::fprintf(stderr, "scale_bench: %s: %s\n", scenario.name.c_str(), run.error.c_str());
-          return 1;
+    for (const Condition& condition : settings->conditions) {
+      std::vector<Figures> runs[2];
+      std::set<std::string> notes;
+      for (int round = 0; round < settings->rounds; ++round) {
+        // Alternate which client goes first, so neither always runs on a machine the other
+        // warmed.
+        Client order[2] = {Client::kServerList, Client::kBaseline};
+        if (round % 2 == 1) {
+          std::swap(order[0], order[1]);
         }
-        runs[client == Client::kServerList ? 0 : 1].push_back(run.figures);
-        notes.insert(run.notes.begin(), run.notes.end());
+        for (Client client : order) {
+          std::fprintf(stderr, "scale_bench: %s [%s] round %d/%d: %s\n", scenario.name.c_str(),
+                       condition.name.c_str(), round + 1, settings->rounds, clientName(client));
+          RunResult run = runOnce(*settings, condition, scenario, client);
+          if (!run.ran) {
+            std::fprintf(stderr, "scale_bench: %s [%s]: %s\n", scenario.name.c_str(),
+                         condition.name.c_str(), run.error.c_str());
+            return 1;
+          }
+          runs[client == Client::kServerList ? 0 : 1].push_back(run.figures);
+          notes.insert(run.notes.begin(), run.notes.end());
+        }
       }
+      ScenarioResult result{&scenario, &condition, medians(runs[0]), medians(runs[1])};
+      printScenario(scenario, condition, settings->rounds, result.serverlist, result.baseline,
+                    notes);
+      results.push_back(result);
     }
-    ScenarioResult result{&scenario, medians(runs[0]), medians(runs[1])};
-    printScenario(scenario, settings->rounds, result.serverlist, result.baseline, notes);
-    results.push_back(result);
   }
   printMarkdown(results);
+  if (setsRmemMax) {
+    std::optional<std::uint64_t> now = readRmemMax();
+    std::printf("\nnet.core.rmem_max after the bench: %s (before the last run: %.*s)\n",
+                now ? std::to_string(*now).c_str() : "?",
+                static_cast<int>(exitUndo.originalLength) - 1, exitUndo.original);
+  }
   return 0;
+}
+
+}  // namespace
+
+// Every way out of the bench passes here or through a handler that puts net.core.rmem_max back.
+int main(int argc, char** argv) {
+  try {
+    int status = runBench(argc, argv);
+    putBackRmemMax();
+    return status;
+  } catch (const std::exception& error) {
+    putBackRmemMax();
+    std::fprintf(stderr, "scale_bench: %s\n", error.what());
+  } catch (...) {
+    putBackRmemMax();
+    std::fprintf(stderr, "scale_bench: an unknown exception\n");
+  }
+  return 1;
 }
