@@ -25,14 +25,18 @@ void queueOutput(OutputQueue& queue, std::string& text) {
     text.clear();
     return;
   }
+  if (queue.pending.empty()) {
+    queue.firstUntaken = std::chrono::steady_clock::now();
+  }
   queue.pendingBytes += text.size();
+  queue.untakenBytes += text.size();
   queue.pending.push_back(std::move(text));
   text = std::string();
   if (!queue.spare.empty()) {
     text = std::move(queue.spare.back());
     queue.spare.pop_back();
   }
-  if (queue.writerWaiting) {
+  if (queue.writerIdle || (queue.writerGathering && queue.untakenBytes >= kGatherBytes)) {
     queue.changed.notify_all();
   }
 }
@@ -45,14 +49,30 @@ void closeOutput(OutputQueue& queue) {
 
 bool takeOutput(OutputQueue& queue, std::vector<std::string>& taken) {
   std::unique_lock<std::mutex> lock(queue.mutex);
-  while (queue.pending.empty() && !queue.closed) {
-    queue.writerWaiting = true;
-    queue.changed.wait(lock);
-    queue.writerWaiting = false;
+  for (;;) {
+    if (queue.closed) {
+      break;
+    }
+    if (queue.pending.empty()) {
+      queue.writerIdle = true;
+      queue.changed.wait(lock);
+      queue.writerIdle = false;
+      continue;
+    }
+    // A producer that waits for room is not kept waiting to gather more.
+    const auto due = queue.firstUntaken + kGatherTime;
+    if (queue.untakenBytes >= kGatherBytes || queue.producerWaiting ||
+        std::chrono::steady_clock::now() >= due) {
+      break;
+    }
+    queue.writerGathering = true;
+    queue.changed.wait_until(lock, due);
+    queue.writerGathering = false;
   }
   if (queue.pending.empty()) {
     return false;
   }
+  queue.untakenBytes = 0;
   for (std::string& text : queue.pending) {
     taken.push_back(std::move(text));
   }
@@ -80,5 +100,6 @@ void stopOutput(OutputQueue& queue) {
   queue.stopped = true;
   queue.pending.clear();
   queue.pendingBytes = 0;
+  queue.untakenBytes = 0;
   queue.changed.notify_all();
 }

@@ -1,6 +1,7 @@
 #ifndef SERVERLIST_COMMON_OUTPUT_QUEUE_H_
 #define SERVERLIST_COMMON_OUTPUT_QUEUE_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -15,17 +16,23 @@
 struct OutputQueue {
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<std::string> pending;  // in arrival order
-  std::size_t pendingBytes = 0;
+  std::deque<std::string> pending;  // in arrival order, not yet taken by the writer
+  std::size_t untakenBytes = 0;     // in `pending`
+  std::chrono::steady_clock::time_point firstUntaken{};  // when `pending` last became non-empty
+  std::size_t pendingBytes = 0;                          // not yet written, taken or not
   std::size_t limit = 0;           // pendingBytes beyond which queueOutput waits
   std::vector<std::string> spare;  // written buffers, kept for reuse
   bool closed = false;             // nothing more will be queued
   bool stopped = false;            // the writer has ended; later output is dropped
-  bool writerWaiting = false;      // so that a producer wakes the writer only when it sleeps
+  bool writerIdle = false;         // the writer sleeps until output comes
+  bool writerGathering = false;    // the writer waits for more output to write in one call
   bool producerWaiting = false;
 
   explicit OutputQueue(std::size_t limit) : limit(limit) {}
 };
+
+inline constexpr std::chrono::milliseconds kGatherTime{2};
+inline constexpr std::size_t kGatherBytes = std::size_t{64} << 10;
 
 // Hands the bytes of `text` to the writer and leaves in `text` an empty buffer (a reused one
 // when there is one). Waits while more than the queue's limit is pending; drops the bytes once
@@ -36,7 +43,9 @@ void queueOutput(OutputQueue& queue, std::string& text);
 void closeOutput(OutputQueue& queue);
 
 // For the writer: waits until output is pending or the queue is closed, then moves everything
-// pending into `taken` (in order). False when the queue is closed and nothing is left.
+// pending into `taken` (in order). Output that trickles in is gathered for up to kGatherTime, or
+// until kGatherBytes are pending, so that it goes out in few writes and the writer wakes rarely.
+// False when the queue is closed and nothing is left.
 bool takeOutput(OutputQueue& queue, std::vector<std::string>& taken);
 
 // For the writer: gives back the buffers of `taken` once written, so the producer can reuse
