@@ -48,16 +48,17 @@ std::string gameStatusReply() {
       "\\sv_admin\\\xc4rger & Sons hosting, night desk"
       "\\g_motd\\Welcome to simulated server 17. Play fair, no camping, have fun!"
       "\\sv_serverid\\134623";
-  // Padded in the last value to the size of BM_RenderReport's reply.
-  reply.append(747 - 8 * 1 - reply.size() - 1 - 115, '0');
-  reply += '\n';
   const char* names[] = {"Ace",  "^1Red^7Fox", "Blitz", "Cobalt",
                          "Dusk", "Echo Six",   "Fang",  "^4Jinx^7"};
+  std::string players;
   for (int i = 0; i < 8; ++i) {
-    reply += std::to_string(i * 13 % 41) + " " + std::to_string(5 + i * 29 % 200) + " \"" +
-             names[i] + "\"\n";
+    players += std::to_string(i * 13 % 41) + " " + std::to_string(5 + i * 29 % 200) + " \"" +
+               names[i] + "\"\n";
   }
-  return reply;
+  // Padded in the last value to the size of BM_RenderReport's reply.
+  reply.append(747 - reply.size() - 1 - players.size(), '0');
+  reply += '\n';
+  return reply + players;
 }
 
 // 196 entries, ending right after the last port as a real master's full datagrams do.
