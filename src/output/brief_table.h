@@ -13,9 +13,9 @@
 
 // The one-line-per-server view, printed when the window closes:
 //
-//   PING  PLAYERS  MAP         TYPE  NAME             ADDRESS
-//   12.5     3/16  sim_arena1  4     Sim Server 17    127.1.0.18:27960
-//      -     0/-   q3dm17      0     Silent Server    127.1.0.19:27960
+//   PING  PLAYERS  MAP         TYPE  NAME           ADDRESS
+//   12.5     3/16  sim_arena1  4     Sim Server 17  127.1.0.18:27960
+//      -      0/-  q3dm17      0     Silent Server  127.1.0.19:27960
 //
 // The name is sv_hostname, the map mapname, the type g_gametype, all of them Latin-1 like the
 // report. Control characters (C0, DEL, C1) are shown as '?', whether or not the output is a
