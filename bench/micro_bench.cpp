@@ -1,4 +1,5 @@
-// The per-datagram hot paths, without sockets: rendering a status reply and reading a list.
+// The per-datagram hot paths, without sockets: rendering a status reply (as the report, as JSON
+// and as a brief row) and reading a list.
 
 #include <benchmark/benchmark.h>
 
@@ -6,6 +7,9 @@
 #include <vector>
 
 #include "common/endpoint.h"
+#include "output/brief_table.h"
+#include "output/json_report.h"
+#include "output/status_view.h"
 #include "protocol/datagram.h"
 #include "protocol/report.h"
 
@@ -28,6 +32,33 @@ std::string statusReply() {
     reply.insert(reply.find('\n', 20), "x");
   }
   return reply;
+}
+
+// A reply as the simulated servers send it: 747 bytes, 25 pairs with the keys the views read,
+// two Latin-1 values and 8 player lines, two of them with colour codes.
+std::string gameStatusReply() {
+  std::string reply = "\xFF\xFF\xFF\xFFstatusResponse\n";
+  reply +=
+      "\\sv_hostname\\Sim Server 17\\mapname\\sim_harbor\\g_gametype\\2\\sv_maxclients\\16"
+      "\\protocol\\71\\version\\SimArena 1.36.2_SIM linux-x86_64 Dec 15 2024 12:00:00"
+      "\\fraglimit\\30\\timelimit\\15\\capturelimit\\8\\g_needpass\\0\\sv_privateClients\\2"
+      "\\sv_minPing\\0\\sv_maxPing\\400\\sv_floodProtect\\1\\sv_allowDownload\\1"
+      "\\sv_maxRate\\25000\\sv_dlRate\\100\\dmflags\\0\\g_maxGameClients\\0\\bot_minplayers\\0"
+      "\\gamename\\simarena\\sv_location\\Caf\xe9 du Port, hall B, rack 17"
+      "\\sv_admin\\\xc4rger & Sons hosting, night desk"
+      "\\g_motd\\Welcome to simulated server 17. Play fair, no camping, have fun!"
+      "\\sv_serverid\\134623";
+  const char* names[] = {"Ace",  "^1Red^7Fox", "Blitz", "Cobalt",
+                         "Dusk", "Echo Six",   "Fang",  "^4Jinx^7"};
+  std::string players;
+  for (int i = 0; i < 8; ++i) {
+    players += std::to_string(i * 13 % 41) + " " + std::to_string(5 + i * 29 % 200) + " \"" +
+               names[i] + "\"\n";
+  }
+  // Padded in the last value to the size of BM_RenderReport's reply.
+  reply.append(747 - reply.size() - 1 - players.size(), '0');
+  reply += '\n';
+  return reply + players;
 }
 
 // 196 entries, ending right after the last port as a real master's full datagrams do.
@@ -56,6 +87,75 @@ void BM_RenderReport(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(reply.size());
 }
 BENCHMARK(BM_RenderReport)->ArgName("terminal")->Arg(0)->Arg(1);
+
+// Taking a reply apart: the part that every view but the report shares.
+void BM_ParseStatusView(benchmark::State& state) {
+  const std::string reply = gameStatusReply();
+  const std::size_t endIndex = splitDatagram(reply)->endIndex;
+  StatusView view;
+  for (auto _ : state) {
+    parseStatusView(reply, endIndex, view);
+    benchmark::DoNotOptimize(view.info.data());
+  }
+  state.counters["pairs"] = static_cast<double>(view.info.size());
+  state.counters["players"] = static_cast<double>(view.players.size());
+}
+BENCHMARK(BM_ParseStatusView);
+
+// Per reply in --json mode: taking the reply apart and writing its object.
+void BM_RenderJson(benchmark::State& state) {
+  const std::string reply = gameStatusReply();
+  const std::size_t endIndex = splitDatagram(reply)->endIndex;
+  StatusView view;
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    parseStatusView(reply, endIndex, view);
+    appendJsonReport("198.51.100.17:27960", std::chrono::nanoseconds(23'456'789), view, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+  state.counters["reply_bytes"] = static_cast<double>(reply.size());
+  state.counters["json_bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_RenderJson);
+
+// Per reply in --brief mode: taking the reply apart and keeping its row.
+void BM_MakeBriefRow(benchmark::State& state) {
+  const std::string reply = gameStatusReply();
+  const std::size_t endIndex = splitDatagram(reply)->endIndex;
+  StatusView view;
+  for (auto _ : state) {
+    parseStatusView(reply, endIndex, view);
+    BriefRow row = makeBriefRow("198.51.100.17:27960", std::chrono::nanoseconds(23'456'789), view);
+    benchmark::DoNotOptimize(row.name.data());
+  }
+  state.counters["reply_bytes"] = static_cast<double>(reply.size());
+}
+BENCHMARK(BM_MakeBriefRow);
+
+// Once when the window closes: sorting the rows of N servers and writing the table, here for a
+// terminal 120 columns wide with colours.
+void BM_BriefTable(benchmark::State& state) {
+  const std::string reply = gameStatusReply();
+  const StatusView view = parseStatusView(reply, splitDatagram(reply)->endIndex);
+  std::vector<BriefRow> rows;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    rows.push_back(makeBriefRow("198.51.100." + std::to_string(i % 256) + ":27960",
+                                std::chrono::nanoseconds(i * 7919 % 300'000'000), view));
+  }
+  std::string out;
+  for (auto _ : state) {
+    std::vector<BriefRow> sorted = rows;
+    sortBriefRows(sorted, SortKey::kPing);
+    out.clear();
+    appendBriefTable(sorted, {120, true}, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["rows"] = static_cast<double>(rows.size());
+  state.counters["table_bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_BriefTable)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 void BM_ReadListEntries(benchmark::State& state) {
   const std::string reply = listReply();

@@ -3,18 +3,60 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
-// What the command line asks for. Only the first argument is read, so that any text that is not
-// one of the two options still names a master (and fails there if it is not one).
+#include "common/result.h"
+#include "output/brief_table.h"
+#include "output/filter.h"
+
+// How the status replies are printed.
+enum class OutputMode {
+  kReport,  // the report of every reply, byte for byte as always
+  kJson,    // --json: JSON Lines, one object per reply and a summary
+  kBrief,   // --brief: one line per server when the window closes
+};
+
+// --color: colours only ever apply to the --brief table.
+enum class ColorChoice { kAuto, kAlways, kNever };
+
+// What the command line asks for.
 struct CommandLine {
   enum class Action { kQuery, kHelp, kVersion };
   Action action = Action::kQuery;
-  std::string master;  // the master's host:port text, for kQuery
+  // The master's host:port text: the first argument that is not an option, or the built-in
+  // master. Empty when servers are queried directly.
+  std::string master;
+  // --server texts in the order given (each checked to be host:port); when there are any, no
+  // master is asked and no cache is read or written.
+  std::vector<std::string> servers;
+  OutputMode mode = OutputMode::kReport;
+  // Already with NO_COLOR applied: kAuto only when colours depend on the output being a
+  // terminal.
+  ColorChoice color = ColorChoice::kAuto;
+  SortKey sort = SortKey::kPing;  // for --brief; the other modes print in order of arrival
+  ViewFilter filter;
 };
 
-// "--help" or "-h" asks for the usage text, "--version" for the version; any other first
-// argument is the master, and without one `defaultMaster` is.
-CommandLine parseCommandLine(int argc, const char* const* argv, std::string_view defaultMaster);
+// Reads the options in the GNU style with getopt_long: long options may be abbreviated while
+// unambiguous, take their value as --opt=value or (where a value is required) as the next
+// argument, and may come before or after the master. "--" ends the options. The first argument
+// that is not an option names the master; later ones are ignored. --help and --version act as
+// soon as they are read, so an error after them is not reported.
+//
+// Colours: --color alone means always, --color=auto|always|never as ls and grep take it; the
+// last one given counts. `noColor` is the NO_COLOR environment variable (null when unset): when
+// it is set and not empty, auto becomes never, while an explicit --color or --color=always still
+// gives colours.
+//
+// The error is the message only ("unknown option '--verbose'"); the caller adds the program's
+// name and the hint at --help.
+Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
+                                     std::string_view defaultMaster, const char* noColor);
+
+// Whether the --brief table is coloured, for an output that is or is not a terminal.
+inline bool useColor(ColorChoice choice, bool outputIsTerminal) {
+  return choice == ColorChoice::kAlways || (choice == ColorChoice::kAuto && outputIsTerminal);
+}
 
 // The text that --help prints, naming the built-in master.
 std::string usageText(std::string_view defaultMaster);

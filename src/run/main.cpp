@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -149,7 +150,12 @@ int main(int argc, char** argv) {
   // must not end the run before the cache is saved.
   std::signal(SIGPIPE, SIG_IGN);
 
-  const CommandLine commandLine = parseCommandLine(argc, argv, SERVERLIST_DEFAULT_MASTER);
+  const Result<CommandLine> parsed =
+      parseCommandLine(argc, argv, SERVERLIST_DEFAULT_MASTER, std::getenv("NO_COLOR"));
+  if (!parsed.ok()) {
+    return usageError(parsed.error);
+  }
+  const CommandLine& commandLine = parsed.value;
   switch (commandLine.action) {
     case CommandLine::Action::kHelp:
       return print(usageText(SERVERLIST_DEFAULT_MASTER));

@@ -1,0 +1,135 @@
+// Takes one status reply through every view but the report: the parsed view, the JSON object,
+// the brief table at several widths with and without colours, and the filters. Each output is
+// checked for what a reader relies on: one line per object or row, valid UTF-8, no control
+// that could reach a terminal, no escape byte that the table did not write itself.
+//
+// Input: the datagram, cut to the receive buffer's size as a receive would cut it.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/constants.h"
+#include "output/brief_table.h"
+#include "output/filter.h"
+#include "output/json_report.h"
+#include "output/status_view.h"
+#include "output/text.h"
+#include "protocol/datagram.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) {
+    std::abort();
+  }
+}
+
+bool inside(std::string_view part, std::string_view whole) {
+  return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
+}
+
+// Valid UTF-8 without C0 (but the line feeds named), DEL or C1 characters.
+void checkText(std::string_view text, bool allowEscape) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::optional<Decoded> decoded = decodeUtf8(text, i);
+    check(decoded.has_value());
+    const char32_t c = decoded->codePoint;
+    check(c == '\n' || (c == 0x1B && allowEscape) || !isControlCharacter(c));
+    i += decoded->length;
+  }
+}
+
+void checkView(std::string_view datagram, const StatusView& view) {
+  check(view.datagram.data() == datagram.data());
+  for (const InfoPair& pair : view.info) {
+    check(inside(pair.key, datagram) && inside(pair.value, datagram));
+    check(pair.key.find_first_of("\\\n") == std::string_view::npos);
+    check(pair.value.find_first_of("\\\n") == std::string_view::npos);
+  }
+  for (const PlayerLine& player : view.players) {
+    check(inside(player.name, datagram));
+    check(player.name.find('\n') == std::string_view::npos);
+  }
+  for (const std::string_view line : view.otherLines) {
+    check(inside(line, datagram));
+    check(line.find('\n') == std::string_view::npos);
+    check(!parsePlayerLine(line).has_value());
+  }
+}
+
+void checkJson(const StatusView& view) {
+  std::string out = "x";
+  appendJsonReport("192.0.2.7:27960", std::nullopt, view, out);
+  const std::string_view json = std::string_view(out).substr(1);
+  check(json.size() >= 2 && json.back() == '\n' && json.find('\n') == json.size() - 1);
+  check(json.substr(0, 12) == "{\"address\":\"");
+  check(json.substr(json.size() - 3) == "]}\n");
+  checkText(json, false);
+}
+
+void checkBrief(const StatusView& view) {
+  std::vector<BriefRow> rows = {
+      makeBriefRow("192.0.2.7:27960", std::nullopt, view),
+      makeBriefRow("192.0.2.8:27960", std::chrono::milliseconds(5), view)};
+  for (const SortKey key : {SortKey::kPing, SortKey::kPlayers, SortKey::kName}) {
+    sortBriefRows(rows, key);
+  }
+  for (const std::optional<std::size_t> width : {std::optional<std::size_t>(), {0}, {40}, {200}}) {
+    for (const bool color : {false, true}) {
+      std::string out;
+      appendBriefTable(rows, {width, color}, out);
+      std::size_t lines = 0;
+      for (const char c : out) {
+        lines += c == '\n' ? 1 : 0;
+      }
+      check(lines == 3 && out.back() == '\n');
+      checkText(out, color);
+      if (color) {
+        // Every escape byte starts one of the table's own colour sequences.
+        for (std::size_t i = out.find('\x1b'); i != std::string::npos;
+             i = out.find('\x1b', i + 1)) {
+          const std::string_view rest = std::string_view(out).substr(i);
+          check(rest.substr(0, 4) == "\x1b[0m" ||
+                (rest.size() >= 5 && rest.substr(0, 3) == "\x1b[3" && rest[3] >= '0' &&
+                 rest[3] <= '7' && rest[4] == 'm'));
+        }
+      }
+    }
+  }
+}
+
+void checkFilters(std::string_view datagram, const StatusView& view) {
+  ViewFilter filter;
+  filter.notEmpty = true;
+  filter.notFull = true;
+  // Text from the reply itself, so that it is sometimes found.
+  filter.match.push_back(prepareMatch(datagram.substr(datagram.size() / 2, 3)));
+  const bool passes = passesFilter(view, filter);
+  check(!passes || (isNotEmpty(view) && isNotFull(view) && matchesText(view, filter.match[0])));
+  check(matchesText(view, prepareMatch("")));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view datagram(reinterpret_cast<const char*>(data), size);
+  if (datagram.size() > kReceiveBufferSize) {
+    datagram = datagram.substr(0, kReceiveBufferSize);
+  }
+  const std::optional<Command> command = splitDatagram(datagram);
+  if (!command) {
+    return 0;
+  }
+  // Every command word, not only the status reply's: the views must hold for any bytes.
+  const StatusView view = parseStatusView(datagram, command->endIndex);
+  checkView(datagram, view);
+  checkJson(view);
+  checkBrief(view);
+  checkFilters(datagram, view);
+  return 0;
+}

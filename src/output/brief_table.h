@@ -1,0 +1,66 @@
+#ifndef SERVERLIST_OUTPUT_BRIEF_TABLE_H_
+#define SERVERLIST_OUTPUT_BRIEF_TABLE_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "output/status_view.h"
+
+// The one-line-per-server view, printed when the window closes:
+//
+//   PING  PLAYERS  MAP         TYPE  NAME           ADDRESS
+//   12.5     3/16  sim_arena1  4     Sim Server 17  127.1.0.18:27960
+//      -      0/-  q3dm17      0     Silent Server  127.1.0.19:27960
+//
+// The name is sv_hostname, the map mapname, the type g_gametype, all of them Latin-1 like the
+// report. Control characters (C0, DEL, C1) are shown as '?', whether or not the output is a
+// terminal: they would break the one line per server, and on a terminal they would act.
+
+// What a row shows, copied out of the reply so that it outlives the datagram.
+struct BriefRow {
+  std::optional<std::chrono::nanoseconds> ping;
+  std::size_t players = 0;
+  std::optional<std::int64_t> maximum;  // sv_maxclients; "-" when absent
+  std::string map;                      // UTF-8, controls as '?'
+  std::string gameType;                 // the same
+  std::string name;                     // the same, colour codes kept
+  std::string sortName;                 // Latin-1 without colour codes, case folded
+  std::string address;
+};
+
+BriefRow makeBriefRow(std::string_view address, std::optional<std::chrono::nanoseconds> ping,
+                      const StatusView& view);
+
+enum class SortKey {
+  kPing,     // lowest first, servers without a ping last
+  kPlayers,  // most first; equal counts by ping
+  kName,     // by the name without colour codes, ignoring ASCII and Latin-1 case
+};
+
+// Sorts stably: rows that compare equal keep their order of arrival.
+void sortBriefRows(std::vector<BriefRow>& rows, SortKey key);
+
+struct BriefLayout {
+  // The terminal's width in columns; without it (a pipe or a file) nothing is cut.
+  std::optional<std::size_t> width;
+  // The name's colour codes as SGR sequences; otherwise they are removed and no escape byte is
+  // written at all.
+  bool color = false;
+};
+
+// Column widths follow the widest cell, up to a cap for the map (20 columns), the game type
+// (10) and, without a terminal width, the name (32); a longer cell is written in full and pushes
+// the rest of its line to the right. With a width, the map and the type are cut at their caps
+// and the name is cut so that the line fits, but to no fewer than 10 columns. Widths count
+// terminal columns (see codePointWidth), not bytes.
+//
+// Appends a header line and one line per row, in the rows' order; nothing for no rows.
+void appendBriefTable(const std::vector<BriefRow>& rows, const BriefLayout& layout,
+                      std::string& out);
+
+#endif  // SERVERLIST_OUTPUT_BRIEF_TABLE_H_

@@ -1,0 +1,328 @@
+#include "output/json_report.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "output/color_codes.h"
+#include "output/text.h"
+
+namespace {
+
+// The object is written through a pointer into room made once for the worst case, then cut
+// back: appending piece by piece to the string costs several times more. No byte of a string
+// becomes more than six ("\u0080"), and no UTF-8 sequence more than six either.
+constexpr std::size_t kMaxBytesPerByte = 6;
+
+char* writeLiteral(std::string_view text, char* w) {
+  std::memcpy(w, text.data(), text.size());
+  return w + text.size();
+}
+
+char* writeInteger(std::int64_t value, char* w) {
+  return std::to_chars(w, w + 20, value).ptr;
+}
+
+// One character of a JSON string, escaped when JSON or a reader needs it.
+char* writeCharacter(char32_t c, char* w) {
+  switch (c) {
+    case '"':
+      return writeLiteral("\\\"", w);
+    case '\\':
+      return writeLiteral("\\\\", w);
+    case '\b':
+      return writeLiteral("\\b", w);
+    case '\f':
+      return writeLiteral("\\f", w);
+    case '\n':
+      return writeLiteral("\\n", w);
+    case '\r':
+      return writeLiteral("\\r", w);
+    case '\t':
+      return writeLiteral("\\t", w);
+    default:
+      break;
+  }
+  if (isControlCharacter(c) || c == 0x2028 || c == 0x2029) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    *w++ = '\\';
+    *w++ = 'u';
+    *w++ = kHex[c >> 12 & 0xF];
+    *w++ = kHex[c >> 8 & 0xF];
+    *w++ = kHex[c >> 4 & 0xF];
+    *w++ = kHex[c & 0xF];
+    return w;
+  }
+  if (c < 0x80) {
+    *w++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *w++ = static_cast<char>(0xC0 | c >> 6);
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *w++ = static_cast<char>(0xE0 | c >> 12);
+    *w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *w++ = static_cast<char>(0xF0 | c >> 18);
+    *w++ = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return w;
+}
+
+// Printable ASCII but the quote and the backslash: copied as it is. Most bytes are.
+constexpr bool isPlainAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
+
+// The same as a table, for the bytes tested one at a time.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[static_cast<std::size_t>(c)] = isPlainAscii(static_cast<unsigned char>(c));
+  }
+  return table;
+}();
+
+// Copies the plain ASCII bytes from bytes[i] on and returns the index of the first other one
+// (or the end). Eight bytes are tested at a time: a word is copied whole when none of its bytes
+// is below 0x20, 0x7F or above, a quote or a backslash. `readable` bytes from bytes.data() on may
+// be read (at least bytes.size()): the strings of a reply lie inside its datagram, so that their
+// last few bytes are tested as a word too, with the bytes past the string marked. The pointer is
+// kept in a local, as stores through a char pointer could change a pointer held in memory.
+std::size_t copyPlainRun(std::string_view bytes, std::size_t i, char*& out, std::size_t readable) {
+  char* w = out;
+  const char* const data = bytes.data();
+  const std::size_t n = bytes.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighs = 0x8080808080808080;
+    // A high bit in the lowest byte of `x` that is zero is exact; bits above it may be false.
+    const auto zeroByte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    while (i < n && readable - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      std::uint64_t special = ((word - kOnes * 0x20) & ~word & kHighs) | (word & kHighs) |
+                              zeroByte(word ^ (kOnes * 0x7F)) | zeroByte(word ^ (kOnes * '"')) |
+                              zeroByte(word ^ (kOnes * '\\'));
+      if (n - i < 8) {
+        special |= kHighs & (~std::uint64_t{0} << (8 * (n - i)));
+      }
+      std::memcpy(w, &word, 8);  // the room allows it; only the plain bytes count
+      if (special != 0) {
+        const std::size_t plain = static_cast<std::size_t>(std::countr_zero(special)) / 8;
+        out = w + plain;
+        return i + plain;
+      }
+      w += 8;
+      i += 8;
+    }
+  }
+  while (i < n && kPlain[static_cast<unsigned char>(data[i])]) {
+    *w++ = data[i++];
+  }
+  out = w;
+  return i;
+}
+
+char* writeStringLatin1(std::string_view bytes, char* w, std::size_t readable) {
+  *w++ = '"';
+  for (std::size_t i = copyPlainRun(bytes, 0, w, readable); i < bytes.size();
+       i = copyPlainRun(bytes, i, w, readable)) {
+    w = writeCharacter(static_cast<unsigned char>(bytes[i]), w);
+    ++i;
+  }
+  *w++ = '"';
+  return w;
+}
+
+char* writeStringUtf8OrLatin1(std::string_view bytes, char* w, std::size_t readable) {
+  *w++ = '"';
+  for (std::size_t i = copyPlainRun(bytes, 0, w, readable); i < bytes.size();) {
+    if (kPlain[static_cast<unsigned char>(bytes[i])]) {
+      i = copyPlainRun(bytes, i, w, readable);
+    } else {
+      const Decoded decoded = decodeUtf8OrLatin1(bytes, i);
+      w = writeCharacter(decoded.codePoint, w);
+      i += decoded.length;
+    }
+  }
+  *w++ = '"';
+  return w;
+}
+
+// How many bytes from `text` on may be read: up to the datagram's end when `text` lies in it.
+std::size_t readableFrom(std::string_view text, std::string_view datagram) {
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(text.data());
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(datagram.data());
+  const std::uintptr_t last = first + datagram.size();
+  if (at >= first && at <= last && at + text.size() <= last) {
+    return static_cast<std::size_t>(last - at);
+  }
+  return text.size();
+}
+
+// The quotes, every byte at its worst, and room for copyPlainRun's last whole word.
+std::size_t stringBound(std::string_view bytes) {
+  return kMaxBytesPerByte * bytes.size() + 2 + 8;
+}
+
+// Few pairs are checked against the earlier ones directly; many (a hostile reply holds
+// thousands) are sorted, so that the cost stays n log n.
+constexpr std::size_t kDirectDuplicateLimit = 48;
+
+bool earlierPairHasKey(const std::vector<InfoPair>& info, std::size_t i) {
+  const std::string_view key = info[i].key;
+  for (std::size_t j = 0; j < i; ++j) {
+    const std::string_view other = info[j].key;
+    // The length and the first byte tell most keys apart without a call.
+    if (other.size() == key.size() && (key.empty() || other[0] == key[0]) && other == key) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Marks every pair whose key an earlier pair already has.
+std::vector<bool> markDuplicateKeys(const std::vector<InfoPair>& info) {
+  const std::size_t n = info.size();
+  std::vector<bool> duplicate(n, false);
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // Stable, so that within equal keys the first occurrence comes first.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return info[a].key < info[b].key; });
+  for (std::size_t k = 1; k < n; ++k) {
+    if (info[order[k]].key == info[order[k - 1]].key) {
+      duplicate[order[k]] = true;
+    }
+  }
+  return duplicate;
+}
+
+}  // namespace
+
+void appendJsonStringLatin1(std::string_view bytes, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + stringBound(bytes));
+  char* const end = writeStringLatin1(bytes, out.data() + start, bytes.size());
+  out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+void appendJsonStringUtf8OrLatin1(std::string_view bytes, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + stringBound(bytes));
+  char* const end = writeStringUtf8OrLatin1(bytes, out.data() + start, bytes.size());
+  out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+void appendJsonReport(std::string_view address, std::optional<std::chrono::nanoseconds> ping,
+                      const StatusView& view, std::string& out) {
+  // The fixed text and the ping (under 100 bytes), the punctuation of each pair (2), player
+  // (81 with two 20-digit numbers) and line (1), and every string at its worst.
+  std::size_t bound = 128 + stringBound(address);
+  for (const InfoPair& pair : view.info) {
+    bound += 2 + stringBound(pair.key) + stringBound(pair.value);
+  }
+  for (const PlayerLine& player : view.players) {
+    bound += 96 + 2 * stringBound(player.name);
+  }
+  for (const std::string_view line : view.otherLines) {
+    bound += 1 + stringBound(line);
+  }
+  const std::size_t start = out.size();
+  out.resize(start + bound);
+  char* w = out.data() + start;
+
+  w = writeLiteral("{\"address\":", w);
+  w = writeStringLatin1(address, w, address.size());
+  w = writeLiteral(",\"ping\":", w);
+  if (ping) {
+    // Short: a string in its small buffer, without an allocation.
+    std::string text;
+    appendPingMilliseconds(*ping, text);
+    w = writeLiteral(text, w);
+  } else {
+    w = writeLiteral("null", w);
+  }
+
+  w = writeLiteral(",\"info\":{", w);
+  const bool direct = view.info.size() <= kDirectDuplicateLimit;
+  const std::vector<bool> duplicate = direct ? std::vector<bool>() : markDuplicateKeys(view.info);
+  bool first = true;
+  for (std::size_t i = 0; i < view.info.size(); ++i) {
+    if (direct ? earlierPairHasKey(view.info, i) : duplicate[i]) {
+      continue;
+    }
+    if (!first) {
+      *w++ = ',';
+    }
+    first = false;
+    w = writeStringLatin1(view.info[i].key, w, readableFrom(view.info[i].key, view.datagram));
+    *w++ = ':';
+    w = writeStringLatin1(view.info[i].value, w, readableFrom(view.info[i].value, view.datagram));
+  }
+
+  w = writeLiteral("},\"players\":[", w);
+  std::string plain;
+  for (std::size_t i = 0; i < view.players.size(); ++i) {
+    const PlayerLine& player = view.players[i];
+    if (i != 0) {
+      *w++ = ',';
+    }
+    w = writeLiteral("{\"score\":", w);
+    w = writeInteger(player.score, w);
+    w = writeLiteral(",\"ping\":", w);
+    w = writeInteger(player.ping, w);
+    w = writeLiteral(",\"name\":", w);
+    char* const name = w;
+    w = writeStringUtf8OrLatin1(player.name, w, readableFrom(player.name, view.datagram));
+    const std::size_t nameLength = static_cast<std::size_t>(w - name);
+    w = writeLiteral(",\"name_plain\":", w);
+    if (player.name.find('^') == std::string_view::npos) {
+      // No colour code: the same text again.
+      std::memcpy(w, name, nameLength);
+      w += nameLength;
+    } else {
+      plain.clear();
+      appendWithoutColorCodes(player.name, plain);
+      w = writeStringUtf8OrLatin1(plain, w, plain.size());
+    }
+    *w++ = '}';
+  }
+
+  w = writeLiteral("],\"lines\":[", w);
+  for (std::size_t i = 0; i < view.otherLines.size(); ++i) {
+    if (i != 0) {
+      *w++ = ',';
+    }
+    w = writeStringUtf8OrLatin1(view.otherLines[i], w,
+                                readableFrom(view.otherLines[i], view.datagram));
+  }
+  w = writeLiteral("]}\n", w);
+  out.resize(static_cast<std::size_t>(w - out.data()));
+}
+
+void appendJsonSummary(const RunSummary& summary, std::string& out) {
+  const auto appendCount = [&out](std::string_view name, std::uint64_t value) {
+    out += name;
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+  };
+  appendCount("{\"summary\":{\"answered\":", summary.answered);
+  appendCount(",\"listed\":", summary.listed);
+  appendCount(",\"remembered\":", summary.remembered);
+  out += ",\"master_answered\":";
+  out += summary.masterAnswered ? "true" : "false";
+  appendCount(",\"dropped\":", summary.dropped);
+  out += ",\"cache_saved\":";
+  out += summary.cacheSaved ? "true" : "false";
+  out += "}}\n";
+}

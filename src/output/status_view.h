@@ -1,0 +1,74 @@
+#ifndef SERVERLIST_OUTPUT_STATUS_VIEW_H_
+#define SERVERLIST_OUTPUT_STATUS_VIEW_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+// A status reply taken apart for the views that are not the byte-exact report. Every field
+// points into the datagram, which must outlive the view.
+
+// One key and its value from the information string, as the bytes were sent (Latin-1).
+struct InfoPair {
+  std::string_view key;
+  std::string_view value;
+};
+
+// A line `score ping "name"`; the name is the bytes between the quotes.
+struct PlayerLine {
+  std::int64_t score = 0;
+  std::int64_t ping = 0;
+  std::string_view name;
+};
+
+struct StatusView {
+  std::string_view datagram;                 // the reply that every field points into
+  std::vector<InfoPair> info;                // in the order sent, duplicates kept
+  std::vector<PlayerLine> players;           // in the order sent
+  std::vector<std::string_view> otherLines;  // the lines that are not player lines, in order
+};
+
+// Fills `view` (cleared first; its storage is reused) from a status reply whose command ends at
+// `endIndex`, reading the bytes exactly as the report does:
+// - The information string starts two bytes after the end byte (past it and the backslash that
+//   opens the first key). Each backslash ends a key or a value in turn; the string ends at the
+//   first line feed or at the datagram's end. A key cut short by that end has the empty value;
+//   nothing is made of an empty piece after the last value's backslash ("\a\1\" is one pair).
+// - When a line feed ended it and more bytes follow, the lines are the bytes after that line
+//   feed up to, not including, the datagram's last byte, split at line feeds. Each line feed
+//   ends a line; what follows the last one is a line when it is not empty. An empty line is an
+//   other line.
+void parseStatusView(std::string_view datagram, std::size_t endIndex, StatusView& view);
+StatusView parseStatusView(std::string_view datagram, std::size_t endIndex);
+
+// A player line is exactly: an integer, one space, an integer, one space, a double quote, the
+// name, and a double quote as the line's last byte. An integer is an optional '-' and one or
+// more ASCII digits whose value fits in 64 bits. The name is any bytes, quotes included: it runs
+// from the first quote to the last byte. Anything else (a '+', two spaces, a trailing carriage
+// return or space, a missing quote) makes an other line, shown as it is.
+std::optional<PlayerLine> parsePlayerLine(std::string_view line);
+
+// The value of the first pair whose key is exactly `key` (bytes compared as they are).
+std::optional<std::string_view> findInfo(const StatusView& view, std::string_view key);
+
+// The number of player lines.
+inline std::size_t playerCount(const StatusView& view) {
+  return view.players.size();
+}
+
+// sv_maxclients when it is a decimal number (ASCII digits only, fitting in 64 bits).
+std::optional<std::int64_t> maximumPlayers(const StatusView& view);
+
+inline std::optional<std::string_view> hostname(const StatusView& view) {
+  return findInfo(view, "sv_hostname");
+}
+inline std::optional<std::string_view> mapName(const StatusView& view) {
+  return findInfo(view, "mapname");
+}
+inline std::optional<std::string_view> gameType(const StatusView& view) {
+  return findInfo(view, "g_gametype");
+}
+
+#endif  // SERVERLIST_OUTPUT_STATUS_VIEW_H_

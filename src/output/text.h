@@ -1,0 +1,64 @@
+#ifndef SERVERLIST_OUTPUT_TEXT_H_
+#define SERVERLIST_OUTPUT_TEXT_H_
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Text helpers that the views share: decoding what servers send, display width, case folding and
+// the ping's text. None of them looks at the locale.
+
+// Appends the UTF-8 form of a Unicode scalar value (at most U+10FFFF, not a surrogate).
+void appendUtf8(char32_t codePoint, std::string& out);
+
+// One decoded character and the number of bytes it took.
+struct Decoded {
+  char32_t codePoint = 0;
+  std::size_t length = 0;
+};
+
+// The UTF-8 sequence that starts at `text[i]` (i < text.size()), or nothing when the bytes there
+// are not one: a stray continuation byte, a cut sequence, an overlong form, an encoded surrogate
+// (U+D800-U+DFFF) or a value past U+10FFFF.
+std::optional<Decoded> decodeUtf8(std::string_view text, std::size_t i);
+
+// The character at `text[i]` read as UTF-8 where the bytes form a valid sequence, and otherwise
+// that single byte as the Latin-1 character of its value. Always takes at least one byte, so a
+// loop over it resynchronises on the next byte after an invalid one.
+Decoded decodeUtf8OrLatin1(std::string_view text, std::size_t i);
+
+// A character that a terminal acts on instead of showing: C0 controls, DEL and C1 controls
+// (U+0080-U+009F).
+inline bool isControlCharacter(char32_t codePoint) {
+  return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F);
+}
+
+// Terminal columns that a printable character takes: 0 for combining marks and zero-width
+// format characters, 2 for East Asian wide and fullwidth characters (and emoji shown wide), 1
+// for all others. The tables cover the common blocks rather than every Unicode version's list.
+int codePointWidth(char32_t codePoint);
+
+// The columns that UTF-8 text takes; a byte that is not part of a valid sequence counts 1.
+std::size_t displayWidth(std::string_view utf8);
+
+// Lower case for ASCII and Latin-1 letters, on Latin-1 bytes: A-Z and U+00C0-U+00DE but U+00D7
+// (the multiplication sign). U+00DF and U+00FF have no upper case in Latin-1 and stay as they are.
+inline unsigned char foldLatin1(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) {
+    return static_cast<unsigned char>(c + 0x20);
+  }
+  return c;
+}
+
+// Lower case for A-Z only, for bytes whose encoding is not known.
+inline unsigned char foldAscii(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 0x20) : c;
+}
+
+// A ping in milliseconds with one decimal, rounded half away from zero: 23449999 ns is "23.4",
+// 23450000 ns "23.5".
+void appendPingMilliseconds(std::chrono::nanoseconds ping, std::string& out);
+
+#endif  // SERVERLIST_OUTPUT_TEXT_H_
