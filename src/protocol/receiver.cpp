@@ -75,9 +75,10 @@ void recordListed(KnownServers& known, const std::vector<Endpoint>& listed) {
 
 // Marks the sender of a status reply seen now, and gives the reply's round trip when this run
 // asked for it.
-std::optional<double> recordAnswer(KnownServers& known, const Endpoint& from,
-                                   const std::string& sender,
-                                   const std::optional<timespec>& arrival, ReceiveTotals& totals) {
+std::optional<std::chrono::nanoseconds> recordAnswer(KnownServers& known, const Endpoint& from,
+                                                     const std::string& sender,
+                                                     const std::optional<timespec>& arrival,
+                                                     ReceiveTotals& totals) {
   std::optional<std::uint64_t> key = ServerRuns::keyOf(from);
   std::int64_t requestedAt = ServerRuns::kNotRequested;
   {
@@ -97,7 +98,7 @@ std::optional<double> recordAnswer(KnownServers& known, const Endpoint& from,
   if (arrived < requestedAt) {
     return std::nullopt;  // the wall clock was set back in between
   }
-  return static_cast<double>(arrived - requestedAt) / 1e6;
+  return std::chrono::nanoseconds(arrived - requestedAt);
 }
 
 Pacer pacerFor(const UdpSocket& socket) {
@@ -109,19 +110,26 @@ Pacer pacerFor(const UdpSocket& socket) {
 
 }  // namespace
 
-ReceiveTotals receiveResponses(const UdpSocket& socket, const Endpoint& master, KnownServers& known,
-                               Deadline deadline, const ReplyRenderer& render, OutputQueue& output,
-                               std::promise<Status>& listSent) {
+ReceiveTotals receiveResponses(const UdpSocket& socket, const FirstRequests& first,
+                               KnownServers& known, Deadline deadline, const ReplyRenderer& render,
+                               OutputQueue& output, std::promise<Status>& listSent) {
   ReceiveTotals totals;
-  Status sent = sendDatagram(socket, master, kListRequest);
-  const bool ok = sent.ok();
-  listSent.set_value(std::move(sent));
-  if (!ok) {
-    return totals;
-  }
-  const std::string masterText = addressText(master);
   Pacer pacer = pacerFor(socket);
   WaitingRequests waiting;
+  if (first.servers.empty()) {
+    Status sent = sendDatagram(socket, first.master, kListRequest);
+    const bool ok = sent.ok();
+    listSent.set_value(std::move(sent));
+    if (!ok) {
+      return totals;
+    }
+  } else {
+    listSent.set_value(Status::success());
+    waiting.servers.assign(first.servers.begin(), first.servers.end());
+    sendWaiting(socket, known, waiting, allowedNow(socket, pacer, waiting));
+  }
+  // Without a master no sender's text is this, so no datagram is taken for a list.
+  const std::string masterText = first.servers.empty() ? addressText(first.master) : "";
   ReceiveBatch batch(kReceiveBufferSize);
   std::vector<Endpoint> listed;
   std::string sender;
@@ -157,7 +165,7 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, const Endpoint& master, 
         }
       } else if (command->word == kStatusReplyCommand) {
         ++totals.replies;
-        std::optional<double> ping =
+        std::optional<std::chrono::nanoseconds> ping =
             recordAnswer(known, batch.sender(i), sender, batch.arrival(i), totals);
         render(StatusReply{sender, datagram, command->endIndex, ping}, reports);
       }

@@ -1,6 +1,7 @@
 #ifndef SERVERLIST_PROTOCOL_RECEIVER_H_
 #define SERVERLIST_PROTOCOL_RECEIVER_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/endpoint.h"
@@ -23,7 +25,7 @@ struct StatusReply {
   std::size_t endIndex = 0;  // of the command word
   // Milliseconds from this run's status request to the reply's arrival in the kernel, so that
   // time spent waiting in the queue does not count; nothing when this run sent it no request.
-  std::optional<double> pingMs;
+  std::optional<std::chrono::nanoseconds> ping;
 };
 
 // Appends what the run prints for a status reply to `out`.
@@ -37,16 +39,23 @@ struct ReceiveTotals {
   std::uint64_t drops = 0;         // datagrams the kernel dropped on the socket, as last seen
 };
 
-// Sends the list request to `master`, says through `listSent` whether it went, and when it did,
-// reads every datagram that reaches `socket` until `deadline`: the replies to the request may
-// come back all at once, and are taken from the queue from the first. A list reply from `master`
-// gets a status request sent to each listed server not yet known (a known one is marked seen now),
-// paced where the receive queue is too small for the replies of a whole list; a status reply
-// from anyone marks its sender seen and is rendered by `render` into `output`. Receiving never
-// waits for the output to be written, unless far more than the queue's limit is pending. Failed
-// sends are ignored.
-ReceiveTotals receiveResponses(const UdpSocket& socket, const Endpoint& master, KnownServers& known,
-                               Deadline deadline, const ReplyRenderer& render, OutputQueue& output,
-                               std::promise<Status>& listSent);
+// Where the run starts: the list request to the master, or status requests to the servers that
+// the user named (then there is no master).
+struct FirstRequests {
+  Endpoint master;
+  std::vector<Endpoint> servers;
+};
+
+// Sends the list request to `first.master` (or the status requests to `first.servers`), says
+// through `listSent` whether the list request went, and when it did, reads every datagram that
+// reaches `socket` until `deadline`: the replies to the request may come back all at once, and are
+// taken from the queue from the first. A list reply from `master` gets a status request sent to
+// each listed server not yet known (a known one is marked seen now), paced where the receive queue
+// is too small for the replies of a whole list; a status reply from anyone marks its sender seen
+// and is rendered by `render` into `output`. Receiving never waits for the output to be written,
+// unless far more than the queue's limit is pending. Failed sends are ignored.
+ReceiveTotals receiveResponses(const UdpSocket& socket, const FirstRequests& first,
+                               KnownServers& known, Deadline deadline, const ReplyRenderer& render,
+                               OutputQueue& output, std::promise<Status>& listSent);
 
 #endif  // SERVERLIST_PROTOCOL_RECEIVER_H_

@@ -1,6 +1,7 @@
 // serverlist: asks a game's master server for its servers, queries each of them and prints
 // every status reply that arrives within the read window.
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,12 +25,14 @@
 #include "common/endpoint.h"
 #include "common/known_servers.h"
 #include "common/output_queue.h"
+#include "output/json_report.h"
 #include "output/writer.h"
 #include "protocol/datagram.h"
 #include "protocol/receiver.h"
 #include "protocol/report.h"
 #include "protocol/udp_socket.h"
 #include "run/command_line.h"
+#include "run/reply_output.h"
 #include "run/summary.h"
 
 namespace {
@@ -65,14 +69,25 @@ std::jthread startWorker(std::exception_ptr& failure, Work work) {
   });
 }
 
+// The terminal's width in columns, for the --brief table; nothing for a pipe or a file.
+std::optional<std::size_t> terminalWidth(int fd) {
+  winsize size{};
+  if (::isatty(fd) != 1 || ::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+    return std::nullopt;
+  }
+  return size.ws_col;
+}
+
 // The run after setup: the workers, the save, the summary. Returns the exit status.
-int run(const UdpSocket& socket, const Endpoint& master, const std::string& masterText,
+int run(const CommandLine& options, const UdpSocket& socket, const FirstRequests& first,
         Deadline deadline) {
   // The receiver sends the list request itself, so that it is receiving when the replies come
   // back, all at once on a fast network. The loader then queries the remembered servers while the
   // receiver handles the replies, and the writer hands the reports to standard output as fast as
   // its reader takes them. The loader may go on past the window on a long file; the cache is
-  // saved once both workers are done, without waiting for a reader that is not reading.
+  // saved once both workers are done, without waiting for a reader that is not reading. Servers
+  // named with --server are a run of their own: no master, no cache.
+  const bool withCache = first.servers.empty();
   KnownServers known;
   OutputQueue output(kPendingOutputLimit);
   std::exception_ptr writerFailure;
@@ -88,35 +103,51 @@ int run(const UdpSocket& socket, const Endpoint& master, const std::string& mast
     ~CloseOutput() { closeOutput(queue); }
   } closeOnExit{output};
 
+  const bool outputIsTerminal = ::isatty(STDOUT_FILENO) == 1;
+  ReplyOutput replies;
+  replies.mode = options.mode;
   // Control characters from a server must not act on the user's terminal.
-  const ReportTarget target =
-      ::isatty(STDOUT_FILENO) == 1 ? ReportTarget::kTerminal : ReportTarget::kFileOrPipe;
-  const ReplyRenderer render = [target](const StatusReply& reply, std::string& out) {
-    renderReport(reply.sender, reply.datagram, reply.endIndex, target, out);
+  replies.target = outputIsTerminal ? ReportTarget::kTerminal : ReportTarget::kFileOrPipe;
+  replies.filter = options.filter;
+  const ReplyRenderer render = [&replies](const StatusReply& reply, std::string& out) {
+    renderReply(replies, reply, out);
   };
   ReceiveTotals received;
   LoadTotals loaded;
   std::promise<Status> listSent;
   std::future<Status> listSentFuture = listSent.get_future();
   std::jthread receiver = startWorker(receiverFailure, [&] {
-    received = receiveResponses(socket, master, known, deadline, render, output, listSent);
+    received = receiveResponses(socket, first, known, deadline, render, output, listSent);
   });
   if (Status sent = listSentFuture.get(); !sent.ok()) {
-    return usageError("cannot send the list request to master '" + masterText + "': " + sent.error);
+    return usageError("cannot send the list request to master '" + options.master +
+                      "': " + sent.error);
   }
-  std::jthread loader =
-      startWorker(loaderFailure, [&] { loaded = loadServerCache(known, socket, deadline); });
-  loader.join();
+  std::jthread loader;
+  if (withCache) {
+    loader = startWorker(loaderFailure, [&] { loaded = loadServerCache(known, socket, deadline); });
+  }
   receiver.join();
-  closeOutput(output);
-  for (const std::exception_ptr& failure : {receiverFailure, loaderFailure}) {
-    if (failure) {
-      std::rethrow_exception(failure);
-    }
+  if (receiverFailure) {
+    std::rethrow_exception(receiverFailure);
+  }
+  // The --brief table, as soon as the window has closed.
+  std::string text;
+  finishReplies(
+      replies, options.sort,
+      BriefLayout{terminalWidth(STDOUT_FILENO), useColor(options.color, outputIsTerminal)}, text);
+  queueOutput(output, text);
+  if (loader.joinable()) {
+    loader.join();
+  }
+  if (loaderFailure) {
+    std::rethrow_exception(loaderFailure);
   }
 
   RunCounts counts;
-  counts.cacheError = saveServerCache(known, kCacheFileName).error;
+  if (withCache) {
+    counts.cacheError = saveServerCache(known, kCacheFileName).error;
+  }
   // Drops after the last datagram received count too.
   counts.drops = received.drops;
   if (Result<QueueState> queue = receiveQueueState(socket); queue.ok()) {
@@ -126,6 +157,19 @@ int run(const UdpSocket& socket, const Endpoint& master, const std::string& mast
   counts.listed = known.runs.listed();
   counts.remembered = loaded.remembered;
   counts.masterAnswered = received.masterAnswered;
+  counts.direct = first.servers.size();
+  if (options.mode == OutputMode::kJson) {
+    RunSummary summary;
+    summary.answered = counts.answered;
+    summary.listed = counts.listed;
+    summary.remembered = counts.remembered;
+    summary.masterAnswered = counts.masterAnswered;
+    summary.dropped = counts.drops;
+    summary.cacheSaved = withCache && counts.cacheError.empty();
+    appendJsonSummary(summary, text);
+    queueOutput(output, text);
+  }
+  closeOutput(output);
 
   writer.join();
   if (writerFailure) {
@@ -141,6 +185,27 @@ int run(const UdpSocket& socket, const Endpoint& master, const std::string& mast
     return 1;
   }
   return 0;
+}
+
+// The endpoint that `text` names, or the usage error that says why it names none. `what` is
+// "master" or "server".
+Result<Endpoint> usableEndpoint(const std::string& text, const char* what) {
+  const std::string quoted = std::string(what) + " '" + text + "'";
+  if (text.empty()) {
+    return Result<Endpoint>::failure("invalid " + quoted + ": no host and port");
+  }
+  // Text that is no host:port at all is told apart from a name that does not resolve.
+  if (Result<EndpointText> parsed = parseEndpointText(text); !parsed.ok()) {
+    return Result<Endpoint>::failure("invalid " + quoted + ": " + parsed.error);
+  }
+  Result<Endpoint> endpoint = resolveEndpoint(text);
+  if (!endpoint.ok()) {
+    return Result<Endpoint>::failure("cannot resolve " + quoted + ": " + endpoint.error);
+  }
+  if (endpoint.value.port() == 0) {
+    return Result<Endpoint>::failure("invalid " + quoted + ": port 0 takes no datagrams");
+  }
+  return endpoint;
 }
 
 }  // namespace
@@ -165,20 +230,20 @@ int main(int argc, char** argv) {
       break;
   }
 
-  const std::string& masterText = commandLine.master;
-  if (masterText.empty()) {
-    return usageError("invalid master '': no host and port");
+  FirstRequests first;
+  if (commandLine.servers.empty()) {
+    Result<Endpoint> master = usableEndpoint(commandLine.master, "master");
+    if (!master.ok()) {
+      return usageError(master.error);
+    }
+    first.master = master.value;
   }
-  // Text that is no host:port at all is told apart from a name that does not resolve.
-  if (Result<EndpointText> parsed = parseEndpointText(masterText); !parsed.ok()) {
-    return usageError("invalid master '" + masterText + "': " + parsed.error);
-  }
-  Result<Endpoint> master = resolveEndpoint(masterText);
-  if (!master.ok()) {
-    return usageError("cannot resolve master '" + masterText + "': " + master.error);
-  }
-  if (master.value.port() == 0) {
-    return usageError("invalid master '" + masterText + "': port 0 takes no datagrams");
+  for (const std::string& text : commandLine.servers) {
+    Result<Endpoint> server = usableEndpoint(text, "server");
+    if (!server.ok()) {
+      return usageError(server.error);
+    }
+    first.servers.push_back(server.value);
   }
 
   Result<UdpSocket> socket = openUdpSocket();
@@ -191,7 +256,7 @@ int main(int argc, char** argv) {
   setReceiveBufferSize(socket.value, kSocketReceiveQueue);
 
   try {
-    return run(socket.value, master.value, masterText, deadline);
+    return run(commandLine, socket.value, first, deadline);
   } catch (const std::system_error& error) {
     return fatal(std::string("cannot start a thread: ") + error.what());
   } catch (const std::bad_alloc&) {

@@ -10,9 +10,13 @@ std::string counted(std::uint64_t count, const char* one, const char* many) {
 
 std::string summaryLine(const RunCounts& counts) {
   std::string line = "serverlist: " + counted(counts.answered, "server", "servers") + " answered (";
-  line += counts.masterAnswered ? std::to_string(counts.listed) + " listed"
-                                : std::string("the master did not answer");
-  line += ", " + std::to_string(counts.remembered) + " remembered); ";
+  if (counts.direct > 0) {
+    line += std::to_string(counts.direct) + " asked directly); ";
+  } else {
+    line += counts.masterAnswered ? std::to_string(counts.listed) + " listed"
+                                  : std::string("the master did not answer");
+    line += ", " + std::to_string(counts.remembered) + " remembered); ";
+  }
   line += counted(counts.drops, "reply", "replies") + " lost to a full queue";
   if (!counts.cacheError.empty()) {
     line += "; cache not saved: " + counts.cacheError;

@@ -1,0 +1,43 @@
+#include "run/reply_output.h"
+
+#include "output/json_report.h"
+
+namespace {
+
+bool filters(const ViewFilter& filter) {
+  return filter.notEmpty || filter.notFull || !filter.match.empty();
+}
+
+}  // namespace
+
+void renderReply(ReplyOutput& output, const StatusReply& reply, std::string& out) {
+  // The default report needs no parsed view unless a filter asks for one: its bytes come
+  // straight from the datagram.
+  if (output.mode == OutputMode::kReport && !filters(output.filter)) {
+    renderReport(reply.sender, reply.datagram, reply.endIndex, output.target, out);
+    return;
+  }
+  parseStatusView(reply.datagram, reply.endIndex, output.view);
+  if (!passesFilter(output.view, output.filter)) {
+    return;
+  }
+  switch (output.mode) {
+    case OutputMode::kReport:
+      renderReport(reply.sender, reply.datagram, reply.endIndex, output.target, out);
+      break;
+    case OutputMode::kJson:
+      appendJsonReport(reply.sender, reply.ping, output.view, out);
+      break;
+    case OutputMode::kBrief:
+      output.rows.push_back(makeBriefRow(reply.sender, reply.ping, output.view));
+      break;
+  }
+}
+
+void finishReplies(ReplyOutput& output, SortKey sort, const BriefLayout& layout, std::string& out) {
+  if (output.mode != OutputMode::kBrief) {
+    return;
+  }
+  sortBriefRows(output.rows, sort);
+  appendBriefTable(output.rows, layout, out);
+}
