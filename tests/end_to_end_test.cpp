@@ -602,6 +602,123 @@ TEST_F(EndToEnd, AFailedWriteOfTheReportsEndsWithStatusOne) {
   EXPECT_EQ(readCache().size(), 5u);  // the run went on to the end and saved the cache
 }
 
+// Runs `script` with python3 on `input` and returns what it prints.
+std::string python(const std::string& script, const std::string& input, const std::string& dir) {
+  std::ofstream(dir + "/input") << input;
+  std::ofstream(dir + "/script.py") << script;
+  Finished run =
+      runProcess({"/usr/bin/env", "python3", dir + "/script.py", dir + "/input"}, dir, 20s);
+  EXPECT_EQ(run.err, "");
+  return run.out;
+}
+
+TEST_F(EndToEnd, WritesJsonLinesThatParseWhateverTheServersSend) {
+  // Latin-1 names, UTF-8 and broken UTF-8 in player lines, terminal controls, hostile lists and
+  // random bytes, and an unasked reply.
+  startSimnet({"--servers", "20", "--junk", "--hostile", "300", "--timed-status", "100"});
+  Finished run = runServerlist({"--json", master_});
+  EXPECT_EQ(run.status, 0);
+  const std::string script = R"(
+import json, sys
+servers, pinged, summary = 0, 0, None
+for line in open(sys.argv[1], encoding="utf-8"):
+    value = json.loads(line)
+    if "address" in value:
+        servers += 1
+        pinged += value["ping"] is not None
+    else:
+        summary = value["summary"]
+print(servers, pinged, summary["answered"], summary["listed"], summary["master_answered"])
+)";
+  // Every sim server answers once with a ping; the junk and timed replies were not asked for.
+  const std::string counts = python(script, run.out, root_ + "/sim");
+  std::istringstream fields(counts);
+  int servers = 0;
+  int pinged = 0;
+  int answered = 0;
+  int listed = 0;
+  std::string masterAnswered;
+  ASSERT_TRUE(fields >> servers >> pinged >> answered >> listed >> masterAnswered) << counts;
+  EXPECT_GT(servers, 20);
+  EXPECT_EQ(pinged, 20);
+  EXPECT_EQ(listed, 20);
+  EXPECT_EQ(masterAnswered, "True");
+  // And jq keeps the servers only.
+  std::ofstream(root_ + "/sim/out.json") << run.out;
+  Finished jq = runProcess(
+      {"/usr/bin/env", "jq", "-c", "select(.address) | .address", root_ + "/sim/out.json"},
+      root_ + "/sim", 20s);
+  EXPECT_EQ(jq.status, 0);
+  EXPECT_EQ(static_cast<int>(lines(jq.out).size()), servers);
+}
+
+TEST_F(EndToEnd, PrintsOneLinePerServerSortedByPingThatFitsTheTerminal) {
+  startSimnet({"--servers", "12", "--latency", "10-400", "--silent-every", "6"});
+  Finished piped = runServerlist({"--brief", master_});
+  std::filesystem::remove(cachePath());
+  Finished shown = runServerlist({"--brief", master_}, CapturedOutput::kTerminal);
+  for (const Finished* run : {&piped, &shown}) {
+    EXPECT_EQ(run->status, 0);
+    const std::vector<std::string> rows = lines(run->out);
+    ASSERT_EQ(rows.size(), 1u + 10u) << run->out;  // a heading and the servers that answered
+    double last = 0;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      const double ping = std::stod(rows[i]);
+      EXPECT_GE(ping, last) << rows[i];
+      last = ping;
+      EXPECT_NE(rows[i].find(":" + std::to_string(serverPort_)), std::string::npos) << rows[i];
+    }
+  }
+  // Colours only on the terminal; simnet's names carry no colour codes, so none at all here,
+  // and no line is wider than the terminal.
+  EXPECT_EQ(piped.out.find('\x1B'), std::string::npos);
+  for (const std::string& row : lines(shown.out)) {
+    EXPECT_LE(row.size(), kTerminalColumns) << row;
+  }
+}
+
+TEST_F(EndToEnd, FiltersChooseWhatIsPrintedNotWhatIsQueried) {
+  startSimnet({"--servers", "12"});
+  // "server 1" is found in "Sim Server 1", "Sim Server 10" and "Sim Server 11".
+  Finished run = runServerlist({"--match=SERVER 1", "--not-full", master_});
+  EXPECT_EQ(run.status, 0);
+  std::map<std::string, int> printed = reportCounts(run.out, serverPort_);
+  EXPECT_EQ(printed, (std::map<std::string, int>{{serverAddress(1, serverPort_), 1},
+                                                 {serverAddress(10, serverPort_), 1},
+                                                 {serverAddress(11, serverPort_), 1}}));
+  EXPECT_EQ(readCache().size(), 12u);
+  EXPECT_EQ(requestsPerServer().size(), 12u);
+  // A filter that no server passes prints nothing.
+  startSimnet({"--servers", "3"});
+  EXPECT_EQ(runServerlist({"--not-empty", "--match=nowhere", master_}).out, "");
+}
+
+TEST_F(EndToEnd, QueriesNamedServersDirectlyWithoutMasterOrCache) {
+  startSimnet({"--servers", "5"});
+  writeCache(serverAddress(4, serverPort_) + " " + std::to_string(unixNow()) + "\n");
+  const std::string cache = readFile(cachePath());
+  Finished run = runServerlist(
+      {"--server", serverAddress(0, serverPort_), "--server=" + serverAddress(2, serverPort_)});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(reportCounts(run.out, serverPort_),
+            (std::map<std::string, int>{{serverAddress(0, serverPort_), 1},
+                                        {serverAddress(2, serverPort_), 1}}));
+  EXPECT_GE(run.elapsed, 5000ms);  // the same window
+  EXPECT_EQ(readFile(cachePath()), cache);
+  for (const Event& event : events()) {
+    EXPECT_NE(event.kind, "list-request");
+  }
+}
+
+TEST_F(EndToEnd, OptionsThatDoNotApplyLeaveTheDefaultOutputAlone) {
+  startSimnet({"--servers", "30", "--junk"});
+  Finished plain = runServerlist({master_});
+  std::filesystem::remove(cachePath());
+  Finished optioned = runServerlist({"--sort=name", "--color=always", master_});
+  EXPECT_EQ(reportsByServer(optioned.out, serverPort_), reportsByServer(plain.out, serverPort_));
+  EXPECT_EQ(optioned.out.size(), plain.out.size());
+}
+
 TEST_F(EndToEnd, UsesTheBuiltInMasterWithoutAnArgument) {
   if (std::string(SERVERLIST_DEFAULT_MASTER) != "localhost:27950") {
     GTEST_SKIP() << "the built-in master is not on loopback";

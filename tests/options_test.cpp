@@ -69,10 +69,7 @@ TEST(Options, UsageErrorsGiveTheHintAndStatusTwo) {
        "serverlist: invalid value 'size' for option '--sort' (expected ping, players or name)\n" +
            hint},
       // Not an option: still a master that does not resolve.
-      {{"-"},
-       2,
-       "",
-       "serverlist: invalid master '-': missing port (expected host:port)\n" + hint},
+      {{"-"}, 2, "", "serverlist: invalid master '-': missing port (expected host:port)\n" + hint},
   });
 }
 

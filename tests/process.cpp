@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -69,6 +70,12 @@ void openTerminal(int out[2]) {
   cfmakeraw(&mode);
   if (tcsetattr(out[1], TCSANOW, &mode) != 0) {
     throw std::runtime_error("tcsetattr");
+  }
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = kTerminalColumns;
+  if (ioctl(out[1], TIOCSWINSZ, &size) != 0) {
+    throw std::runtime_error("TIOCSWINSZ");
   }
 }
 

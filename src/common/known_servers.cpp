@@ -113,6 +113,13 @@ std::optional<std::uint64_t> ServerRuns::keyOf(const Endpoint& endpoint) {
   return std::uint64_t{address} << 16 | endpoint.port();
 }
 
+Endpoint ServerRuns::endpointOf(std::uint64_t key) {
+  const auto address = htonl(static_cast<std::uint32_t>(key >> 16));
+  std::uint8_t bytes[4];
+  std::memcpy(bytes, &address, 4);
+  return ipv4Endpoint(bytes, static_cast<std::uint16_t>(key & 0xFFFF));
+}
+
 ServerRuns::Slot& ServerRuns::slotFor(std::uint64_t key) {
   // Kept at most half full, so a probe ends after a slot or two.
   if ((used_ + 1) * 2 > slots_.size()) {

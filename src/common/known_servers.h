@@ -58,6 +58,8 @@ class ServerRuns {
 
   // The key of an IPv4 endpoint; nothing for another family.
   static std::optional<std::uint64_t> keyOf(const Endpoint& endpoint);
+  // The IPv4 endpoint of a key.
+  static Endpoint endpointOf(std::uint64_t key);
 
   // Records that a status request goes to `key` at `at` (nanoseconds on the wall clock); false,
   // changing nothing, when this run has sent it one already.

@@ -12,17 +12,22 @@
 
 namespace {
 
-// Listed servers whose status requests wait for the pacer, in the order they were listed.
+// Listed servers whose status requests wait for the pacer, in the order they were listed. Kept
+// as their 8-byte keys: a list of tens of thousands may arrive within a millisecond, and new
+// memory costs a page fault per 4 KiB while the queue fills.
 struct WaitingRequests {
-  std::deque<Endpoint> servers;
+  std::deque<std::uint64_t> servers;
   std::vector<Endpoint> unknown;  // reused for each send
   std::string key;                // reused, so that looking a server up allocates nothing
+  bool listed = true;             // from the master's lists, not named by the user
   std::uint64_t sent = 0;
 };
 
 // Paced requests go out a few at a time between receives: sending to many servers takes long
 // enough for a queue of a couple of hundred datagrams to fill meanwhile.
 constexpr std::size_t kPacedChunk = 16;
+
+constexpr auto kEagerReceive = std::chrono::milliseconds(10);
 
 // How many waiting requests the pacer lets go now, after a fresh look at the queue.
 std::size_t allowedNow(const UdpSocket& socket, Pacer& pacer, const WaitingRequests& waiting) {
@@ -50,12 +55,16 @@ void sendWaiting(const UdpSocket& socket, KnownServers& known, WaitingRequests& 
   std::lock_guard<std::mutex> lock(known.mutex);
   const std::int64_t now = wallNanoseconds();
   for (std::size_t i = 0; i < count; ++i) {
-    const Endpoint& server = waiting.servers[i];
+    const std::uint64_t runKey = waiting.servers[i];
+    const Endpoint server = ServerRuns::endpointOf(runKey);
+    if (waiting.listed) {
+      known.runs.list(runKey);
+    }
     waiting.key.clear();
     appendAddressText(server, waiting.key);
     if (std::int64_t* seen = known.lastSeen.find(waiting.key)) {
       *seen = unixSeconds();
-    } else if (known.runs.request(*ServerRuns::keyOf(server), now)) {
+    } else if (known.runs.request(runKey, now)) {
       // Only its reply adds the server to the table.
       waiting.unknown.push_back(server);
     }
@@ -64,13 +73,6 @@ void sendWaiting(const UdpSocket& socket, KnownServers& known, WaitingRequests& 
   waiting.sent += waiting.unknown.size();
   waiting.servers.erase(waiting.servers.begin(),
                         waiting.servers.begin() + static_cast<std::ptrdiff_t>(count));
-}
-
-void recordListed(KnownServers& known, const std::vector<Endpoint>& listed) {
-  std::lock_guard<std::mutex> lock(known.mutex);
-  for (const Endpoint& server : listed) {
-    known.runs.list(*ServerRuns::keyOf(server));
-  }
 }
 
 // Marks the sender of a status reply seen now, and gives the reply's round trip when this run
@@ -125,7 +127,12 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, const FirstRequests& fir
     }
   } else {
     listSent.set_value(Status::success());
-    waiting.servers.assign(first.servers.begin(), first.servers.end());
+    waiting.listed = false;
+    for (const Endpoint& server : first.servers) {
+      if (std::optional<std::uint64_t> key = ServerRuns::keyOf(server)) {
+        waiting.servers.push_back(*key);
+      }
+    }
     sendWaiting(socket, known, waiting, allowedNow(socket, pacer, waiting));
   }
   // Without a master no sender's text is this, so no datagram is taken for a list.
@@ -135,13 +142,18 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, const FirstRequests& fir
   std::string sender;
   std::string reports;
   const Deadline start = std::chrono::steady_clock::now();
+  // A near master sends its whole list at once, within a millisecond, and a small queue holds
+  // less than that: a thread that sleeps until the first datagram wakes too late to keep up, and
+  // one that sends requests meanwhile falls behind. So a paced receiver only receives, and keeps
+  // asking, for the first milliseconds; a far master's datagrams come spread out by the network.
+  const Deadline spinUntil = pacer.paced ? start + kEagerReceive : Deadline::min();
   std::uint64_t received = 0;
   for (;;) {
     const Deadline wake =
         waiting.servers.empty()
             ? Deadline::max()
             : nextRequestsAt(pacer, waiting.servers.size(), std::chrono::steady_clock::now());
-    const ReceiveOutcome outcome = receiveBatch(socket, deadline, batch, wake);
+    const ReceiveOutcome outcome = receiveBatch(socket, deadline, batch, wake, spinUntil);
     if (outcome == ReceiveOutcome::kDeadline) {
       break;
     }
@@ -157,9 +169,11 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, const FirstRequests& fir
       appendAddressText(batch.sender(i), sender);
       if (command->word == kListReplyCommand && sender == masterText) {
         totals.masterAnswered = true;
+        // Only what is cheap here: a small queue may be filling with the rest of the list.
         readListEntries(datagram, command->endIndex, listed);
-        recordListed(known, listed);
-        waiting.servers.insert(waiting.servers.end(), listed.begin(), listed.end());
+        for (const Endpoint& server : listed) {
+          waiting.servers.push_back(*ServerRuns::keyOf(server));
+        }
         if (!pacer.paced) {
           sendWaiting(socket, known, waiting, waiting.servers.size());
         }
@@ -172,13 +186,17 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, const FirstRequests& fir
     }
     queueOutput(output, reports);
     received += batch.count;
-    // Draining comes first: requests go only once a receive has emptied the queue.
-    if (!waiting.servers.empty() && batch.count < ReceiveBatch::kSlots) {
+    // Draining comes first: requests go only once a receive has emptied the queue, and not
+    // while a near master's list may still be coming.
+    if (!waiting.servers.empty() && batch.count < ReceiveBatch::kSlots &&
+        std::chrono::steady_clock::now() >= spinUntil) {
       observeWork(pacer, waiting.sent + received,
                   std::chrono::steady_clock::now() - start - batch.waited);
       sendWaiting(socket, known, waiting, allowedNow(socket, pacer, waiting));
     }
   }
-  totals.drops = batch.drops;
+  if (Result<QueueState> queue = receiveQueueState(socket); queue.ok()) {
+    totals.drops = queue.value.drops;
+  }
   return totals;
 }

@@ -50,13 +50,15 @@ Result<UdpSocket> openUdpSocket() {
   if (!socket.ok()) {
     socket = bindWildcard(AF_INET);
   }
-  if (socket.ok()) {
-    // Both only add detail to what is received; a system without them loses nothing else.
-    int on = 1;
-    setsockopt(socket.value.fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    setsockopt(socket.value.fd.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
-  }
   return socket;
+}
+
+Status enableReceiveTimes(const UdpSocket& socket) {
+  int on = 1;
+  if (setsockopt(socket.fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+    return Status::failure(errnoText());
+  }
+  return Status::success();
 }
 
 namespace {
@@ -175,12 +177,11 @@ Result<QueueState> receiveQueueState(const UdpSocket& socket) {
 
 namespace {
 
-// Room for what the kernel tells about one datagram: its arrival time and the drop count.
-constexpr std::size_t kControlBytes =
-    CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(std::uint32_t));
+// Room for what the kernel tells about one datagram: its arrival time.
+constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(timespec));
 
-// Reads the arrival time and the drop count that came with a received datagram.
-void readDetails(msghdr& message, std::optional<timespec>& arrival, std::uint64_t& drops) {
+// Reads the arrival time that came with a received datagram, if any.
+void readArrival(msghdr& message, std::optional<timespec>& arrival) {
   arrival.reset();
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET) {
@@ -190,10 +191,6 @@ void readDetails(msghdr& message, std::optional<timespec>& arrival, std::uint64_
       timespec at{};
       std::memcpy(&at, CMSG_DATA(c), sizeof at);
       arrival = at;
-    } else if (c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(std::uint32_t))) {
-      std::uint32_t count = 0;
-      std::memcpy(&count, CMSG_DATA(c), sizeof count);
-      drops = std::max<std::uint64_t>(drops, count);
     }
   }
 }
@@ -213,10 +210,16 @@ timespec remainingTime(Deadline deadline, Deadline now) {
 }  // namespace
 
 ReceiveBatch::ReceiveBatch(std::size_t capacity)
-    : capacity(capacity), storage(new char[kSlots * capacity]) {}
+    : capacity(capacity), storage(new char[kSlots * capacity]) {
+  // The first page of each slot is touched now: a burst that fills the slots for the first time
+  // would otherwise wait for a page fault per slot.
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    std::memset(slot(i), 0, std::min<std::size_t>(capacity, 4096));
+  }
+}
 
 ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveBatch& batch,
-                            Deadline wake) {
+                            Deadline wake, Deadline spinUntil) {
   batch.count = 0;
   std::array<mmsghdr, ReceiveBatch::kSlots> messages{};
   std::array<iovec, ReceiveBatch::kSlots> data;
@@ -246,7 +249,7 @@ ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveB
         batch.sizes[i] = std::min<std::size_t>(messages[i].msg_len, batch.capacity);
         batch.senders[i] = endpointFromSocketAddress(reinterpret_cast<const sockaddr*>(&names[i]),
                                                      messages[i].msg_hdr.msg_namelen);
-        readDetails(messages[i].msg_hdr, batch.arrivals[i], batch.drops);
+        readArrival(messages[i].msg_hdr, batch.arrivals[i]);
       }
       return ReceiveOutcome::kDatagrams;
     }
@@ -258,6 +261,9 @@ ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveB
     }
     if (now >= wake) {
       return ReceiveOutcome::kWoken;
+    }
+    if (now < spinUntil) {
+      continue;
     }
     pollfd ready{socket.fd.get(), POLLIN, 0};
     timespec timeout = remainingTime(std::min(deadline, wake), now);

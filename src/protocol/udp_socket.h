@@ -22,10 +22,12 @@ struct UdpSocket {
   int family = AF_UNSPEC;  // AF_INET6 when dual-stack, else AF_INET
 };
 
-// Opens a dual-stack socket where the system has IPv6, an IPv4 socket otherwise. Where the
-// system offers them, each datagram received carries the kernel's arrival time and its count of
-// datagrams dropped on the socket so far.
+// Opens a dual-stack socket where the system has IPv6, an IPv4 socket otherwise.
 Result<UdpSocket> openUdpSocket();
+
+// Has each datagram received carry the time the kernel took it in. Only for a run that shows
+// round trips: the kernel then does more work for every datagram.
+Status enableReceiveTimes(const UdpSocket& socket);
 
 // Sends one datagram; an IPv4 endpoint goes out as IPv4 on a dual-stack socket too.
 Status sendDatagram(const UdpSocket& socket, const Endpoint& to, std::string_view bytes);
@@ -65,7 +67,8 @@ struct ReceiveBatch {
   std::size_t count = 0;  // datagrams held after a receive
   std::string_view datagram(std::size_t i) const { return {slot(i), sizes[i]}; }
   const Endpoint& sender(std::size_t i) const { return senders[i]; }
-  // The kernel's receive time on the wall clock, or nothing where the system gives none.
+  // The kernel's receive time on the wall clock, or nothing unless enableReceiveTimes was
+  // called.
   const std::optional<timespec>& arrival(std::size_t i) const { return arrivals[i]; }
 
   char* slot(std::size_t i) const { return storage.get() + i * capacity; }
@@ -76,9 +79,6 @@ struct ReceiveBatch {
   std::array<std::size_t, kSlots> sizes{};
   std::array<Endpoint, kSlots> senders{};
   std::array<std::optional<timespec>, kSlots> arrivals{};
-  // The most datagrams that the kernel had dropped on the socket, as the datagrams received so
-  // far report it; it only grows.
-  std::uint64_t drops = 0;
   // Time spent waiting for datagrams, over all receives: the rest of a receiver's time is work.
   std::chrono::nanoseconds waited{0};
 };
@@ -86,8 +86,9 @@ struct ReceiveBatch {
 // Waits until at least one datagram is queued or `deadline` passes, then takes up to kSlots
 // queued datagrams. Interruptions are retried; once the deadline has passed the outcome is
 // always kDeadline, so nothing that arrives later is taken. With `wake` before the deadline, the
-// wait ends there too, with kWoken when nothing has arrived.
+// wait ends there too, with kWoken when nothing has arrived. Until `spinUntil` it does not sleep
+// but asks again at once: a thread woken by the first datagram of a burst may come too late.
 ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveBatch& batch,
-                            Deadline wake = Deadline::max());
+                            Deadline wake = Deadline::max(), Deadline spinUntil = Deadline::min());
 
 #endif  // SERVERLIST_PROTOCOL_UDP_SOCKET_H_

@@ -252,9 +252,14 @@ std::string usageText(std::string_view defaultMaster) {
       "servercache.dat in the working directory holds the servers seen in the last\n"
       "24 hours; it is rewritten at the end of every run.\n"
       "\n"
-      "Exit status: 0 after a run; 2 after a usage error, or when the master does not\n"
-      "resolve, no socket can be opened or the list request cannot be sent (the cause\n"
-      "is on standard error).\n";
+      "When standard error is a terminal, a summary line ends the run: servers that\n"
+      "answered, listed and remembered, and replies lost to a full receive queue.\n"
+      "\n"
+      "Exit status: 0 after a run, also when the reader of the output went away; 1\n"
+      "when the output could not be written (the run still saves the cache); 2 after\n"
+      "a usage error, or when the master does not resolve, no socket can be opened,\n"
+      "the list request cannot be sent or a thread cannot be started (the cause is on\n"
+      "standard error).\n";
   return text;
 }
 

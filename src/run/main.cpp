@@ -148,7 +148,7 @@ int run(const CommandLine& options, const UdpSocket& socket, const FirstRequests
   if (withCache) {
     counts.cacheError = saveServerCache(known, kCacheFileName).error;
   }
-  // Drops after the last datagram received count too.
+  // Drops after the window count too: the socket is open until here.
   counts.drops = received.drops;
   if (Result<QueueState> queue = receiveQueueState(socket); queue.ok()) {
     counts.drops = std::max<std::uint64_t>(counts.drops, queue.value.drops);
@@ -254,6 +254,9 @@ int main(int argc, char** argv) {
   // Before the list request, so the queue is large before the first reply; a smaller queue
   // only risks losing replies, so a failure is not fatal.
   setReceiveBufferSize(socket.value, kSocketReceiveQueue);
+  if (commandLine.mode != OutputMode::kReport) {
+    enableReceiveTimes(socket.value);  // without it there is no ping, and nothing else is lost
+  }
 
   try {
     return run(commandLine, socket.value, first, deadline);
