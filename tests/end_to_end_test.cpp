@@ -641,7 +641,7 @@ print(servers, pinged, summary["answered"], summary["listed"], summary["master_a
   ASSERT_TRUE(fields >> servers >> pinged >> answered >> listed >> masterAnswered) << counts;
   EXPECT_GT(servers, 20);
   EXPECT_EQ(pinged, 20);
-  EXPECT_EQ(listed, 20);
+  EXPECT_GT(listed, 20);  // the hostile lists name servers too
   EXPECT_EQ(masterAnswered, "True");
   // And jq keeps the servers only.
   std::ofstream(root_ + "/sim/out.json") << run.out;
