@@ -563,6 +563,13 @@ TEST_F(EndToEnd, StopsQueryingRememberedServersWhenTheWindowCloses) {
   EXPECT_EQ(readCache().size(), 2000u);
 }
 
+// Standard error on a terminal, without the live count that it shows while the reports go to a
+// pipe: the count rewrites its line and clears it at the end.
+std::string withoutLiveCount(const std::string& err) {
+  const std::size_t cleared = err.rfind("\r\x1B[K");
+  return cleared == std::string::npos ? err : err.substr(cleared + 4);
+}
+
 TEST_F(EndToEnd, SummarizesTheRunOnlyWhenStandardErrorIsATerminal) {
   writeCache("127.6.0.1:1 " + std::to_string(unixNow()) + "\n");
   struct Case {
@@ -585,7 +592,11 @@ TEST_F(EndToEnd, SummarizesTheRunOnlyWhenStandardErrorIsATerminal) {
     startSimnet(c.simnet);
     Finished run = runServerlist({master_}, c.output);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(withoutLiveCount(run.err), c.err);
+    if (c.output == CapturedOutput::kErrorOnTerminal) {
+      EXPECT_EQ(run.err.rfind("\rserverlist: ", 0), 0u) << run.err;
+      EXPECT_NE(run.err.find(" servers answered so far\r"), std::string::npos) << run.err;
+    }
     stopSimnet();
     writeCache("127.6.0.1:1 " + std::to_string(unixNow()) + "\n");
   }
@@ -867,7 +878,7 @@ TEST_F(EndToEnd, LeavesACacheThatIsADirectoryAlone) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(reportCounts(run.out, serverPort_).size(), 3u);
   // The person who runs it is told; the exit status stays 0.
-  EXPECT_EQ(run.err,
+  EXPECT_EQ(withoutLiveCount(run.err),
             "serverlist: 3 servers answered (3 listed, 0 remembered); 0 replies lost to a full "
             "queue; cache not saved: cannot save servercache.dat: Is a directory\n");
   EXPECT_TRUE(std::filesystem::is_directory(cachePath()));

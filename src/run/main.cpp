@@ -78,6 +78,23 @@ std::optional<std::size_t> terminalWidth(int fd) {
   return size.ws_col;
 }
 
+// Until `deadline`, rewrites one line on standard error with the count of servers that have
+// answered so far; the line is cleared at the end, for the summary to take its place.
+void showProgress(KnownServers& known, Deadline deadline) {
+  constexpr auto kEvery = std::chrono::milliseconds(250);
+  for (auto now = std::chrono::steady_clock::now(); now < deadline;
+       now = std::chrono::steady_clock::now()) {
+    std::this_thread::sleep_until(std::min(deadline, now + kEvery));
+    std::size_t answered = 0;
+    {
+      std::lock_guard<std::mutex> lock(known.mutex);
+      answered = known.runs.answered();
+    }
+    std::fprintf(stderr, "\rserverlist: %zu servers answered so far", answered);
+  }
+  std::fputs("\r\x1B[K", stderr);
+}
+
 // The run after setup: the workers, the save, the summary. Returns the exit status.
 int run(const CommandLine& options, const UdpSocket& socket, const FirstRequests& first,
         Deadline deadline) {
@@ -126,6 +143,11 @@ int run(const CommandLine& options, const UdpSocket& socket, const FirstRequests
   std::jthread loader;
   if (withCache) {
     loader = startWorker(loaderFailure, [&] { loaded = loadServerCache(known, socket, deadline); });
+  }
+  // Someone watching a terminal while the reports go to a pipe or a file sees them counted.
+  const bool watched = ::isatty(STDERR_FILENO) == 1;
+  if (watched && !outputIsTerminal) {
+    showProgress(known, deadline);
   }
   receiver.join();
   if (receiverFailure) {
@@ -176,7 +198,7 @@ int run(const CommandLine& options, const UdpSocket& socket, const FirstRequests
     std::rethrow_exception(writerFailure);
   }
   // For a person watching, never for a script reading standard error.
-  if (::isatty(STDERR_FILENO) == 1) {
+  if (watched) {
     std::fputs(summaryLine(counts).c_str(), stderr);
   }
   if (written.error != 0) {
