@@ -468,13 +468,50 @@ std::vector<Scenario> allScenarios() {
   };
 }
 
-// What the client runs with: who it is, the machine's receive-queue limit, where its stdout goes.
+// serverlist's output modes: the report, --json and --brief. The baseline has one output.
+enum class Mode { kReport, kJson, kBrief };
+
+constexpr Mode kAllModes[] = {Mode::kReport, Mode::kJson, Mode::kBrief};
+
+// The option that selects the mode; none for the default report.
+const char* modeFlag(Mode mode) {
+  switch (mode) {
+    case Mode::kJson:
+      return "--json";
+    case Mode::kBrief:
+      return "--brief";
+    default:
+      return "";
+  }
+}
+
+std::optional<Mode> parseMode(std::string_view text) {
+  if (text == "report") {
+    return Mode::kReport;
+  }
+  if (text == "json") {
+    return Mode::kJson;
+  }
+  if (text == "brief") {
+    return Mode::kBrief;
+  }
+  return std::nullopt;
+}
+
+// What the client runs with: who it is, the machine's receive-queue limit, where its stdout goes,
+// and the output modes serverlist is run in, each a row of its own.
 struct Condition {
   std::string name;  // as the tables show it
   bool unprivileged = false;
   std::optional<std::uint64_t> rmemMax;  // set for the run; none: the machine's
   bool pausedReader = false;             // stdout is a pipe to the paused reader, not a file
+  std::vector<Mode> modes{Mode::kReport};
 };
+
+// The condition's name with the mode's option, as the tables show a serverlist row.
+std::string conditionWithMode(const Condition& condition, Mode mode) {
+  return mode == Mode::kReport ? condition.name : condition.name + ", " + modeFlag(mode);
+}
 
 Condition makeCondition(bool unprivileged, std::optional<std::uint64_t> rmemMax,
                         bool pausedReader) {
@@ -489,10 +526,14 @@ Condition makeCondition(bool unprivileged, std::optional<std::uint64_t> rmemMax,
 }
 
 // The conditions of --matrix: what root gets, and what an unprivileged user at the usual limit
-// gets with a file and with a reader that does not keep up at first.
+// gets with a file and with a reader that does not keep up at first. What --json and --brief
+// cost beside the report is measured where nothing else limits the client: as root, to a file.
 std::vector<Condition> matrixConditions() {
-  return {makeCondition(false, std::nullopt, false), makeCondition(true, kUsualRmemMax, false),
-          makeCondition(true, kUsualRmemMax, true)};
+  std::vector<Condition> conditions{makeCondition(false, std::nullopt, false),
+                                    makeCondition(true, kUsualRmemMax, false),
+                                    makeCondition(true, kUsualRmemMax, true)};
+  conditions[0].modes.assign(std::begin(kAllModes), std::end(kAllModes));
+  return conditions;
 }
 
 struct Binaries {
@@ -516,7 +557,8 @@ constexpr std::uint64_t kMostRmemMax = 0x7FFFFFFF;
 constexpr const char* kUsage =
     "usage: scale_bench [--scenario S1|S2|S3|S4|R1|all] [--rounds N] [--smoke] [--keep]\n"
     "                   [--matrix | [--unprivileged] [--usual-limit | --rmem-max BYTES]\n"
-    "                   [--paused-reader]] [--serverlist PATH] [--simnet PATH] [--baseline PATH]\n"
+    "                   [--paused-reader]] [--mode report|json|brief | --modes]\n"
+    "                   [--serverlist PATH] [--simnet PATH] [--baseline PATH]\n"
     "  --scenario S      run one scenario (default all)\n"
     "  --rounds N        runs of each client per scenario and condition, 1..100 (default 3);\n"
     "                    medians are shown\n"
@@ -531,7 +573,12 @@ constexpr const char* kUsage =
     "                    1 s after the client and then reads 20 MB/s (default: stdout to a file)\n"
     "  --matrix          every scenario under three conditions: root, stdout to a file; nobody\n"
     "                    at the usual limit, a file; nobody at the usual limit, the paused\n"
-    "                    reader. Needs root; ends with one markdown table of all of them\n"
+    "                    reader. Needs root; ends with one markdown table of all of them.\n"
+    "                    The first condition also runs serverlist with --json and --brief\n"
+    "  --mode M          serverlist's output: report (the default), json (--json) or brief\n"
+    "                    (--brief), under every condition; the baseline is the same in all\n"
+    "  --modes           serverlist in all three modes under every condition, side by side,\n"
+    "                    with the CPU of --json and --brief as a ratio to the report's\n"
     "  --keep            keep each run's directory (outputs, simnet summary) and print its path\n"
     "The clients' stderr is a pseudo-terminal; serverlist's own drop count is read from the\n"
     "summary it prints there (column cl_drops, '-' when it printed none).\n";
@@ -546,6 +593,7 @@ std::optional<Settings> parseArguments(int argc, char** argv, int& exitCode) {
   bool unprivileged = false;
   bool pausedReader = false;
   std::optional<std::uint64_t> rmemMax;
+  std::optional<std::vector<Mode>> modes;  // none: each condition's own
   exitCode = 2;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -575,14 +623,33 @@ std::optional<Settings> parseArguments(int argc, char** argv, int& exitCode) {
       matrix = true;
     } else if (arg == "--keep") {
       settings.keep = true;
+    } else if (arg == "--modes") {
+      if (modes) {
+        std::fprintf(stderr, "scale_bench: give --mode or --modes once\n%s", kUsage);
+        return std::nullopt;
+      }
+      modes.emplace(std::begin(kAllModes), std::end(kAllModes));
     } else if (arg == "--scenario" || arg == "--rounds" || arg == "--rmem-max" ||
-               arg == "--serverlist" || arg == "--simnet" || arg == "--baseline") {
+               arg == "--serverlist" || arg == "--simnet" || arg == "--baseline" ||
+               arg == "--mode") {
       std::optional<std::string> text = value();
       if (!text) {
         return std::nullopt;
       }
       if (arg == "--scenario") {
         scenario = *text;
+      } else if (arg == "--mode") {
+        std::optional<Mode> mode = parseMode(*text);
+        if (!mode) {
+          std::fprintf(stderr, "scale_bench: --mode wants report, json or brief, not '%s'\n",
+                       text->c_str());
+          return std::nullopt;
+        }
+        if (modes) {
+          std::fprintf(stderr, "scale_bench: give --mode or --modes once\n%s", kUsage);
+          return std::nullopt;
+        }
+        modes.emplace(1, *mode);
       } else if (arg == "--rounds") {
         std::optional<std::uint64_t> rounds = parseUnsigned(*text);
         if (!rounds || *rounds < 1 || *rounds > 100) {
@@ -621,6 +688,11 @@ std::optional<Settings> parseArguments(int argc, char** argv, int& exitCode) {
   }
   settings.conditions =
       matrix ? matrixConditions() : std::vector{makeCondition(unprivileged, rmemMax, pausedReader)};
+  if (modes) {
+    for (Condition& condition : settings.conditions) {
+      condition.modes = *modes;
+    }
+  }
   for (const Condition& condition : settings.conditions) {
     if (condition.rmemMax && geteuid() != 0) {
       std::fprintf(stderr, "scale_bench: setting net.core.rmem_max (%s) needs root\n",
@@ -1257,6 +1329,15 @@ const char* clientName(Client client) {
   return client == Client::kServerList ? "serverlist" : "baseline";
 }
 
+// A client as the notes and the per-scenario table name it: serverlist with its mode's option.
+std::string runLabel(Client client, Mode mode) {
+  std::string label = clientName(client);
+  if (client == Client::kServerList && mode != Mode::kReport) {
+    label = label + " " + modeFlag(mode);
+  }
+  return label;
+}
+
 enum Field : std::size_t {
   kServers,
   kQueried,
@@ -1293,9 +1374,47 @@ void removeRunDirectory(const std::string& path) {
   std::filesystem::remove_all(path, ignored);
 }
 
+// The brief table's rows in a run's output: one line per server after a heading line. A row
+// cannot span lines, since the table shows every control character as '?', and serverlist
+// writes nothing else to stdout in this mode, so the count is exact: every line feed, less the
+// heading's when the first line is the heading.
+std::uint64_t countBriefRows(const std::string& path) {
+  std::uint64_t lines = countInFile(path, "\n", "");
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char start[512];
+  ssize_t n = file.valid() ? ::read(file.get(), start, sizeof start) : -1;
+  std::string_view first(start, n > 0 ? static_cast<std::size_t>(n) : 0);
+  first = first.substr(0, first.find('\n'));
+  std::size_t text = first.find_first_not_of(' ');  // the ping column is right-aligned
+  bool heading = text != std::string_view::npos && first.substr(text).starts_with("PING  PLAYERS");
+  return heading && lines > 0 ? lines - 1 : lines;
+}
+
+// The reports a client printed, counted exactly in each output's own form:
+// - a report holds one "sv_hostname: " line (every simulated server sends the key), and the
+//   baseline writes each reply as it came, from its "\xFF\xFF\xFF\xFFstatusResponse" header;
+// - --json writes each reply as one line that begins {"address": and its summary line has no
+//   address; inside a string every quote and line feed is escaped, so a line feed followed by
+//   {"address": begins a reply's object and nothing else;
+// - --brief: see countBriefRows.
+std::uint64_t countPrinted(const std::string& path, Client client, Mode mode) {
+  if (client == Client::kBaseline) {
+    return countInFile(path, "\xFF\xFF\xFF\xFFstatusResponse", "");
+  }
+  switch (mode) {
+    case Mode::kJson:
+      return countInFile(path, "\n{\"address\":", "\n");
+    case Mode::kBrief:
+      return countBriefRows(path);
+    default:
+      return countInFile(path, "\nsv_hostname: ", "\n");
+  }
+}
+
 RunResult runOnce(const Settings& settings, const Condition& condition, const Scenario& scenario,
-                  Client client) {
+                  Client client, Mode mode) {
   RunResult result;
+  const std::string label = runLabel(client, mode);
   char pattern[] = "/tmp/scale_bench.XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
     result.error = std::string("mkdtemp: ") + errnoText();
@@ -1392,9 +1511,15 @@ RunResult runOnce(const Settings& settings, const Condition& condition, const Sc
   }
 
   Launch run;
-  run.argv = {
-      client == Client::kServerList ? settings.binaries.serverlist : settings.binaries.baseline,
-      *master};
+  if (client == Client::kServerList) {
+    run.argv = {settings.binaries.serverlist};
+    if (mode != Mode::kReport) {
+      run.argv.emplace_back(modeFlag(mode));
+    }
+  } else {
+    run.argv = {settings.binaries.baseline};
+  }
+  run.argv.push_back(*master);
   run.directory = directory;
   run.in = devNull.get();
   run.out = condition.pausedReader ? clientOutPipe.get() : clientOut.get();
@@ -1440,8 +1565,8 @@ RunResult runOnce(const Settings& settings, const Condition& condition, const Sc
     if (monotonicNow() - startedAt > kClientTimeout || samples > maxSamples) {
       reapBefore(clientStarted.pid, monotonicNow(), status, usage);
       endedAt = monotonicNow();
-      result.notes.push_back(std::string(clientName(client)) + " killed after " +
-                             std::to_string(kClientTimeout / kSecond) + " s");
+      result.notes.push_back(label + " killed after " + std::to_string(kClientTimeout / kSecond) +
+                             " s");
       break;
     }
     sampleSocket(clientStarted.pid, watch);
@@ -1472,14 +1597,13 @@ RunResult runOnce(const Settings& settings, const Condition& condition, const Sc
   }
   finishPacedReader(reader, monotonicNow() + 5 * kSecond);
   if (!reader.error.empty()) {
-    result.notes.push_back(std::string(clientName(client)) + ": " + reader.error);
+    result.notes.push_back(label + ": " + reader.error);
   }
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    result.notes.push_back(std::string(clientName(client)) + " " + describeStatus(status));
+    result.notes.push_back(label + " " + describeStatus(status));
   }
   if (!watch.seen) {
-    result.notes.push_back(std::string(clientName(client)) +
-                           ": its socket was never seen in /proc/net/udp{,6}");
+    result.notes.push_back(label + ": its socket was never seen in /proc/net/udp{,6}");
   }
 
   kill(simStarted.pid, SIGTERM);
@@ -1504,10 +1628,7 @@ RunResult runOnce(const Settings& settings, const Condition& condition, const Sc
     return result;
   }
 
-  std::uint64_t printed =
-      client == Client::kServerList
-          ? countInFile(directory + "/stdout", "\nsv_hostname: ", "\n")
-          : countInFile(directory + "/stdout", "\xFF\xFF\xFF\xFFstatusResponse", "");
+  std::uint64_t printed = countPrinted(directory + "/stdout", client, mode);
   Figures& f = result.figures;
   f[kServers] = static_cast<double>(summary["servers"]);
   f[kQueried] = static_cast<double>(summary["distinct_queried"]);
@@ -1541,7 +1662,7 @@ RunResult runOnce(const Settings& settings, const Condition& condition, const Sc
   }
   result.ran = true;
   if (settings.keep) {
-    result.notes.push_back(std::string(clientName(client)) + " run kept in " + directory);
+    result.notes.push_back(label + " run kept in " + directory);
   } else {
     removeRunDirectory(directory);
   }
@@ -1620,8 +1741,24 @@ constexpr Column kColumns[] = {
     {kSnmpDrops, "snmp_drops", 0},
 };
 
+// serverlist's figures in one output mode.
+struct ModeFigures {
+  Mode mode;
+  Figures figures;
+};
+
+// The default mode's figures among `serverlist`, if it was run.
+const Figures* reportFigures(const std::vector<ModeFigures>& serverlist) {
+  for (const ModeFigures& row : serverlist) {
+    if (row.mode == Mode::kReport) {
+      return &row.figures;
+    }
+  }
+  return nullptr;
+}
+
 void printScenario(const Scenario& scenario, const Condition& condition, int rounds,
-                   const Figures& serverlist, const Figures& baseline,
+                   const std::vector<ModeFigures>& serverlist, const Figures& baseline,
                    const std::set<std::string>& notes) {
   std::printf("\n== %s [%s]: %s\n", scenario.name.c_str(), condition.name.c_str(),
               scenario.about.c_str());
@@ -1631,25 +1768,45 @@ void printScenario(const Scenario& scenario, const Condition& condition, int rou
   }
   std::printf(" --lifetime 25 --summary FILE\n");
   std::printf("   medians over %d round%s\n", rounds, rounds == 1 ? "" : "s");
-  std::printf("%-11s", "client");
+  std::vector<std::pair<std::string, const Figures*>> rows;
+  for (const ModeFigures& row : serverlist) {
+    rows.emplace_back(runLabel(Client::kServerList, row.mode), &row.figures);
+  }
+  rows.emplace_back(clientName(Client::kBaseline), &baseline);
+  int nameWidth = 11;
+  for (const auto& row : rows) {
+    nameWidth = std::max(nameWidth, static_cast<int>(row.first.size()) + 1);
+  }
+  std::printf("%-*s", nameWidth, "client");
   for (const Column& column : kColumns) {
     std::printf(" %*s", static_cast<int>(std::max<std::size_t>(std::strlen(column.header), 7)),
                 column.header);
   }
   std::printf("\n");
-  const std::pair<const char*, const Figures*> rows[] = {{"serverlist", &serverlist},
-                                                         {"baseline", &baseline}};
   for (const auto& [name, figures] : rows) {
-    std::printf("%-11s", name);
+    std::printf("%-*s", nameWidth, name.c_str());
     for (const Column& column : kColumns) {
       std::printf(" %*s", static_cast<int>(std::max<std::size_t>(std::strlen(column.header), 7)),
                   formatValue((*figures)[column.field], column.decimals).c_str());
     }
     std::printf("\n");
   }
-  std::printf("serverlist/baseline: CPU %s, reports printed %s\n",
-              formatRatio(serverlist[kCpuSeconds], baseline[kCpuSeconds]).c_str(),
-              formatRatio(serverlist[kPrinted], baseline[kPrinted]).c_str());
+  for (const ModeFigures& row : serverlist) {
+    std::printf("%s/baseline: CPU %s, reports printed %s\n",
+                runLabel(Client::kServerList, row.mode).c_str(),
+                formatRatio(row.figures[kCpuSeconds], baseline[kCpuSeconds]).c_str(),
+                formatRatio(row.figures[kPrinted], baseline[kPrinted]).c_str());
+  }
+  if (const Figures* report = reportFigures(serverlist)) {
+    for (const ModeFigures& row : serverlist) {
+      if (row.mode != Mode::kReport) {
+        std::printf("%s/serverlist: CPU %s, reports printed %s\n",
+                    runLabel(Client::kServerList, row.mode).c_str(),
+                    formatRatio(row.figures[kCpuSeconds], (*report)[kCpuSeconds]).c_str(),
+                    formatRatio(row.figures[kPrinted], (*report)[kPrinted]).c_str());
+      }
+    }
+  }
   // SK_MEMINFO_RMEM_ALLOC still holds datagrams already read, which UDP gives back in chunks of
   // up to a quarter of the buffer; rx_queue in /proc/net/udp leaves them out.
   std::printf(
@@ -1665,9 +1822,51 @@ void printScenario(const Scenario& scenario, const Condition& condition, int rou
 struct ScenarioResult {
   const Scenario* scenario;
   const Condition* condition;
-  Figures serverlist;
+  std::vector<ModeFigures> serverlist;  // in the condition's order of modes
   Figures baseline;
 };
+
+void printMarkdownRow(const ScenarioResult& result, const std::string& condition, Client client,
+                      const Figures& f) {
+  std::string ratio = client == Client::kServerList
+                          ? formatRatio(f[kCpuSeconds], result.baseline[kCpuSeconds])
+                          : "1.00";
+  std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+              result.scenario->name.c_str(), condition.c_str(), clientName(client),
+              formatValue(f[kServers], 0).c_str(), formatValue(f[kPrinted], 0).c_str(),
+              formatValue(f[kLoss], 0).c_str(), formatValue(f[kDrops], 0).c_str(),
+              formatValue(f[kClientDrops], 0).c_str(), formatValue(f[kCpuSeconds], 3).c_str(),
+              formatValue(f[kRssMB], 1).c_str(), formatValue(f[kWallSeconds], 2).c_str(),
+              formatValue(f[kPeakQueueMiB], 2).c_str(), ratio.c_str());
+}
+
+// What --json and --brief cost beside the default report, where both were run; nothing when
+// no condition ran more than the report.
+void printModeRatios(const std::vector<ScenarioResult>& results) {
+  bool header = false;
+  for (const ScenarioResult& result : results) {
+    const Figures* report = reportFigures(result.serverlist);
+    if (report == nullptr) {
+      continue;
+    }
+    for (const ModeFigures& row : result.serverlist) {
+      if (row.mode == Mode::kReport) {
+        continue;
+      }
+      if (!header) {
+        std::printf(
+            "\n| scenario | condition | mode | reports printed | CPU s | CPU ratio to the report "
+            "|\n|---|---|---|--:|--:|--:|\n");
+        header = true;
+      }
+      std::printf("| %s | %s | %s | %s | %s | %s |\n", result.scenario->name.c_str(),
+                  result.condition->name.c_str(), modeFlag(row.mode),
+                  formatValue(row.figures[kPrinted], 0).c_str(),
+                  formatValue(row.figures[kCpuSeconds], 3).c_str(),
+                  formatRatio(row.figures[kCpuSeconds], (*report)[kCpuSeconds]).c_str());
+    }
+  }
+}
 
 void printMarkdown(const std::vector<ScenarioResult>& results) {
   std::printf(
@@ -1675,22 +1874,13 @@ void printMarkdown(const std::vector<ScenarioResult>& results) {
       "| client drops | CPU s | RSS MB | wall s | peak queue MiB | CPU ratio |\n");
   std::printf("|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n");
   for (const ScenarioResult& result : results) {
-    const std::pair<Client, const Figures*> rows[] = {{Client::kServerList, &result.serverlist},
-                                                      {Client::kBaseline, &result.baseline}};
-    for (const auto& [client, figures] : rows) {
-      const Figures& f = *figures;
-      std::string ratio = client == Client::kServerList
-                              ? formatRatio(f[kCpuSeconds], result.baseline[kCpuSeconds])
-                              : "1.00";
-      std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
-                  result.scenario->name.c_str(), result.condition->name.c_str(), clientName(client),
-                  formatValue(f[kServers], 0).c_str(), formatValue(f[kPrinted], 0).c_str(),
-                  formatValue(f[kLoss], 0).c_str(), formatValue(f[kDrops], 0).c_str(),
-                  formatValue(f[kClientDrops], 0).c_str(), formatValue(f[kCpuSeconds], 3).c_str(),
-                  formatValue(f[kRssMB], 1).c_str(), formatValue(f[kWallSeconds], 2).c_str(),
-                  formatValue(f[kPeakQueueMiB], 2).c_str(), ratio.c_str());
+    for (const ModeFigures& row : result.serverlist) {
+      printMarkdownRow(result, conditionWithMode(*result.condition, row.mode), Client::kServerList,
+                       row.figures);
     }
+    printMarkdownRow(result, result.condition->name, Client::kBaseline, result.baseline);
   }
+  printModeRatios(results);
 }
 
 std::string quoted(std::string_view arg) {
@@ -1739,6 +1929,24 @@ void printHeader(int argc, char** argv, const Settings& settings) {
       "rx_queue sampled every 2 ms; cpu = user+sys;\n  rss = ru_maxrss (MB = 2^20 bytes); "
       "sim_drops and late_* = simnet's own; snmp_drops = Udp(6)\n  RcvbufErrors across the run "
       "minus sim_drops (machine-wide, a cross-check)\n");
+  bool otherModes = false;
+  for (const Condition& condition : settings.conditions) {
+    for (Mode mode : condition.modes) {
+      otherModes = otherModes || mode != Mode::kReport;
+    }
+  }
+  if (otherModes) {
+    std::printf("modes:");
+    for (const Condition& condition : settings.conditions) {
+      std::printf(" [%s]", condition.name.c_str());
+      for (Mode mode : condition.modes) {
+        std::printf(" %s", mode == Mode::kReport ? "report" : modeFlag(mode));
+      }
+    }
+    std::printf(
+        "\n  serverlist's output; printed = its reports, its objects with an address (--json)\n"
+        "  or its table's rows (--brief)\n");
+  }
   for (const Condition& condition : settings.conditions) {
     if (condition.unprivileged && geteuid() != 0) {
       std::printf("note: not root, so the clients run as the bench's own user\n");
@@ -1785,29 +1993,36 @@ int runBench(int argc, char** argv) {
   std::vector<ScenarioResult> results;
   for (const Scenario& scenario : settings->scenarios) {
     for (const Condition& condition : settings->conditions) {
-      std::vector<Figures> runs[2];
+      // serverlist once in each mode, then the baseline; runs[i] holds the rounds of order[i].
+      std::vector<std::pair<Client, Mode>> order;
+      for (Mode mode : condition.modes) {
+        order.emplace_back(Client::kServerList, mode);
+      }
+      order.emplace_back(Client::kBaseline, Mode::kReport);
+      std::vector<std::vector<Figures>> runs(order.size());
       std::set<std::string> notes;
       for (int round = 0; round < settings->rounds; ++round) {
-        // Alternate which client goes first, so neither always runs on a machine the other
-        // warmed.
-        Client order[2] = {Client::kServerList, Client::kBaseline};
-        if (round % 2 == 1) {
-          std::swap(order[0], order[1]);
-        }
-        for (Client client : order) {
+        // Alternate the order, so no client always runs on a machine another one warmed.
+        for (std::size_t step = 0; step < order.size(); ++step) {
+          std::size_t which = round % 2 == 1 ? order.size() - 1 - step : step;
+          const auto [client, mode] = order[which];
           std::fprintf(stderr, "scale_bench: %s [%s] round %d/%d: %s\n", scenario.name.c_str(),
-                       condition.name.c_str(), round + 1, settings->rounds, clientName(client));
-          RunResult run = runOnce(*settings, condition, scenario, client);
+                       condition.name.c_str(), round + 1, settings->rounds,
+                       runLabel(client, mode).c_str());
+          RunResult run = runOnce(*settings, condition, scenario, client, mode);
           if (!run.ran) {
             std::fprintf(stderr, "scale_bench: %s [%s]: %s\n", scenario.name.c_str(),
                          condition.name.c_str(), run.error.c_str());
             return 1;
           }
-          runs[client == Client::kServerList ? 0 : 1].push_back(run.figures);
+          runs[which].push_back(run.figures);
           notes.insert(run.notes.begin(), run.notes.end());
         }
       }
-      ScenarioResult result{&scenario, &condition, medians(runs[0]), medians(runs[1])};
+      ScenarioResult result{&scenario, &condition, {}, medians(runs.back())};
+      for (std::size_t i = 0; i + 1 < order.size(); ++i) {
+        result.serverlist.push_back(ModeFigures{order[i].second, medians(runs[i])});
+      }
       printScenario(scenario, condition, settings->rounds, result.serverlist, result.baseline,
                     notes);
       results.push_back(result);
