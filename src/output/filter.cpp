@@ -1,5 +1,6 @@
 #include "output/filter.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -78,10 +79,6 @@ bool passesFilter(const StatusView& view, const ViewFilter& filter) {
   if (filter.notFull && !isNotFull(view)) {
     return false;
   }
-  for (const MatchText& text : filter.match) {
-    if (!matchesText(view, text)) {
-      return false;
-    }
-  }
-  return true;
+  return std::ranges::all_of(filter.match,
+                             [&](const MatchText& text) { return matchesText(view, text); });
 }

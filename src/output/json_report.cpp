@@ -313,7 +313,7 @@ void appendJsonSummary(const RunSummary& summary, std::string& out) {
   const auto appendCount = [&out](std::string_view name, std::uint64_t value) {
     out += name;
     char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    auto* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     out.append(digits, end);
   };
   appendCount("{\"summary\":{\"answered\":", summary.answered);

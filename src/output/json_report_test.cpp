@@ -136,7 +136,8 @@ TEST(JsonReport, EscapesWhereverTheByteFallsInAWord) {
         EXPECT_EQ(alone, expected) << before << " " << after;
         // Inside a datagram, where the bytes after a string may be read as well.
         if (special.byte != '\\') {
-          const std::string json = render(kHeader + "\\k\\" + bytes + "\\x\\y\n", std::nullopt);
+          const std::string json = render(
+              std::string(kHeader).append("\\k\\").append(bytes).append("\\x\\y\n"), std::nullopt);
           EXPECT_NE(json.find("{\"k\":" + expected + ",\"x\":\"y\"}"), std::string::npos)
               << before << " " << after << json;
         }
@@ -215,8 +216,7 @@ std::vector<std::string> byteCases() {
       "\xE2\x80\xA8\xE2\x80\xA9\xEF\xBB\xBF\xEF\xBF\xBE\xEF\xBF\xBF",  // separators, BOM
       "\xF4\x8F\xBF\xBF\xEE\x80\x80",
       "^1Red^7Fox^^1^",
-      "\x1b]0;owned\x07\x1b[2J\x9b"
-      "31m\x7f\r",
+      "\x1b]0;owned\x07\x1b[2J\23331m\x7f\r",  // \233 is CSI
       "\xC3\xA9\xE9\xC3\xA9\xC3",
       "\\",
       "\"",
@@ -332,8 +332,16 @@ class JsonParsers : public testing::Test {
       if (parsePlayerLine(text)) {
         text += 'x';  // must stay an other line
       }
-      const std::string datagram =
-          kHeader + "\\k\\" + info + "\\" + info + "\\v\n-7 42 \"" + text + "\"\n" + text + "\n\n";
+      const std::string datagram = std::string(kHeader)
+                                       .append("\\k\\")
+                                       .append(info)
+                                       .append("\\")
+                                       .append(info)
+                                       .append("\\v\n-7 42 \"")
+                                       .append(text)
+                                       .append("\"\n")
+                                       .append(text)
+                                       .append("\n\n");
       const std::string line =
           render(datagram, 12'300'000ns, "192.0.2." + std::to_string(i) + ":27960");
       // One line, no raw control, DEL or C1 control in it.

@@ -85,7 +85,15 @@ TEST(StatusView, FindsEveryDelimiterWhereverItFallsInAWord) {
     for (std::size_t valueLength = 0; valueLength <= 17; ++valueLength) {
       const std::string key(keyLength, 'k');
       const std::string value(valueLength, 'v');
-      const std::string body = "\\" + key + "\\" + value + "\\z\\" + value + "\n" + value + "\n!";
+      const std::string body = std::string("\\")
+                                   .append(key)
+                                   .append("\\")
+                                   .append(value)
+                                   .append("\\z\\")
+                                   .append(value)
+                                   .append("\n")
+                                   .append(value)
+                                   .append("\n!");
       const std::string datagram = kHeader + body;  // the view points into it
       const StatusView v = view(datagram);
       EXPECT_EQ(pairs(v), (Pairs{{key, value}, {"z", value}})) << keyLength << " " << valueLength;

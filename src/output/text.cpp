@@ -198,7 +198,7 @@ void appendPingMilliseconds(std::chrono::nanoseconds ping, std::string& out) {
     out += '-';
   }
   char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, tenths / 10).ptr;
+  auto* const end = std::to_chars(digits, digits + sizeof digits, tenths / 10).ptr;
   out.append(digits, end);
   out += '.';
   out += static_cast<char>('0' + tenths % 10);

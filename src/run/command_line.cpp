@@ -84,6 +84,7 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
     texts.emplace_back(argv[i]);
   }
   std::vector<char*> args;
+  args.reserve(texts.size() + 1);
   for (std::string& text : texts) {
     args.push_back(text.data());
   }

@@ -147,7 +147,7 @@ TEST(CommandLine, ColoursFollowTheLastChoiceAndNoColor) {
     const Result<CommandLine> line = parse(c.argv, c.noColor);
     ASSERT_TRUE(line.ok()) << shown(c.argv) << ": " << line.error;
     EXPECT_EQ(line.value.color, c.color)
-        << shown(c.argv) << " NO_COLOR=" << (c.noColor ? c.noColor : "(unset)");
+        << shown(c.argv) << " NO_COLOR=" << (c.noColor != nullptr ? c.noColor : "(unset)");
   }
   EXPECT_TRUE(useColor(ColorChoice::kAlways, false));
   EXPECT_TRUE(useColor(ColorChoice::kAuto, true));
