@@ -1,0 +1,297 @@
+// Medians over the rounds, and the bench's printout: header, each scenario, the markdown tables.
+
+#include "scale_bench/report.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "scale_bench/clock.h"
+#include "scale_bench/exit_undo.h"
+#include "scale_bench/paced_reader.h"
+
+namespace scale_bench {
+namespace {
+
+double median(std::vector<double> values) {
+  values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }),
+               values.end());
+  if (values.empty()) {
+    return std::nan("");
+  }
+  std::sort(values.begin(), values.end());
+  std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// A count shows no decimals unless a median of an even number of rounds fell between two.
+std::string formatValue(double value, int decimals) {
+  if (std::isnan(value)) {
+    return "-";
+  }
+  if (decimals == 0 && value != std::floor(value)) {
+    decimals = 1;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string formatRatio(double numerator, double denominator) {
+  if (std::isnan(numerator) || std::isnan(denominator) || denominator <= 0) {
+    return "-";
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", numerator / denominator);
+  return text;
+}
+
+struct Column {
+  Field field;
+  const char* header;
+  int decimals;
+};
+
+constexpr Column kColumns[] = {
+    {kServers, "servers", 0},
+    {kQueried, "queried", 0},
+    {kInWindow, "in_window", 0},
+    {kPrinted, "printed", 0},
+    {kLoss, "loss", 0},
+    {kDrops, "drops", 0},
+    {kClientDrops, "cl_drops", 0},
+    {kPeakQueueMiB, "queue_MiB", 2},
+    {kCpuSeconds, "cpu_s", 3},
+    {kRssMB, "rss_MB", 1},
+    {kWallSeconds, "wall_s", 3},
+    {kSimDrops, "sim_drops", 0},
+    {kMaxLateMs, "late_max_ms", 2},
+    {kP99LateMs, "late_p99_ms", 2},
+    {kSnmpDrops, "snmp_drops", 0},
+};
+
+// The default mode's figures among `serverlist`, if it was run.
+const Figures* reportFigures(const std::vector<ModeFigures>& serverlist) {
+  for (const ModeFigures& row : serverlist) {
+    if (row.mode == Mode::kReport) {
+      return &row.figures;
+    }
+  }
+  return nullptr;
+}
+
+void printMarkdownRow(const ScenarioResult& result, const std::string& condition, Client client,
+                      const Figures& f) {
+  std::string ratio = client == Client::kServerList
+                          ? formatRatio(f[kCpuSeconds], result.baseline[kCpuSeconds])
+                          : "1.00";
+  std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+              result.scenario->name.c_str(), condition.c_str(), clientName(client),
+              formatValue(f[kServers], 0).c_str(), formatValue(f[kPrinted], 0).c_str(),
+              formatValue(f[kLoss], 0).c_str(), formatValue(f[kDrops], 0).c_str(),
+              formatValue(f[kClientDrops], 0).c_str(), formatValue(f[kCpuSeconds], 3).c_str(),
+              formatValue(f[kRssMB], 1).c_str(), formatValue(f[kWallSeconds], 2).c_str(),
+              formatValue(f[kPeakQueueMiB], 2).c_str(), ratio.c_str());
+}
+
+// What --json and --brief cost beside the default report, where both were run; nothing when
+// no condition ran more than the report.
+void printModeRatios(const std::vector<ScenarioResult>& results) {
+  bool header = false;
+  for (const ScenarioResult& result : results) {
+    const Figures* report = reportFigures(result.serverlist);
+    if (report == nullptr) {
+      continue;
+    }
+    for (const ModeFigures& row : result.serverlist) {
+      if (row.mode == Mode::kReport) {
+        continue;
+      }
+      if (!header) {
+        std::printf(
+            "\n| scenario | condition | mode | reports printed | CPU s | CPU ratio to the report "
+            "|\n|---|---|---|--:|--:|--:|\n");
+        header = true;
+      }
+      std::printf("| %s | %s | %s | %s | %s | %s |\n", result.scenario->name.c_str(),
+                  result.condition->name.c_str(), modeFlag(row.mode),
+                  formatValue(row.figures[kPrinted], 0).c_str(),
+                  formatValue(row.figures[kCpuSeconds], 3).c_str(),
+                  formatRatio(row.figures[kCpuSeconds], (*report)[kCpuSeconds]).c_str());
+    }
+  }
+}
+
+std::string quoted(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789-_./=:,+@") == std::string_view::npos) {
+    return std::string(arg);
+  }
+  std::string out = "'";
+  for (char c : arg) {
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+Figures medians(const std::vector<Figures>& runs) {
+  Figures out{};
+  for (std::size_t field = 0; field < kFieldCount; ++field) {
+    std::vector<double> values;
+    for (const Figures& run : runs) {
+      values.push_back(run[field]);
+    }
+    out[field] = median(values);
+  }
+  return out;
+}
+
+void printHeader(int argc, char** argv, const Settings& settings) {
+  utsname machine{};
+  uname(&machine);
+  std::optional<std::uint64_t> rmemMax = readRmemMax();
+  std::printf("scale_bench: nproc=%ld kernel=%s %s %s root=%s net.core.rmem_max=%s\n",
+              sysconf(_SC_NPROCESSORS_ONLN), machine.sysname, machine.release, machine.machine,
+              geteuid() == 0 ? "yes" : "no", rmemMax ? std::to_string(*rmemMax).c_str() : "?");
+  std::string command;
+  for (int i = 0; i < argc; ++i) {
+    command += (i > 0 ? " " : "") + quoted(argv[i]);
+  }
+  std::printf("command: %s\n", command.c_str());
+  std::printf("clients: %s, %s (CPU %d); simnet: %s (CPU %d, SCHED_FIFO %d)\n",
+              settings.binaries.serverlist.c_str(), settings.binaries.baseline.c_str(), kClientCpu,
+              settings.binaries.simnet.c_str(), kSimCpu, kSimPriority);
+  std::printf("conditions:");
+  for (const Condition& condition : settings.conditions) {
+    std::printf(" [%s]", condition.name.c_str());
+  }
+  std::printf(
+      "\n  nobody = the clients run as %s; rmem_max N = net.core.rmem_max is N during the run\n"
+      "  and put back after it; file = stdout to a file; paused reader = stdout a pipe to a\n"
+      "  thread of the bench that starts reading %lld s after the client, then %.0f MB/s\n",
+      settings.nobody.name.c_str(), static_cast<long long>(kReaderDelay / kSecond),
+      kReaderBytesPerSecond / 1e6);
+  std::printf(
+      "columns: servers, distinct servers queried and replies sent in the 5 s window are "
+      "simnet's counts;\n  printed = reports on the client's stdout (taken by the reader, for "
+      "the paused reader);\n  loss = in_window - printed; drops = the kernel's receive-queue "
+      "drops on the client's socket;\n  cl_drops = serverlist's own count, from the summary it "
+      "prints to its stderr (a pseudo-\n  terminal), '-' when it printed none; queue = peak "
+      "rx_queue sampled every 2 ms; cpu = user+sys;\n  rss = ru_maxrss (MB = 2^20 bytes); "
+      "sim_drops and late_* = simnet's own; snmp_drops = Udp(6)\n  RcvbufErrors across the run "
+      "minus sim_drops (machine-wide, a cross-check)\n");
+  bool otherModes = false;
+  for (const Condition& condition : settings.conditions) {
+    for (Mode mode : condition.modes) {
+      otherModes = otherModes || mode != Mode::kReport;
+    }
+  }
+  if (otherModes) {
+    std::printf("modes:");
+    for (const Condition& condition : settings.conditions) {
+      std::printf(" [%s]", condition.name.c_str());
+      for (Mode mode : condition.modes) {
+        std::printf(" %s", mode == Mode::kReport ? "report" : modeFlag(mode));
+      }
+    }
+    std::printf(
+        "\n  serverlist's output; printed = its reports, its objects with an address (--json)\n"
+        "  or its table's rows (--brief)\n");
+  }
+  for (const Condition& condition : settings.conditions) {
+    if (condition.unprivileged && geteuid() != 0) {
+      std::printf("note: not root, so the clients run as the bench's own user\n");
+      break;
+    }
+  }
+  std::fflush(stdout);
+}
+
+void printScenario(const Scenario& scenario, const Condition& condition, int rounds,
+                   const std::vector<ModeFigures>& serverlist, const Figures& baseline,
+                   const std::set<std::string>& notes) {
+  std::printf("\n== %s [%s]: %s\n", scenario.name.c_str(), condition.name.c_str(),
+              scenario.about.c_str());
+  std::printf("   simnet --master 127.0.0.1:0");
+  for (const std::string& arg : scenario.simArgs) {
+    std::printf(" %s", arg.c_str());
+  }
+  std::printf(" --lifetime 25 --summary FILE\n");
+  std::printf("   medians over %d round%s\n", rounds, rounds == 1 ? "" : "s");
+  std::vector<std::pair<std::string, const Figures*>> rows;
+  for (const ModeFigures& row : serverlist) {
+    rows.emplace_back(runLabel(Client::kServerList, row.mode), &row.figures);
+  }
+  rows.emplace_back(clientName(Client::kBaseline), &baseline);
+  int nameWidth = 11;
+  for (const auto& row : rows) {
+    nameWidth = std::max(nameWidth, static_cast<int>(row.first.size()) + 1);
+  }
+  std::printf("%-*s", nameWidth, "client");
+  for (const Column& column : kColumns) {
+    std::printf(" %*s", static_cast<int>(std::max<std::size_t>(std::strlen(column.header), 7)),
+                column.header);
+  }
+  std::printf("\n");
+  for (const auto& [name, figures] : rows) {
+    std::printf("%-*s", nameWidth, name.c_str());
+    for (const Column& column : kColumns) {
+      std::printf(" %*s", static_cast<int>(std::max<std::size_t>(std::strlen(column.header), 7)),
+                  formatValue((*figures)[column.field], column.decimals).c_str());
+    }
+    std::printf("\n");
+  }
+  for (const ModeFigures& row : serverlist) {
+    std::printf("%s/baseline: CPU %s, reports printed %s\n",
+                runLabel(Client::kServerList, row.mode).c_str(),
+                formatRatio(row.figures[kCpuSeconds], baseline[kCpuSeconds]).c_str(),
+                formatRatio(row.figures[kPrinted], baseline[kPrinted]).c_str());
+  }
+  if (const Figures* report = reportFigures(serverlist)) {
+    for (const ModeFigures& row : serverlist) {
+      if (row.mode != Mode::kReport) {
+        std::printf("%s/serverlist: CPU %s, reports printed %s\n",
+                    runLabel(Client::kServerList, row.mode).c_str(),
+                    formatRatio(row.figures[kCpuSeconds], (*report)[kCpuSeconds]).c_str(),
+                    formatRatio(row.figures[kPrinted], (*report)[kPrinted]).c_str());
+      }
+    }
+  }
+  // SK_MEMINFO_RMEM_ALLOC still holds datagrams already read, which UDP gives back in chunks of
+  // up to a quarter of the buffer; rx_queue in /proc/net/udp leaves them out.
+  std::printf(
+      "baseline's own peak (SO_MEMINFO, before each recvmmsg; includes read datagrams "
+      "not yet released): %s MiB\n",
+      formatValue(baseline[kOwnPeakQueueMiB], 2).c_str());
+  for (const std::string& note : notes) {
+    std::printf("note: %s\n", note.c_str());
+  }
+  std::fflush(stdout);
+}
+
+void printMarkdown(const std::vector<ScenarioResult>& results) {
+  std::printf(
+      "\n| scenario | condition | client | servers | reports printed | loss | drops "
+      "| client drops | CPU s | RSS MB | wall s | peak queue MiB | CPU ratio |\n");
+  std::printf("|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+  for (const ScenarioResult& result : results) {
+    for (const ModeFigures& row : result.serverlist) {
+      printMarkdownRow(result, conditionWithMode(*result.condition, row.mode), Client::kServerList,
+                       row.figures);
+    }
+    printMarkdownRow(result, result.condition->name, Client::kBaseline, result.baseline);
+  }
+  printModeRatios(results);
+}
+
+}  // namespace scale_bench

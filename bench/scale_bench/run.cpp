@@ -1,0 +1,390 @@
+// One run: a fresh simnet and one client under a condition, measured while it runs.
+
+#include "scale_bench/run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "common/result.h"
+#include "common/unique_fd.h"
+#include "common/write_fully.h"
+#include "scale_bench/child.h"
+#include "scale_bench/clock.h"
+#include "scale_bench/exit_undo.h"
+#include "scale_bench/files.h"
+#include "scale_bench/kernel_counters.h"
+#include "scale_bench/paced_reader.h"
+#include "scale_bench/printed.h"
+#include "scale_bench/terminal.h"
+#include "scale_bench/text.h"
+
+namespace scale_bench {
+namespace {
+
+constexpr Nanos kSampleEvery = 2 * kMillisecond;
+constexpr Nanos kReadyTimeout = 20 * kSecond;   // simnet builds its tables before the ready line
+constexpr Nanos kClientTimeout = 60 * kSecond;  // a client reads for 5 s; this only catches a hang
+constexpr Nanos kSimStopTimeout = 10 * kSecond;
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// Reads simnet's ready line from `fd` and returns its master address, or nothing.
+std::optional<std::string> readReadyLine(int fd, Nanos deadline, std::string& line) {
+  line.clear();
+  for (int reads = 0; reads < 10'000 && line.find('\n') == std::string::npos; ++reads) {
+    pollfd readable{fd, POLLIN, 0};
+    timespec timeout = timeUntil(deadline);
+    int ready = ppoll(&readable, 1, &timeout, nullptr);
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready <= 0) {
+      return std::nullopt;
+    }
+    char chunk[256];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) {
+      return std::nullopt;
+    }
+    line.append(chunk, static_cast<std::size_t>(n));
+  }
+  line.erase(std::min(line.find('\n'), line.size()));
+  constexpr std::string_view kKey = "master=";
+  std::size_t at = line.find(kKey);
+  if (!line.starts_with("ready ") || at == std::string::npos) {
+    return std::nullopt;
+  }
+  std::size_t start = at + kKey.size();
+  return line.substr(start, line.find(' ', start) - start);
+}
+
+// simnet's summary file: one key=value line per figure.
+std::map<std::string, std::uint64_t> readSummary(const std::string& path) {
+  std::map<std::string, std::uint64_t> values;
+  std::string text;
+  if (readFile(path, text)) {
+    forEachLine(text, [&](std::string_view line) {
+      std::size_t equals = line.find('=');
+      if (equals == std::string_view::npos) {
+        return;
+      }
+      if (std::optional<std::uint64_t> value = parseUnsigned(line.substr(equals + 1))) {
+        values[std::string(line.substr(0, equals))] = *value;
+      }
+    });
+  }
+  return values;
+}
+
+// Removes a run directory and what the run left in it (no subdirectories are made).
+void removeRunDirectory(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+// The client's command line: serverlist with its mode's option, or the baseline.
+std::vector<std::string> clientCommand(const Binaries& binaries, Client client, Mode mode,
+                                       const std::string& master) {
+  std::vector<std::string> argv;
+  if (client == Client::kServerList) {
+    argv = {binaries.serverlist};
+    if (mode != Mode::kReport) {
+      argv.emplace_back(modeFlag(mode));
+    }
+  } else {
+    argv = {binaries.baseline};
+  }
+  argv.push_back(master);
+  return argv;
+}
+
+// What watching a client until it ended gave.
+struct Watched {
+  SocketWatch socket;
+  std::string errText;  // its standard error, from the terminal
+  int status = 0;
+  rusage usage{};
+  Nanos endedAt = 0;
+  bool killed = false;  // after kClientTimeout
+};
+
+// Samples the client's socket every 2 ms and drains its terminal (`terminal`, -1 for none)
+// until it ends, or kills it once it has run for kClientTimeout.
+Watched watchClient(pid_t pid, Nanos startedAt, int terminal) {
+  Watched watched;
+  UniqueFd exited = openPidfd(pid);
+  Nanos nextSample = startedAt;
+  const auto maxSamples = static_cast<std::uint64_t>(kClientTimeout / kSampleEvery) + 1000;
+  for (std::uint64_t samples = 0;; ++samples) {
+    pid_t done = wait4(pid, &watched.status, WNOHANG, &watched.usage);
+    if (done == pid) {
+      watched.endedAt = monotonicNow();
+      break;
+    }
+    if (monotonicNow() - startedAt > kClientTimeout || samples > maxSamples) {
+      reapBefore(pid, monotonicNow(), watched.status, watched.usage);
+      watched.endedAt = monotonicNow();
+      watched.killed = true;
+      break;
+    }
+    sampleSocket(pid, watched.socket);
+    if (terminal >= 0) {
+      drainTerminal(terminal, watched.errText);
+    }
+    nextSample += kSampleEvery;
+    timespec timeout = timeUntil(nextSample);
+    pollfd wake[2];
+    nfds_t count = 0;
+    if (exited.valid()) {
+      wake[count++] = pollfd{exited.get(), POLLIN, 0};
+    }
+    if (terminal >= 0) {
+      wake[count++] = pollfd{terminal, POLLIN, 0};
+    }
+    ppoll(wake, count, &timeout, nullptr);
+  }
+  return watched;
+}
+
+// A run's figures from simnet's summary, the reports counted in the client's output, what
+// watching the client gave and the machine's receive-queue drops during the run.
+Figures figuresOf(const std::map<std::string, std::uint64_t>& summary, std::uint64_t printed,
+                  const Watched& watched, Nanos startedAt, std::uint64_t machineDrops,
+                  Client client) {
+  const auto count = [&summary](const char* key) {
+    auto found = summary.find(key);
+    return static_cast<double>(found == summary.end() ? 0 : found->second);
+  };
+  const rusage& usage = watched.usage;
+  Figures f{};
+  f[kServers] = count("servers");
+  f[kQueried] = count("distinct_queried");
+  f[kInWindow] = count("replies_in_window");
+  f[kPrinted] = static_cast<double>(printed);
+  f[kLoss] = f[kInWindow] - f[kPrinted];
+  f[kDrops] = static_cast<double>(watched.socket.drops);
+  std::optional<std::uint64_t> ownDrops =
+      client == Client::kServerList ? clientDropCount(watched.errText) : std::nullopt;
+  f[kClientDrops] = ownDrops ? static_cast<double>(*ownDrops) : std::nan("");
+  f[kPeakQueueMiB] = static_cast<double>(watched.socket.peakQueue) / kMiB;
+  f[kCpuSeconds] = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  f[kRssMB] = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+  f[kWallSeconds] = static_cast<double>(watched.endedAt - startedAt) / kSecond;
+  f[kSimDrops] = count("rx_drops");
+  f[kMaxLateMs] = count("max_late_us") / 1000.0;
+  f[kP99LateMs] = count("p99_late_us") / 1000.0;
+  // Other UDP traffic on the machine counts here too, hence only a cross-check.
+  f[kSnmpDrops] = static_cast<double>(machineDrops) - f[kSimDrops];
+  std::optional<std::uint64_t> ownPeak =
+      client == Client::kBaseline ? baselinePeakQueueBytes(watched.errText) : std::nullopt;
+  f[kOwnPeakQueueMiB] = ownPeak ? static_cast<double>(*ownPeak) / kMiB : std::nan("");
+  return f;
+}
+
+}  // namespace
+
+RunResult runOnce(const Settings& settings, const Condition& condition, const Scenario& scenario,
+                  Client client, Mode mode) {
+  RunResult result;
+  const std::string label = runLabel(client, mode);
+  char pattern[] = "/tmp/scale_bench.XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    result.error = std::string("mkdtemp: ") + errnoText();
+    return result;
+  }
+  const std::string directory = pattern;
+  std::optional<RunDirectoryMark> mark;
+  if (!settings.keep) {
+    mark.emplace(directory);
+  }
+  // The client writes its cache file in its working directory: an unprivileged one gets the
+  // directory as its own (mkdtemp made it 0700).
+  std::optional<Credentials> dropTo;
+  if (condition.unprivileged && geteuid() == 0) {
+    dropTo = settings.nobody;
+    if (chown(directory.c_str(), dropTo->uid, dropTo->gid) != 0) {
+      result.error = "chown " + directory + ": " + errnoText();
+      return result;
+    }
+  }
+  const std::string summaryPath = directory + "/sim.summary";
+  UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd simErr = openForWriting(directory + "/sim.stderr");
+  UniqueFd clientOut = openForWriting(directory + "/stdout");
+  int simPipe[2];
+  if (!devNull.valid() || !simErr.valid() || !clientOut.valid() || pipe2(simPipe, O_CLOEXEC) != 0) {
+    result.error = "cannot set up " + directory + ": " + errnoText();
+    return result;
+  }
+  UniqueFd simOutRead(simPipe[0]);
+  UniqueFd simOutWrite(simPipe[1]);
+  // The paused reader's pipe; both ends close-on-exec, the client gets its end through dup2.
+  UniqueFd readerEnd;
+  UniqueFd clientOutPipe;
+  if (condition.pausedReader) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      result.error = "pipe for the paused reader: " + errnoText();
+      return result;
+    }
+    readerEnd.reset(fds[0]);
+    clientOutPipe.reset(fds[1]);
+  }
+  // Without a terminal the client's stderr goes to a file, and its own drop count is missing.
+  Result<Terminal> terminal = openTerminal();
+  UniqueFd clientErrFile;
+  if (!terminal.ok()) {
+    result.notes.push_back("no pseudo-terminal for the clients' stderr (" + terminal.error +
+                           "), so no client drops");
+    clientErrFile = openForWriting(directory + "/stderr");
+    if (!clientErrFile.valid()) {
+      result.error = "cannot set up " + directory + ": " + errnoText();
+      return result;
+    }
+  }
+
+  // For the whole run, simnet's start to its end; put back on every way out of this function.
+  RmemMaxScope limit;
+  if (condition.rmemMax) {
+    Status set = limit.set(*condition.rmemMax);
+    if (!set.ok()) {
+      result.error = set.error;
+      return result;
+    }
+  }
+
+  const std::uint64_t rcvbufBefore = rcvbufErrors();
+  Launch sim;
+  sim.argv = {settings.binaries.simnet, "--master", "127.0.0.1:0"};
+  sim.argv.insert(sim.argv.end(), scenario.simArgs.begin(), scenario.simArgs.end());
+  sim.argv.insert(sim.argv.end(), {"--lifetime", "25", "--summary", summaryPath});
+  sim.in = devNull.get();
+  sim.out = simOutWrite.get();
+  sim.err = simErr.get();
+  sim.cpu = kSimCpu;
+  sim.fifoPriority = kSimPriority;
+  Started simStarted = startChild(sim);
+  simOutWrite.reset();
+  if (simStarted.pid < 0) {
+    result.error = "simnet did not start: " + simStarted.error;
+    return result;
+  }
+  result.notes.insert(result.notes.end(), simStarted.notes.begin(), simStarted.notes.end());
+  int simStatus = 0;
+  rusage simUsage{};
+  std::string readyLine;
+  std::optional<std::string> master =
+      readReadyLine(simOutRead.get(), monotonicNow() + kReadyTimeout, readyLine);
+  if (!master) {
+    reapBefore(simStarted.pid, monotonicNow(), simStatus, simUsage);
+    result.error =
+        "simnet gave no ready line (got '" + readyLine + "'; see " + directory + "/sim.stderr)";
+    return result;
+  }
+
+  Launch run;
+  run.argv = clientCommand(settings.binaries, client, mode, *master);
+  run.directory = directory;
+  run.in = devNull.get();
+  run.out = condition.pausedReader ? clientOutPipe.get() : clientOut.get();
+  run.err = terminal.ok() ? terminal.value.slave.get() : clientErrFile.get();
+  run.cpu = kClientCpu;
+  run.dropTo = dropTo;
+  const Nanos startedAt = monotonicNow();
+  Started clientStarted = startChild(run);
+  clientOutPipe.reset();  // the client holds the only write end: its end is the reader's EOF
+  if (clientStarted.pid < 0) {
+    reapBefore(simStarted.pid, monotonicNow(), simStatus, simUsage);
+    result.error = clientStarted.error;
+    return result;
+  }
+  result.notes.insert(result.notes.end(), clientStarted.notes.begin(), clientStarted.notes.end());
+
+  PacedReader reader;
+  if (condition.pausedReader) {
+    Status started = startPacedReader(reader, readerEnd.get(), clientOut.get(),
+                                      startedAt + kReaderDelay, startedAt + 2 * kClientTimeout);
+    if (!started.ok()) {
+      reapBefore(clientStarted.pid, monotonicNow(), simStatus, simUsage);
+      reapBefore(simStarted.pid, monotonicNow(), simStatus, simUsage);
+      result.error = started.error;
+      return result;
+    }
+  }
+
+  const int terminalMaster = terminal.ok() ? terminal.value.master.get() : -1;
+  Watched watched = watchClient(clientStarted.pid, startedAt, terminalMaster);
+  if (watched.killed) {
+    result.notes.push_back(label + " killed after " + std::to_string(kClientTimeout / kSecond) +
+                           " s");
+  }
+  std::string& errText = watched.errText;
+  if (terminal.ok()) {
+    drainTerminalToEnd(terminal.value.master.get(), errText);
+    terminal.value.slave.reset();
+    UniqueFd errFile = openForWriting(directory + "/stderr");
+    if (!errFile.valid() || !writeFully(errFile.get(), errText)) {
+      result.notes.push_back("cannot keep the client's stderr in " + directory + "/stderr");
+    }
+  } else {
+    readFile(directory + "/stderr", errText);
+  }
+  finishPacedReader(reader, monotonicNow() + 5 * kSecond);
+  if (!reader.error.empty()) {
+    result.notes.push_back(label + ": " + reader.error);
+  }
+  if (!(WIFEXITED(watched.status) && WEXITSTATUS(watched.status) == 0)) {
+    result.notes.push_back(label + " " + describeStatus(watched.status));
+  }
+  if (!watched.socket.seen) {
+    result.notes.push_back(label + ": its socket was never seen in /proc/net/udp{,6}");
+  }
+
+  kill(simStarted.pid, SIGTERM);
+  if (!reapBefore(simStarted.pid, monotonicNow() + kSimStopTimeout, simStatus, simUsage)) {
+    result.notes.push_back("simnet had to be killed");
+  }
+  if (condition.rmemMax) {
+    if (std::optional<std::string> changed = limit.changedByOthers()) {
+      result.notes.push_back(*changed);
+    }
+    Status putBack = limit.putBack();
+    if (!putBack.ok()) {
+      result.error = putBack.error;
+      return result;
+    }
+  }
+  const std::uint64_t rcvbufAfter = rcvbufErrors();
+  std::map<std::string, std::uint64_t> summary = readSummary(summaryPath);
+  if (summary.count("replies_in_window") == 0) {
+    result.error = "simnet wrote no summary (" + describeStatus(simStatus) + "; see " + directory +
+                   "/sim.stderr)";
+    return result;
+  }
+  std::uint64_t printed = countPrinted(directory + "/stdout", client, mode);
+  result.figures =
+      figuresOf(summary, printed, watched, startedAt, rcvbufAfter - rcvbufBefore, client);
+  result.ran = true;
+  if (settings.keep) {
+    result.notes.push_back(label + " run kept in " + directory);
+  } else {
+    removeRunDirectory(directory);
+  }
+  return result;
+}
+
+}  // namespace scale_bench

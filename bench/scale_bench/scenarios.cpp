@@ -1,0 +1,96 @@
+// The scenario table, the conditions a run happens under, and the clients run in them.
+
+#include "scale_bench/scenarios.h"
+
+#include <unistd.h>
+
+#include <iterator>
+
+namespace scale_bench {
+
+std::vector<Scenario> allScenarios() {
+  return {
+      {"S1",
+       5000,
+       {"--servers", "5000", "--latency", "5-150", "--seed", "1"},
+       "5,000 servers, list in 1400-byte datagrams, latency 5-150 ms"},
+      {"S2",
+       50000,
+       {"--servers", "50000", "--latency", "5-150", "--seed", "1"},
+       "50,000 servers, list in 1400-byte datagrams, latency 5-150 ms"},
+      {"S3",
+       20000,
+       {"--servers", "20000", "--latency", "0-0", "--seed", "1"},
+       "20,000 servers, no latency: every reply in one burst"},
+      {"S4",
+       5000,
+       {"--servers", "5000", "--large-first", "4000", "--latency", "0-0", "--seed", "1"},
+       "5,000 servers, first 4,000 in one large list datagram, no latency"},
+      {"R1",
+       5000,
+       {"--servers", "5000", "--latency", "20-300", "--seed", "1"},
+       "5,000 servers, list in 1400-byte datagrams, latency 20-300 ms, as on the internet"},
+  };
+}
+
+const char* modeFlag(Mode mode) {
+  switch (mode) {
+    case Mode::kJson:
+      return "--json";
+    case Mode::kBrief:
+      return "--brief";
+    default:
+      return "";
+  }
+}
+
+std::optional<Mode> parseMode(std::string_view text) {
+  if (text == "report") {
+    return Mode::kReport;
+  }
+  if (text == "json") {
+    return Mode::kJson;
+  }
+  if (text == "brief") {
+    return Mode::kBrief;
+  }
+  return std::nullopt;
+}
+
+std::string conditionWithMode(const Condition& condition, Mode mode) {
+  return mode == Mode::kReport ? condition.name : condition.name + ", " + modeFlag(mode);
+}
+
+Condition makeCondition(bool unprivileged, std::optional<std::uint64_t> rmemMax,
+                        bool pausedReader) {
+  Condition condition{"", unprivileged, rmemMax, pausedReader};
+  bool root = geteuid() == 0;
+  condition.name = !root ? "own user" : unprivileged ? "nobody" : "root";
+  if (rmemMax) {
+    condition.name += ", rmem_max " + std::to_string(*rmemMax);
+  }
+  condition.name += pausedReader ? ", paused reader" : ", file";
+  return condition;
+}
+
+std::vector<Condition> matrixConditions() {
+  std::vector<Condition> conditions{makeCondition(false, std::nullopt, false),
+                                    makeCondition(true, kUsualRmemMax, false),
+                                    makeCondition(true, kUsualRmemMax, true)};
+  conditions[0].modes.assign(std::begin(kAllModes), std::end(kAllModes));
+  return conditions;
+}
+
+const char* clientName(Client client) {
+  return client == Client::kServerList ? "serverlist" : "baseline";
+}
+
+std::string runLabel(Client client, Mode mode) {
+  std::string label = clientName(client);
+  if (client == Client::kServerList && mode != Mode::kReport) {
+    label = label + " " + modeFlag(mode);
+  }
+  return label;
+}
+
+}  // namespace scale_bench
