@@ -95,6 +95,54 @@ void removeRunDirectory(const std::string& path) {
   std::filesystem::remove_all(path, ignored);
 }
 
+// The descriptors of a run, besides the children's own.
+struct RunFiles {
+  UniqueFd devNull;      // the children's stdin
+  UniqueFd simErr;       // sim.stderr
+  UniqueFd simOutRead;   // simnet's stdout, for its ready line
+  UniqueFd simOutWrite;  // its end for simnet
+  UniqueFd clientOut;    // the file the reports are counted in
+  // The paused reader's pipe; both ends close-on-exec, the client gets its end through dup2.
+  UniqueFd readerEnd;
+  UniqueFd clientOutPipe;
+  Result<Terminal> terminal;  // for the client's stderr
+  UniqueFd clientErrFile;     // its stderr when there is no terminal
+};
+
+// Opens the run's files in `directory`, and the paused reader's pipe if it has one. Without a
+// terminal the client's stderr goes to a file, and its own drop count is missing: `notes` says so.
+Status openRunFiles(const std::string& directory, bool pausedReader, RunFiles& files,
+                    std::vector<std::string>& notes) {
+  files.devNull.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  files.simErr = openForWriting(directory + "/sim.stderr");
+  files.clientOut = openForWriting(directory + "/stdout");
+  int simPipe[2];
+  if (!files.devNull.valid() || !files.simErr.valid() || !files.clientOut.valid() ||
+      pipe2(simPipe, O_CLOEXEC) != 0) {
+    return Status::failure("cannot set up " + directory + ": " + errnoText());
+  }
+  files.simOutRead.reset(simPipe[0]);
+  files.simOutWrite.reset(simPipe[1]);
+  if (pausedReader) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      return Status::failure("pipe for the paused reader: " + errnoText());
+    }
+    files.readerEnd.reset(fds[0]);
+    files.clientOutPipe.reset(fds[1]);
+  }
+  files.terminal = openTerminal();
+  if (!files.terminal.ok()) {
+    notes.push_back("no pseudo-terminal for the clients' stderr (" + files.terminal.error +
+                    "), so no client drops");
+    files.clientErrFile = openForWriting(directory + "/stderr");
+    if (!files.clientErrFile.valid()) {
+      return Status::failure("cannot set up " + directory + ": " + errnoText());
+    }
+  }
+  return Status::success();
+}
+
 // The client's command line: serverlist with its mode's option, or the baseline.
 std::vector<std::string> clientCommand(const Binaries& binaries, Client client, Mode mode,
                                        const std::string& master) {
@@ -222,39 +270,11 @@ RunResult runOnce(const Settings& settings, const Condition& condition, const Sc
     }
   }
   const std::string summaryPath = directory + "/sim.summary";
-  UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  UniqueFd simErr = openForWriting(directory + "/sim.stderr");
-  UniqueFd clientOut = openForWriting(directory + "/stdout");
-  int simPipe[2];
-  if (!devNull.valid() || !simErr.valid() || !clientOut.valid() || pipe2(simPipe, O_CLOEXEC) != 0) {
-    result.error = "cannot set up " + directory + ": " + errnoText();
+  RunFiles files;
+  if (Status opened = openRunFiles(directory, condition.pausedReader, files, result.notes);
+      !opened.ok()) {
+    result.error = opened.error;
     return result;
-  }
-  UniqueFd simOutRead(simPipe[0]);
-  UniqueFd simOutWrite(simPipe[1]);
-  // The paused reader's pipe; both ends close-on-exec, the client gets its end through dup2.
-  UniqueFd readerEnd;
-  UniqueFd clientOutPipe;
-  if (condition.pausedReader) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      result.error = "pipe for the paused reader: " + errnoText();
-      return result;
-    }
-    readerEnd.reset(fds[0]);
-    clientOutPipe.reset(fds[1]);
-  }
-  // Without a terminal the client's stderr goes to a file, and its own drop count is missing.
-  Result<Terminal> terminal = openTerminal();
-  UniqueFd clientErrFile;
-  if (!terminal.ok()) {
-    result.notes.push_back("no pseudo-terminal for the clients' stderr (" + terminal.error +
-                           "), so no client drops");
-    clientErrFile = openForWriting(directory + "/stderr");
-    if (!clientErrFile.valid()) {
-      result.error = "cannot set up " + directory + ": " + errnoText();
-      return result;
-    }
   }
 
   // For the whole run, simnet's start to its end; put back on every way out of this function.
@@ -272,13 +292,13 @@ RunResult runOnce(const Settings& settings, const Condition& condition, const Sc
   sim.argv = {settings.binaries.simnet, "--master", "127.0.0.1:0"};
   sim.argv.insert(sim.argv.end(), scenario.simArgs.begin(), scenario.simArgs.end());
   sim.argv.insert(sim.argv.end(), {"--lifetime", "25", "--summary", summaryPath});
-  sim.in = devNull.get();
-  sim.out = simOutWrite.get();
-  sim.err = simErr.get();
+  sim.in = files.devNull.get();
+  sim.out = files.simOutWrite.get();
+  sim.err = files.simErr.get();
   sim.cpu = kSimCpu;
   sim.fifoPriority = kSimPriority;
   Started simStarted = startChild(sim);
-  simOutWrite.reset();
+  files.simOutWrite.reset();
   if (simStarted.pid < 0) {
     result.error = "simnet did not start: " + simStarted.error;
     return result;
@@ -288,7 +308,7 @@ RunResult runOnce(const Settings& settings, const Condition& condition, const Sc
   rusage simUsage{};
   std::string readyLine;
   std::optional<std::string> master =
-      readReadyLine(simOutRead.get(), monotonicNow() + kReadyTimeout, readyLine);
+      readReadyLine(files.simOutRead.get(), monotonicNow() + kReadyTimeout, readyLine);
   if (!master) {
     reapBefore(simStarted.pid, monotonicNow(), simStatus, simUsage);
     result.error =
@@ -299,14 +319,14 @@ RunResult runOnce(const Settings& settings, const Condition& condition, const Sc
   Launch run;
   run.argv = clientCommand(settings.binaries, client, mode, *master);
   run.directory = directory;
-  run.in = devNull.get();
-  run.out = condition.pausedReader ? clientOutPipe.get() : clientOut.get();
-  run.err = terminal.ok() ? terminal.value.slave.get() : clientErrFile.get();
+  run.in = files.devNull.get();
+  run.out = condition.pausedReader ? files.clientOutPipe.get() : files.clientOut.get();
+  run.err = files.terminal.ok() ? files.terminal.value.slave.get() : files.clientErrFile.get();
   run.cpu = kClientCpu;
   run.dropTo = dropTo;
   const Nanos startedAt = monotonicNow();
   Started clientStarted = startChild(run);
-  clientOutPipe.reset();  // the client holds the only write end: its end is the reader's EOF
+  files.clientOutPipe.reset();  // the client holds the only write end: its end is the reader's EOF
   if (clientStarted.pid < 0) {
     reapBefore(simStarted.pid, monotonicNow(), simStatus, simUsage);
     result.error = clientStarted.error;
@@ -316,7 +336,7 @@ RunResult runOnce(const Settings& settings, const Condition& condition, const Sc
 
   PacedReader reader;
   if (condition.pausedReader) {
-    Status started = startPacedReader(reader, readerEnd.get(), clientOut.get(),
+    Status started = startPacedReader(reader, files.readerEnd.get(), files.clientOut.get(),
                                       startedAt + kReaderDelay, startedAt + 2 * kClientTimeout);
     if (!started.ok()) {
       reapBefore(clientStarted.pid, monotonicNow(), simStatus, simUsage);
@@ -326,16 +346,16 @@ RunResult runOnce(const Settings& settings, const Condition& condition, const Sc
     }
   }
 
-  const int terminalMaster = terminal.ok() ? terminal.value.master.get() : -1;
+  const int terminalMaster = files.terminal.ok() ? files.terminal.value.master.get() : -1;
   Watched watched = watchClient(clientStarted.pid, startedAt, terminalMaster);
   if (watched.killed) {
     result.notes.push_back(label + " killed after " + std::to_string(kClientTimeout / kSecond) +
                            " s");
   }
   std::string& errText = watched.errText;
-  if (terminal.ok()) {
-    drainTerminalToEnd(terminal.value.master.get(), errText);
-    terminal.value.slave.reset();
+  if (files.terminal.ok()) {
+    drainTerminalToEnd(files.terminal.value.master.get(), errText);
+    files.terminal.value.slave.reset();
     UniqueFd errFile = openForWriting(directory + "/stderr");
     if (!errFile.valid() || !writeFully(errFile.get(), errText)) {
       result.notes.push_back("cannot keep the client's stderr in " + directory + "/stderr");
