@@ -101,18 +101,15 @@ std::size_t copyPlainRun(std::string_view bytes, std::size_t i, char*& out, std:
   const char* const data = bytes.data();
   const std::size_t n = bytes.size();
   if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101;
-    constexpr std::uint64_t kHighs = 0x8080808080808080;
-    // A high bit in the lowest byte of `x` that is zero is exact; bits above it may be false.
-    const auto zeroByte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
     while (i < n && readable - i >= 8) {
       std::uint64_t word;
       std::memcpy(&word, data + i, 8);
-      std::uint64_t special = ((word - kOnes * 0x20) & ~word & kHighs) | (word & kHighs) |
-                              zeroByte(word ^ (kOnes * 0x7F)) | zeroByte(word ^ (kOnes * '"')) |
-                              zeroByte(word ^ (kOnes * '\\'));
+      std::uint64_t special = ((word - kByteOnes * 0x20) & ~word & kByteHighs) |
+                              (word & kByteHighs) | zeroBytes(word ^ (kByteOnes * 0x7F)) |
+                              zeroBytes(word ^ (kByteOnes * '"')) |
+                              zeroBytes(word ^ (kByteOnes * '\\'));
       if (n - i < 8) {
-        special |= kHighs & (~std::uint64_t{0} << (8 * (n - i)));
+        special |= kByteHighs & (~std::uint64_t{0} << (8 * (n - i)));
       }
       std::memcpy(w, &word, 8);  // the room allows it; only the plain bytes count
       if (special != 0) {

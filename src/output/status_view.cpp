@@ -4,20 +4,19 @@
 #include <cstring>
 #include <limits>
 
+#include "output/text.h"
+
 namespace {
 
 // The index of the first backslash or line feed from `p` on, or `n`. Most bytes of an
 // information string are neither, so eight are tested at a time where the byte order allows.
 std::size_t findDelimiter(const char* bytes, std::size_t p, std::size_t n) {
   if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101;
-    constexpr std::uint64_t kHighs = 0x8080808080808080;
-    // A high bit in the lowest byte of `x` that is zero is exact; bits above it may be false.
-    const auto zeroByte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
     while (p < n && n - p >= 8) {
       std::uint64_t word;
       std::memcpy(&word, bytes + p, 8);
-      const std::uint64_t hit = zeroByte(word ^ (kOnes * '\\')) | zeroByte(word ^ (kOnes * '\n'));
+      const std::uint64_t hit =
+          zeroBytes(word ^ (kByteOnes * '\\')) | zeroBytes(word ^ (kByteOnes * '\n'));
       if (hit != 0) {
         return p + static_cast<std::size_t>(std::countr_zero(hit)) / 8;
       }
