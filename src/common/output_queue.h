@@ -31,7 +31,9 @@ struct OutputQueue {
   explicit OutputQueue(std::size_t limit) : limit(limit) {}
 };
 
-inline constexpr std::chrono::milliseconds kGatherTime{2};
+// Short enough that a person sees no delay; long enough that replies trickling in from the
+// network wake the writer a few dozen times a second rather than once each.
+inline constexpr std::chrono::milliseconds kGatherTime{20};
 inline constexpr std::size_t kGatherBytes = std::size_t{64} << 10;
 
 // Hands the bytes of `text` to the writer and leaves in `text` an empty buffer (a reused one
