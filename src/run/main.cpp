@@ -131,18 +131,26 @@ int run(const CommandLine& options, const UdpSocket& socket, const FirstRequests
   };
   ReceiveTotals received;
   LoadTotals loaded;
+  // The loader is started first and waits for the list request: starting a thread while a near
+  // master's list pours into a small queue would take the processor from the receiver. It is
+  // declared before the promise, so that on a way out the promise goes first and a loader still
+  // waiting for it ends.
+  std::jthread loader;
   std::promise<Status> listSent;
-  std::future<Status> listSentFuture = listSent.get_future();
+  const std::shared_future<Status> listSentFuture = listSent.get_future().share();
+  if (withCache) {
+    loader = startWorker(loaderFailure, [&, sent = listSentFuture] {
+      if (sent.get().ok()) {
+        loaded = loadServerCache(known, socket, deadline);
+      }
+    });
+  }
   std::jthread receiver = startWorker(receiverFailure, [&] {
     received = receiveResponses(socket, first, known, deadline, render, output, listSent);
   });
-  if (Status sent = listSentFuture.get(); !sent.ok()) {
+  if (const Status& sent = listSentFuture.get(); !sent.ok()) {
     return usageError("cannot send the list request to master '" + options.master +
                       "': " + sent.error);
-  }
-  std::jthread loader;
-  if (withCache) {
-    loader = startWorker(loaderFailure, [&] { loaded = loadServerCache(known, socket, deadline); });
   }
   // Someone watching a terminal while the reports go to a pipe or a file sees them counted.
   const bool watched = ::isatty(STDERR_FILENO) == 1;
