@@ -178,7 +178,6 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, const FirstRequests& fir
           sendWaiting(socket, known, waiting, waiting.servers.size());
         }
       } else if (command->word == kStatusReplyCommand) {
-        ++totals.replies;
         std::optional<std::chrono::nanoseconds> ping =
             recordAnswer(known, batch.sender(i), sender, batch.arrival(i), totals);
         render(StatusReply{sender, datagram, command->endIndex, ping}, reports);

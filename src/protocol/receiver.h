@@ -34,7 +34,6 @@ using ReplyRenderer = std::function<void(const StatusReply& reply, std::string& 
 // What the receiver saw in its window.
 struct ReceiveTotals {
   bool masterAnswered = false;     // a list reply came from the master
-  std::uint64_t replies = 0;       // status replies, each one printed
   std::uint64_t otherSenders = 0;  // replies from senders that are not IPv4, each counted
   std::uint64_t drops = 0;         // datagrams the kernel dropped on the socket, as last seen
 };
