@@ -4,9 +4,16 @@
 
 namespace {
 
+// Every buffer handed to the producer holds a whole batch of reports from the start: one that
+// grows by doubling copies itself a dozen times, each time into memory that is new to the
+// process and costs a page fault per 4 KiB.
+constexpr std::size_t kBufferBytes = std::size_t{64} << 10;
+
 // Enough buffers for the writer and the receiver to hand them back and forth without new
-// allocations, and no more: a buffer that grew for one huge batch is not kept.
-constexpr std::size_t kSpareBuffers = 8;
+// allocations while the writer catches up with a burst, and no more: memory that the allocator
+// gets back is returned to the system and faulted in again when next used. A buffer that grew
+// for one huge batch is not kept.
+constexpr std::size_t kSpareBuffers = 64;
 constexpr std::size_t kLargestSpare = 1 << 20;
 
 }  // namespace
@@ -25,9 +32,6 @@ void queueOutput(OutputQueue& queue, std::string& text) {
     text.clear();
     return;
   }
-  if (queue.pending.empty()) {
-    queue.firstUntaken = std::chrono::steady_clock::now();
-  }
   queue.pendingBytes += text.size();
   queue.untakenBytes += text.size();
   queue.pending.push_back(std::move(text));
@@ -35,8 +39,14 @@ void queueOutput(OutputQueue& queue, std::string& text) {
   if (!queue.spare.empty()) {
     text = std::move(queue.spare.back());
     queue.spare.pop_back();
+  } else {
+    text.reserve(kBufferBytes);
   }
-  if (queue.writerIdle || (queue.writerGathering && queue.untakenBytes >= kGatherBytes)) {
+  const bool wake =
+      queue.writerIdle || (queue.writerGathering && queue.untakenBytes >= kGatherBytes);
+  // Woken while the lock is still held, the writer would only block on it at once.
+  lock.unlock();
+  if (wake) {
     queue.changed.notify_all();
   }
 }
@@ -53,18 +63,21 @@ bool takeOutput(OutputQueue& queue, std::vector<std::string>& taken) {
     if (queue.closed) {
       break;
     }
-    if (queue.pending.empty()) {
+    const auto due = queue.lastTaken + kGatherTime;
+    const bool gathering = std::chrono::steady_clock::now() < due;
+    if (queue.pending.empty() && !gathering) {
       queue.writerIdle = true;
       queue.changed.wait(lock);
       queue.writerIdle = false;
       continue;
     }
     // A producer that waits for room is not kept waiting to gather more.
-    const auto due = queue.firstUntaken + kGatherTime;
-    if (queue.untakenBytes >= kGatherBytes || queue.producerWaiting ||
-        std::chrono::steady_clock::now() >= due) {
+    if (!queue.pending.empty() &&
+        (!gathering || queue.untakenBytes >= kGatherBytes || queue.producerWaiting)) {
       break;
     }
+    // Also while nothing is pending yet: right after a write more output is likely on its way,
+    // and waiting for it here rather than idle spares a wake-up that would only start the wait.
     queue.writerGathering = true;
     queue.changed.wait_until(lock, due);
     queue.writerGathering = false;
@@ -72,6 +85,7 @@ bool takeOutput(OutputQueue& queue, std::vector<std::string>& taken) {
   if (queue.pending.empty()) {
     return false;
   }
+  queue.lastTaken = std::chrono::steady_clock::now();
   queue.untakenBytes = 0;
   for (std::string& text : queue.pending) {
     taken.push_back(std::move(text));
@@ -81,7 +95,7 @@ bool takeOutput(OutputQueue& queue, std::vector<std::string>& taken) {
 }
 
 void returnOutput(OutputQueue& queue, std::vector<std::string>& taken) {
-  std::lock_guard<std::mutex> lock(queue.mutex);
+  std::unique_lock<std::mutex> lock(queue.mutex);
   for (std::string& text : taken) {
     queue.pendingBytes -= text.size();
     if (queue.spare.size() < kSpareBuffers && text.capacity() <= kLargestSpare) {
@@ -90,7 +104,9 @@ void returnOutput(OutputQueue& queue, std::vector<std::string>& taken) {
     }
   }
   taken.clear();
-  if (queue.producerWaiting) {
+  const bool wake = queue.producerWaiting;
+  lock.unlock();
+  if (wake) {
     queue.changed.notify_all();
   }
 }

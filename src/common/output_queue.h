@@ -18,21 +18,22 @@ struct OutputQueue {
   std::condition_variable changed;
   std::deque<std::string> pending;  // in arrival order, not yet taken by the writer
   std::size_t untakenBytes = 0;     // in `pending`
-  std::chrono::steady_clock::time_point firstUntaken{};  // when `pending` last became non-empty
-  std::size_t pendingBytes = 0;                          // not yet written, taken or not
-  std::size_t limit = 0;           // pendingBytes beyond which queueOutput waits
-  std::vector<std::string> spare;  // written buffers, kept for reuse
-  bool closed = false;             // nothing more will be queued
-  bool stopped = false;            // the writer has ended; later output is dropped
-  bool writerIdle = false;         // the writer sleeps until output comes
-  bool writerGathering = false;    // the writer waits for more output to write in one call
+  std::chrono::steady_clock::time_point lastTaken{};  // when the writer last took output
+  std::size_t pendingBytes = 0;                       // not yet written, taken or not
+  std::size_t limit = 0;                              // pendingBytes beyond which queueOutput waits
+  std::vector<std::string> spare;                     // written buffers, kept for reuse
+  bool closed = false;                                // nothing more will be queued
+  bool stopped = false;          // the writer has ended; later output is dropped
+  bool writerIdle = false;       // the writer sleeps until output comes
+  bool writerGathering = false;  // the writer waits for more output to write in one call
   bool producerWaiting = false;
 
   explicit OutputQueue(std::size_t limit) : limit(limit) {}
 };
 
-// Short enough that a person sees no delay; long enough that replies trickling in from the
-// network wake the writer a few dozen times a second rather than once each.
+// The writer takes output at most once per kGatherTime unless kGatherBytes are pending. Short
+// enough that a person sees no delay; long enough that replies streaming in from the network
+// wake the writer a few dozen times a second rather than once each.
 inline constexpr std::chrono::milliseconds kGatherTime{20};
 inline constexpr std::size_t kGatherBytes = std::size_t{64} << 10;
 
@@ -45,9 +46,10 @@ void queueOutput(OutputQueue& queue, std::string& text);
 void closeOutput(OutputQueue& queue);
 
 // For the writer: waits until output is pending or the queue is closed, then moves everything
-// pending into `taken` (in order). Output that trickles in is gathered for up to kGatherTime, or
-// until kGatherBytes are pending, so that it goes out in few writes and the writer wakes rarely.
-// False when the queue is closed and nothing is left.
+// pending into `taken` (in order). Within kGatherTime of the last take, output is gathered until
+// that time is up or kGatherBytes are pending, so that a stream of it goes out in few writes and
+// wakes the writer once per write; output after a longer pause is taken at once. False when the
+// queue is closed and nothing is left.
 bool takeOutput(OutputQueue& queue, std::vector<std::string>& taken);
 
 // For the writer: gives back the buffers of `taken` once written, so the producer can reuse
