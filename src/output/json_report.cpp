@@ -104,10 +104,9 @@ std::size_t copyPlainRun(std::string_view bytes, std::size_t i, char*& out, std:
     while (i < n && readable - i >= 8) {
       std::uint64_t word;
       std::memcpy(&word, data + i, 8);
-      std::uint64_t special = ((word - kByteOnes * 0x20) & ~word & kByteHighs) |
-                              (word & kByteHighs) | zeroBytes(word ^ (kByteOnes * 0x7F)) |
-                              zeroBytes(word ^ (kByteOnes * '"')) |
-                              zeroBytes(word ^ (kByteOnes * '\\'));
+      std::uint64_t special =
+          controlBytes(word) | (word & kByteHighs) | zeroBytes(word ^ (kByteOnes * 0x7F)) |
+          zeroBytes(word ^ (kByteOnes * '"')) | zeroBytes(word ^ (kByteOnes * '\\'));
       if (n - i < 8) {
         special |= kByteHighs & (~std::uint64_t{0} << (8 * (n - i)));
       }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/byte_words.h"
+
 // Text helpers that the views share: decoding what servers send, display width, case folding and
 // the ping's text. None of them looks at the locale.
 
@@ -61,14 +63,5 @@ inline unsigned char foldAscii(unsigned char c) {
 // A ping in milliseconds with one decimal, rounded half away from zero: 23449999 ns is "23.4",
 // 23450000 ns "23.5".
 void appendPingMilliseconds(std::chrono::nanoseconds ping, std::string& out);
-
-// Eight bytes at a time, where a scan tests a word rather than each byte: kByteOnes * c repeats
-// the byte c, and zeroBytes(x) has the high bit set in the lowest byte of x that is zero (exact)
-// and maybe in bytes above it (not exact).
-inline constexpr std::uint64_t kByteOnes = 0x0101010101010101;
-inline constexpr std::uint64_t kByteHighs = 0x8080808080808080;
-inline constexpr std::uint64_t zeroBytes(std::uint64_t x) {
-  return (x - kByteOnes) & ~x & kByteHighs;
-}
 
 #endif  // SERVERLIST_OUTPUT_TEXT_H_

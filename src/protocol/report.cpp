@@ -1,6 +1,10 @@
 #include "protocol/report.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
+
+#include "common/byte_words.h"
 
 namespace {
 
@@ -89,6 +93,36 @@ char* writeTerminalRemainder(const unsigned char* block, std::size_t size, char*
   return w;
 }
 
+// Copies the bytes from `p` on that the information string's loop would write unchanged: any
+// but a backslash, a line feed, a byte from 0x80 up and, for a terminal, a control. Most of an
+// information string is such runs between its backslashes, so eight bytes are tested at a time
+// while eight remain, where the byte order allows. Returns the index of the first byte left to
+// the loop. `w` must have room for eight bytes more than the run.
+template <bool kTerminal>
+std::size_t copyPlainRun(const unsigned char* bytes, std::size_t p, std::size_t n, char*& w) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (n - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + p, 8);
+      std::uint64_t special = (word & kByteHighs) | zeroBytes(word ^ (kByteOnes * '\\')) |
+                              zeroBytes(word ^ (kByteOnes * '\n'));
+      if constexpr (kTerminal) {
+        // Tab is flagged too; the loop writes it as it is.
+        special |= controlBytes(word) | zeroBytes(word ^ (kByteOnes * 0x7F));
+      }
+      std::memcpy(w, &word, 8);  // only the plain bytes among them count
+      if (special != 0) {
+        const auto plain = static_cast<std::size_t>(std::countr_zero(special)) / 8;
+        w += plain;
+        return p + plain;
+      }
+      w += 8;
+      p += 8;
+    }
+  }
+  return p;
+}
+
 // Both targets share this body; the flag is a template argument so that the loop for a pipe or
 // a file carries no test for it.
 template <bool kTerminal>
@@ -112,6 +146,11 @@ void render(std::string_view sender, std::string_view datagram, std::size_t endI
   bool backslashEndsKey = true;
   bool stoppedAtLineFeed = false;
   for (; p < n; ++p) {
+    // The worst case's room (two bytes written for each byte read) covers the run's overreach.
+    p = copyPlainRun<kTerminal>(bytes, p, n, w);
+    if (p == n) {
+      break;
+    }
     const unsigned char c = bytes[p];
     if (c == '\\') {
       if (backslashEndsKey) {
