@@ -3,10 +3,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "common/endpoint.h"
+#include "common/known_servers.h"
 #include "output/brief_table.h"
 #include "output/json_report.h"
 #include "output/status_view.h"
@@ -177,6 +180,43 @@ void BM_AddressText(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AddressText);
+
+// The table work of one run for N listed servers that all answer: each listed server is marked
+// listed, looked up by its address text and marked requested, as a list is handled; then each
+// reply, in another order, records its sender's text and marks it answered. From empty tables,
+// as a run starts.
+void BM_KnownServersRun(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::vector<std::uint64_t> listed;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto address = static_cast<std::uint32_t>(0x7F010001 + i);
+    listed.push_back(std::uint64_t{address} << 16 | 27960);
+  }
+  std::vector<std::uint64_t> answering = listed;
+  std::shuffle(answering.begin(), answering.end(), std::mt19937(1));
+  std::string key;
+  for (auto _ : state) {
+    KnownServers known;
+    for (const std::uint64_t server : listed) {
+      known.runs.list(server);
+      key.clear();
+      appendAddressText(ServerRuns::endpointOf(server), key);
+      if (known.lastSeen.find(key) == nullptr) {
+        known.runs.request(server, 1);
+      }
+    }
+    std::int64_t requestedAt = 0;
+    for (const std::uint64_t server : answering) {
+      key.clear();
+      appendAddressText(ServerRuns::endpointOf(server), key);
+      known.lastSeen.assign(key, 1);
+      known.runs.answer(server, requestedAt);
+    }
+    benchmark::DoNotOptimize(known.runs.answered());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+BENCHMARK(BM_KnownServersRun)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

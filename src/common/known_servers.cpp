@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 namespace {
 
 constexpr std::size_t kReservedEntries = 1 << 16;
+constexpr std::size_t kInitialSlots = 1024;
 
 std::uint32_t hashOf(std::string_view address) {
   return static_cast<std::uint32_t>(std::hash<std::string_view>{}(address));
@@ -29,7 +31,7 @@ std::size_t ServerTable::slotFor(std::string_view address, std::uint32_t hash) c
 }
 
 std::int64_t* ServerTable::find(std::string_view address) {
-  if (slots_.empty()) {
+  if (slots_.size() == 0) {
     return nullptr;
   }
   const std::uint32_t index = slots_[slotFor(address, hashOf(address))];
@@ -44,7 +46,7 @@ void ServerTable::add(std::size_t slot, std::string_view address, std::uint32_t 
 
   // Kept at most half full, so a probe ends after a slot or two.
   if (entries_.size() * 2 > slots_.size()) {
-    std::vector<std::uint32_t> grown(slots_.size() * 2, 0);
+    ZeroedArray<std::uint32_t> grown(slots_.size() * 2);
     const std::size_t mask = grown.size() - 1;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       std::size_t at = entries_[i].hash & mask;
@@ -53,31 +55,36 @@ void ServerTable::add(std::size_t slot, std::string_view address, std::uint32_t 
       }
       grown[at] = static_cast<std::uint32_t>(i + 1);
     }
-    slots_.swap(grown);
+    slots_ = std::move(grown);
   }
 }
 
-bool ServerTable::insert(std::string_view address, std::int64_t seen) {
-  if (slots_.empty()) {
-    slots_.assign(64, 0);
-    // Room for a large master's list, reserved but not touched: the pages cost memory only
-    // once used, and the table need not be copied as it grows to that size.
+std::int64_t& ServerTable::findOrAdd(std::string_view address, std::int64_t seen, bool& added) {
+  if (slots_.size() == 0) {
+    // Reserved but not touched: the pages cost memory only once used.
+    slots_ = ZeroedArray<std::uint32_t>(kInitialSlots);
     entries_.reserve(kReservedEntries);
     text_.reserve(kReservedEntries * sizeof "255.255.255.255:65535");
   }
   const std::uint32_t hash = hashOf(address);
   const std::size_t slot = slotFor(address, hash);
-  if (slots_[slot] != 0) {
-    return false;
+  added = slots_[slot] == 0;
+  if (added) {
+    add(slot, address, hash, seen);
+    return entries_.back().seen;
   }
-  add(slot, address, hash, seen);
-  return true;
+  return entries_[slots_[slot] - 1].seen;
+}
+
+bool ServerTable::insert(std::string_view address, std::int64_t seen) {
+  bool added = false;
+  findOrAdd(address, seen, added);
+  return added;
 }
 
 void ServerTable::assign(std::string_view address, std::int64_t seen) {
-  if (!insert(address, seen)) {
-    *find(address) = seen;
-  }
+  bool added = false;
+  findOrAdd(address, seen, added) = seen;
 }
 
 namespace {
@@ -123,8 +130,8 @@ Endpoint ServerRuns::endpointOf(std::uint64_t key) {
 ServerRuns::Slot& ServerRuns::slotFor(std::uint64_t key) {
   // Kept at most half full, so a probe ends after a slot or two.
   if ((used_ + 1) * 2 > slots_.size()) {
-    std::vector<Slot> old(std::max<std::size_t>(1024, slots_.size() * 2));
-    old.swap(slots_);
+    ZeroedArray<Slot> old = std::exchange(
+        slots_, ZeroedArray<Slot>(std::max<std::size_t>(kInitialSlots, slots_.size() * 2)));
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& slot : old) {
       if (slot.word != 0) {
@@ -172,7 +179,7 @@ bool ServerRuns::list(std::uint64_t key) {
 
 bool ServerRuns::answer(std::uint64_t key, std::int64_t& requestedAt) {
   Slot& slot = slotFor(key);
-  requestedAt = slot.requestedAt;
+  requestedAt = (slot.word & kRequested) != 0 ? slot.requestedAt : kNotRequested;
   if ((slot.word & kAnswered) != 0) {
     return false;
   }

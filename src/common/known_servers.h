@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/endpoint.h"
+#include "common/zeroed_array.h"
 
 // Address text -> last-seen time in Unix seconds; keys are compared as exact byte strings.
 // Compact on purpose: a master may list tens of thousands of servers, and a node-based map
@@ -42,11 +43,13 @@ class ServerTable {
 
   // The slot that holds `address`, or the empty slot where it would go.
   std::size_t slotFor(std::string_view address, std::uint32_t hash) const;
+  // The time stored for `address`, which is added with `seen` when it is not yet a key.
+  std::int64_t& findOrAdd(std::string_view address, std::int64_t seen, bool& added);
   void add(std::size_t slot, std::string_view address, std::uint32_t hash, std::int64_t seen);
 
   std::string text_;  // every key, one after the other
   std::vector<Entry> entries_;
-  std::vector<std::uint32_t> slots_;  // open addressing: entry index + 1, or 0 when empty
+  ZeroedArray<std::uint32_t> slots_;  // open addressing: entry index + 1, or 0 when empty
 };
 
 // What this run did with each IPv4 server, by its address and port: a server named by a host
@@ -74,13 +77,14 @@ class ServerRuns {
   std::size_t answered() const { return answered_; }
 
  private:
+  // All zero when empty, so that the table starts as memory the system hands over zeroed.
   struct Slot {
-    std::uint64_t word = 0;  // the key's 48 bits and the flags above them; 0 when empty
-    std::int64_t requestedAt = kNotRequested;
+    std::uint64_t word;        // the key's 48 bits and the flags above them
+    std::int64_t requestedAt;  // once the request flag is set
   };
   Slot& slotFor(std::uint64_t key);
 
-  std::vector<Slot> slots_;
+  ZeroedArray<Slot> slots_;
   std::size_t used_ = 0;
   std::size_t listed_ = 0;
   std::size_t answered_ = 0;
