@@ -1,6 +1,5 @@
 #include "protocol/receiver.h"
 
-#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -8,15 +7,16 @@
 
 #include "common/constants.h"
 #include "protocol/datagram.h"
+#include "protocol/key_queue.h"
 #include "protocol/pacer.h"
 
 namespace {
 
-// Listed servers whose status requests wait for the pacer, in the order they were listed. Kept
-// as their 8-byte keys: a list of tens of thousands may arrive within a millisecond, and new
-// memory costs a page fault per 4 KiB while the queue fills.
+// Listed servers whose status requests wait for the pacer, in the order they were listed.
 struct WaitingRequests {
-  std::deque<std::uint64_t> servers;
+  explicit WaitingRequests(std::size_t room) : servers(room) {}
+
+  KeyQueue servers;
   std::vector<Endpoint> unknown;  // reused for each send
   std::string key;                // reused, so that looking a server up allocates nothing
   bool listed = true;             // from the master's lists, not named by the user
@@ -28,6 +28,11 @@ struct WaitingRequests {
 constexpr std::size_t kPacedChunk = 16;
 
 constexpr auto kEagerReceive = std::chrono::milliseconds(10);
+
+// Room for the keys of a large master's list, there before the list comes, when requests are
+// paced; unpaced, a list's requests go as each datagram comes.
+constexpr std::size_t kPacedWaitingRoom = std::size_t{1} << 16;
+constexpr std::size_t kUnpacedWaitingRoom = 1024;
 
 // How many waiting requests the pacer lets go now, after a fresh look at the queue.
 std::size_t allowedNow(const UdpSocket& socket, Pacer& pacer, const WaitingRequests& waiting) {
@@ -71,8 +76,7 @@ void sendWaiting(const UdpSocket& socket, KnownServers& known, WaitingRequests& 
   }
   sendStatusQueries(socket, waiting.unknown);
   waiting.sent += waiting.unknown.size();
-  waiting.servers.erase(waiting.servers.begin(),
-                        waiting.servers.begin() + static_cast<std::ptrdiff_t>(count));
+  waiting.servers.dropFront(count);
 }
 
 // Marks the sender of a status reply seen now, and gives the reply's round trip when this run
@@ -103,34 +107,64 @@ std::optional<std::chrono::nanoseconds> recordAnswer(KnownServers& known, const 
   return std::chrono::nanoseconds(arrived - requestedAt);
 }
 
-Pacer pacerFor(const UdpSocket& socket) {
-  // The kernel doubles what it is asked for, to allow for its bookkeeping.
-  constexpr auto kWanted = 2 * static_cast<std::size_t>(kSocketReceiveQueue);
+// Tells the threads that wait for it whether the list request has gone, once. Whatever way the
+// receiver ends, they are let go: a failure of the receiver itself reaches main when it joins it.
+struct Announcement {
+  std::promise<Status>& promise;
+  bool made = false;
+
+  void make(Status status) {
+    if (!made) {
+      promise.set_value(std::move(status));
+      made = true;
+    }
+  }
+  ~Announcement() { make(Status::success()); }
+};
+
+// The kernel doubles what it is asked for, to allow for its bookkeeping.
+constexpr auto kWantedQueue = 2 * static_cast<std::size_t>(kSocketReceiveQueue);
+
+std::size_t grantedQueue(const UdpSocket& socket) {
   Result<std::size_t> granted = receiveBufferSize(socket);
-  return makePacer(granted.ok() ? granted.value : 0, kWanted, std::chrono::steady_clock::now());
+  return granted.ok() ? granted.value : 0;
+}
+
+Pacer pacerFor(const UdpSocket& socket) {
+  return makePacer(grantedQueue(socket), kWantedQueue, std::chrono::steady_clock::now());
 }
 
 }  // namespace
+
+bool pacesRequests(const UdpSocket& socket) {
+  return grantedQueue(socket) < kWantedQueue;
+}
 
 ReceiveTotals receiveResponses(const UdpSocket& socket, const FirstRequests& first,
                                KnownServers& known, Deadline deadline, const ReplyRenderer& render,
                                OutputQueue& output, std::promise<Status>& listSent) {
   ReceiveTotals totals;
   Pacer pacer = pacerFor(socket);
-  WaitingRequests waiting;
+  WaitingRequests waiting(pacer.paced ? kPacedWaitingRoom : kUnpacedWaitingRoom);
+  // Made once the list request has gone, and while requests are paced only after the first
+  // milliseconds: the threads that wait for it would otherwise take the processor from the
+  // receiver while a near master's list pours into a small queue.
+  Announcement announcement{listSent};
   if (first.servers.empty()) {
     Status sent = sendDatagram(socket, first.master, kListRequest);
-    const bool ok = sent.ok();
-    listSent.set_value(std::move(sent));
-    if (!ok) {
+    if (!sent.ok()) {
+      announcement.make(std::move(sent));
       return totals;
     }
+    if (!pacer.paced) {
+      announcement.make(Status::success());
+    }
   } else {
-    listSent.set_value(Status::success());
+    announcement.make(Status::success());
     waiting.listed = false;
     for (const Endpoint& server : first.servers) {
       if (std::optional<std::uint64_t> key = ServerRuns::keyOf(server)) {
-        waiting.servers.push_back(*key);
+        waiting.servers.push(*key);
       }
     }
     sendWaiting(socket, known, waiting, allowedNow(socket, pacer, waiting));
@@ -149,10 +183,15 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, const FirstRequests& fir
   const Deadline spinUntil = pacer.paced ? start + kEagerReceive : Deadline::min();
   std::uint64_t received = 0;
   for (;;) {
-    const Deadline wake =
-        waiting.servers.empty()
-            ? Deadline::max()
-            : nextRequestsAt(pacer, waiting.servers.size(), std::chrono::steady_clock::now());
+    if (!announcement.made && std::chrono::steady_clock::now() >= spinUntil) {
+      announcement.make(Status::success());
+    }
+    Deadline wake = waiting.servers.empty() ? Deadline::max()
+                                            : nextRequestsAt(pacer, waiting.servers.size(),
+                                                             std::chrono::steady_clock::now());
+    if (!announcement.made) {
+      wake = std::min(wake, spinUntil);
+    }
     const ReceiveOutcome outcome = receiveBatch(socket, deadline, batch, wake, spinUntil);
     if (outcome == ReceiveOutcome::kDeadline) {
       break;
@@ -172,7 +211,7 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, const FirstRequests& fir
         // Only what is cheap here: a small queue may be filling with the rest of the list.
         readListEntries(datagram, command->endIndex, listed);
         for (const Endpoint& server : listed) {
-          waiting.servers.push_back(*ServerRuns::keyOf(server));
+          waiting.servers.push(*ServerRuns::keyOf(server));
         }
         if (!pacer.paced) {
           sendWaiting(socket, known, waiting, waiting.servers.size());
