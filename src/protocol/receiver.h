@@ -45,6 +45,11 @@ struct FirstRequests {
   std::vector<Endpoint> servers;
 };
 
+// Whether the receive queue that the system granted `socket` is too small for the replies that
+// the requests of a large list may bring back at once: then the requests are paced, and the
+// master's list needs sockets of its own (addListSockets) to arrive whole.
+bool pacesRequests(const UdpSocket& socket);
+
 // Sends the list request to `first.master` (or the status requests to `first.servers`), says
 // through `listSent` whether the list request went, and when it did, reads every datagram that
 // reaches `socket` until `deadline`: the replies to the request may come back all at once, and are

@@ -1,5 +1,6 @@
 #include "protocol/udp_socket.h"
 
+#include <linux/filter.h>
 #include <linux/sock_diag.h>
 #include <poll.h>
 
@@ -152,6 +153,78 @@ Status setReceiveBufferSize(const UdpSocket& socket, int bytes) {
   return Status::failure(errnoText());
 }
 
+namespace {
+
+// Chooses the socket of a datagram on the port: an index into the sockets in the order they
+// joined, the program's own socket first. Offsets count from the UDP payload; a load past a
+// short datagram's end returns 0, the program's own socket.
+std::vector<sock_filter> listSteering(std::size_t listSockets) {
+  const auto code = [](std::uint16_t op, std::uint8_t ifTrue, std::uint8_t ifFalse,
+                       std::uint32_t k) {
+    return sock_filter{op, ifTrue, ifFalse, k};
+  };
+  return {
+      code(BPF_LD | BPF_B | BPF_ABS, 0, 0, 4),     // "g" of getserversResponse
+      code(BPF_JMP | BPF_JEQ | BPF_K, 0, 6, 'g'),  // else: the program's own socket
+      code(BPF_LD | BPF_B | BPF_ABS, 0, 0, 7),     // its "s"
+      code(BPF_JMP | BPF_JEQ | BPF_K, 0, 4, 's'),  // else: the program's own socket
+      code(BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM)),
+      code(BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<std::uint32_t>(listSockets)),
+      code(BPF_ALU | BPF_ADD | BPF_K, 0, 0, 1),  // one of the list sockets
+      code(BPF_RET | BPF_A, 0, 0, 0),
+      code(BPF_RET | BPF_K, 0, 0, 0),
+  };
+}
+
+}  // namespace
+
+Status addListSockets(UdpSocket& socket, std::size_t count, int queueBytes) {
+  count = std::min(count, kMostListSockets);
+  if (count == 0 || !socket.listFds.empty()) {
+    return Status::success();
+  }
+  Endpoint local;
+  socklen_t length = sizeof local.address;
+  if (getsockname(socket.fd.get(), &local.address.any, &length) != 0) {
+    return Status::failure(errnoText());
+  }
+  // Only now may other sockets share the port: a socket that may share it from the start could
+  // be given the port of another process's socket that may share it too.
+  int on = 1;
+  if (setsockopt(socket.fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    return Status::failure(errnoText());
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    UdpSocket list;
+    list.fd.reset(::socket(socket.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!list.fd.valid()) {
+      return Status::failure(errnoText());
+    }
+    int off = 0;
+    if ((socket.family == AF_INET6 &&
+         setsockopt(list.fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) ||
+        setsockopt(list.fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      return Status::failure(errnoText());
+    }
+    setReceiveBufferSize(list, queueBytes);
+    if (bind(list.fd.get(), &local.address.any, length) != 0) {
+      return Status::failure(errnoText());
+    }
+    socket.listFds.push_back(std::move(list.fd));
+    // The steering belongs to the group, which the first socket to join creates. Until it is
+    // there, the kernel picks by sender: a datagram that reaches a list socket so is still read.
+    if (i == 0) {
+      std::vector<sock_filter> steering = listSteering(count);
+      sock_fprog program{static_cast<unsigned short>(steering.size()), steering.data()};
+      if (setsockopt(socket.fd.get(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program,
+                     sizeof program) != 0) {
+        return Status::failure(errnoText());
+      }
+    }
+  }
+  return Status::success();
+}
+
 Result<std::size_t> receiveBufferSize(const UdpSocket& socket) {
   int bytes = 0;
   socklen_t length = sizeof bytes;
@@ -161,10 +234,12 @@ Result<std::size_t> receiveBufferSize(const UdpSocket& socket) {
   return Result<std::size_t>::success(static_cast<std::size_t>(std::max(bytes, 0)));
 }
 
-Result<QueueState> receiveQueueState(const UdpSocket& socket) {
+namespace {
+
+Result<QueueState> queueStateOf(int fd) {
   std::array<std::uint32_t, SK_MEMINFO_VARS> memory{};
   socklen_t length = sizeof memory;
-  if (getsockopt(socket.fd.get(), SOL_SOCKET, SO_MEMINFO, memory.data(), &length) != 0) {
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory.data(), &length) != 0) {
     return Result<QueueState>::failure(errnoText());
   }
   QueueState state;
@@ -173,6 +248,20 @@ Result<QueueState> receiveQueueState(const UdpSocket& socket) {
     state.drops = memory[SK_MEMINFO_DROPS];
   }
   return Result<QueueState>::success(state);
+}
+
+}  // namespace
+
+Result<QueueState> receiveQueueState(const UdpSocket& socket) {
+  Result<QueueState> state = queueStateOf(socket.fd.get());
+  for (const UniqueFd& list : socket.listFds) {
+    if (state.ok()) {
+      if (Result<QueueState> listState = queueStateOf(list.get()); listState.ok()) {
+        state.value.drops += listState.value.drops;
+      }
+    }
+  }
+  return state;
 }
 
 namespace {
@@ -240,8 +329,18 @@ ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveB
       messages[i].msg_hdr.msg_control = controls[i].data();
       messages[i].msg_hdr.msg_controllen = controls[i].size();
     }
-    // Take what is queued and wait only when the queue is empty.
-    int n = recvmmsg(socket.fd.get(), messages.data(), ReceiveBatch::kSlots, MSG_DONTWAIT, nullptr);
+    // Take what is queued and wait only when the queues are empty, asking each socket in turn.
+    const std::size_t sockets = 1 + socket.listFds.size();
+    int n = -1;
+    for (std::size_t tried = 0; tried < sockets; ++tried) {
+      const std::size_t at = batch.nextSocket % sockets;
+      batch.nextSocket = at + 1;
+      const int fd = at == 0 ? socket.fd.get() : socket.listFds[at - 1].get();
+      n = recvmmsg(fd, messages.data(), ReceiveBatch::kSlots, MSG_DONTWAIT, nullptr);
+      if (n != 0 && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+        break;
+      }
+    }
     if (n > 0) {
       batch.count = static_cast<std::size_t>(n);
       for (std::size_t i = 0; i < batch.count; ++i) {
@@ -265,9 +364,14 @@ ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveB
     if (now < spinUntil) {
       continue;
     }
-    pollfd ready{socket.fd.get(), POLLIN, 0};
+    std::array<pollfd, 1 + kMostListSockets> ready{};
+    ready[0] = pollfd{socket.fd.get(), POLLIN, 0};
+    const std::size_t polling = 1 + std::min(socket.listFds.size(), kMostListSockets);
+    for (std::size_t i = 1; i < polling; ++i) {
+      ready[i] = pollfd{socket.listFds[i - 1].get(), POLLIN, 0};
+    }
     timespec timeout = remainingTime(std::min(deadline, wake), now);
-    const int polled = ppoll(&ready, 1, &timeout, nullptr);
+    const int polled = ppoll(ready.data(), polling, &timeout, nullptr);
     batch.waited += std::chrono::steady_clock::now() - now;
     if (polled < 0 && errno != EINTR) {
       return ReceiveOutcome::kFailed;

@@ -16,10 +16,13 @@
 #include "common/result.h"
 #include "common/unique_fd.h"
 
-// The program's one UDP socket, bound to the wildcard address and a port chosen by the system.
+// The program's UDP socket, bound to the wildcard address and a port chosen by the system.
 struct UdpSocket {
   UniqueFd fd;
   int family = AF_UNSPEC;  // AF_INET6 when dual-stack, else AF_INET
+  // Sockets on the same port that take only datagrams that look like a list reply (see
+  // addListSockets). Nothing is sent on them.
+  std::vector<UniqueFd> listFds;
 };
 
 // Opens a dual-stack socket where the system has IPv6, an IPv4 socket otherwise.
@@ -39,11 +42,20 @@ Status sendStatusQuery(const UdpSocket& socket, const Endpoint& server);
 // root), else up to that limit. Replies that find the queue full are lost.
 Status setReceiveBufferSize(const UdpSocket& socket, int bytes);
 
+// Gives `socket` `count` more sockets on its port, each asking for a queue of `queueBytes`, and
+// spreads the datagrams that start as a list reply does ("\xFF\xFF\xFF\xFFg..s") over them at
+// random; every other datagram still reaches `socket` itself, in arrival order. For a queue that
+// cannot hold a near master's list, which arrives all at once: each socket has a queue of its
+// own. On a failure the sockets added so far stay and take lists all the same.
+Status addListSockets(UdpSocket& socket, std::size_t count, int queueBytes);
+inline constexpr std::size_t kMostListSockets = 8;  // `count` is cut to this
+
 // The receive queue's size that the system granted, in the bytes it charges datagrams.
 Result<std::size_t> receiveBufferSize(const UdpSocket& socket);
 
 // The receive queue right now: the bytes charged for the datagrams in it, and the datagrams the
-// kernel has dropped on the socket since it was opened (a full queue, mostly).
+// kernel has dropped since the socket was opened (a full queue, mostly), on it and on its list
+// sockets.
 struct QueueState {
   std::size_t queuedBytes = 0;
   std::uint64_t drops = 0;
@@ -81,13 +93,17 @@ struct ReceiveBatch {
   std::array<std::optional<timespec>, kSlots> arrivals{};
   // Time spent waiting for datagrams, over all receives: the rest of a receiver's time is work.
   std::chrono::nanoseconds waited{0};
+  // The socket asked first in the next receive: the list sockets take their turns with the
+  // socket itself, so that a stream of status replies cannot keep a list waiting.
+  std::size_t nextSocket = 0;
 };
 
 // Waits until at least one datagram is queued or `deadline` passes, then takes up to kSlots
-// queued datagrams. Interruptions are retried; once the deadline has passed the outcome is
-// always kDeadline, so nothing that arrives later is taken. With `wake` before the deadline, the
-// wait ends there too, with kWoken when nothing has arrived. Until `spinUntil` it does not sleep
-// but asks again at once: a thread woken by the first datagram of a burst may come too late.
+// queued datagrams, all from the socket or all from one of its list sockets. Interruptions are
+// retried; once the deadline has passed the outcome is always kDeadline, so nothing that arrives
+// later is taken. With `wake` before the deadline, the wait ends there too, with kWoken when
+// nothing has arrived. Until `spinUntil` it does not sleep but asks again at once: a thread woken
+// by the first datagram of a burst may come too late.
 ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveBatch& batch,
                             Deadline wake = Deadline::max(), Deadline spinUntil = Deadline::min());
 

@@ -284,6 +284,10 @@ int main(int argc, char** argv) {
   // Before the list request, so the queue is large before the first reply; a smaller queue
   // only risks losing replies, so a failure is not fatal.
   setReceiveBufferSize(socket.value, kSocketReceiveQueue);
+  // Without them the list is cut where the queue is full; with one socket the run still works.
+  if (first.servers.empty() && pacesRequests(socket.value)) {
+    addListSockets(socket.value, kListSockets, kSocketReceiveQueue);
+  }
   if (commandLine.mode != OutputMode::kReport) {
     enableReceiveTimes(socket.value);  // without it there is no ping, and nothing else is lost
   }
