@@ -9,6 +9,11 @@ namespace {
 // process and costs a page fault per 4 KiB.
 constexpr std::size_t kBufferBytes = std::size_t{64} << 10;
 
+// Output this small is copied into the last buffer waiting, where it fits, rather than waiting
+// in a buffer of its own: a paced run hands over a report or two at a time, and a reader that
+// pauses would otherwise leave a mostly empty buffer, and at least a page, for each.
+constexpr std::size_t kJoinedBytes = kBufferBytes / 8;
+
 // Enough buffers for the writer and the receiver to hand them back and forth without new
 // allocations while the writer catches up with a burst, and no more: memory that the allocator
 // gets back is returned to the system and faulted in again when next used. A buffer that grew
@@ -34,13 +39,20 @@ void queueOutput(OutputQueue& queue, std::string& text) {
   }
   queue.pendingBytes += text.size();
   queue.untakenBytes += text.size();
-  queue.pending.push_back(std::move(text));
-  text = std::string();
-  if (!queue.spare.empty()) {
-    text = std::move(queue.spare.back());
-    queue.spare.pop_back();
+  std::string* last = queue.pending.empty() ? nullptr : &queue.pending.back();
+  if (last != nullptr && text.size() <= kJoinedBytes &&
+      last->capacity() - last->size() >= text.size()) {
+    last->append(text);
+    text.clear();  // the producer keeps its buffer
   } else {
-    text.reserve(kBufferBytes);
+    queue.pending.push_back(std::move(text));
+    text = std::string();
+    if (!queue.spare.empty()) {
+      text = std::move(queue.spare.back());
+      queue.spare.pop_back();
+    } else {
+      text.reserve(kBufferBytes);
+    }
   }
   const bool wake =
       queue.writerIdle || (queue.writerGathering && queue.untakenBytes >= kGatherBytes);
