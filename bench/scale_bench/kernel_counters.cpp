@@ -43,16 +43,19 @@ std::vector<std::uint64_t> socketInodes(pid_t pid) {
   return inodes;
 }
 
-// Looks for one of the inodes in a /proc/net/udp-style table; columns: sl, local, remote, st,
-// tx_queue:rx_queue (hex), tr:when, retrnsmt, uid, timeout, inode, ref, pointer, drops.
+// Looks for the inodes in a /proc/net/udp-style table; columns: sl, local, remote, st,
+// tx_queue:rx_queue (hex), tr:when, retrnsmt, uid, timeout, inode, ref, pointer, drops. A client
+// may have several sockets (serverlist's list sockets): their queues and drops are added up.
 bool findInTable(const char* table, SocketWatch& watch) {
   if (!readFile(table, watch.buffer)) {
     return false;
   }
   bool found = false;
+  std::uint64_t queued = 0;
+  std::uint64_t dropped = 0;
   forEachLine(watch.buffer, [&](std::string_view line) {
     std::vector<std::string_view> words = splitWords(line);
-    if (found || words.size() < 13) {
+    if (words.size() < 13) {
       return;
     }
     std::optional<std::uint64_t> inode = parseUnsigned(words[9]);
@@ -68,10 +71,14 @@ bool findInTable(const char* table, SocketWatch& watch) {
     std::optional<std::uint64_t> drops = parseUnsigned(words.back());
     if (rx && drops) {
       found = true;
-      watch.peakQueue = std::max(watch.peakQueue, *rx);
-      watch.drops = *drops;
+      queued += *rx;
+      dropped += *drops;
     }
   });
+  if (found) {
+    watch.peakQueue = std::max(watch.peakQueue, queued);
+    watch.drops = dropped;
+  }
   return found;
 }
 

@@ -11,7 +11,7 @@
 
 namespace scale_bench {
 
-// The client's socket, found through its descriptors, then followed in /proc/net/udp{6}.
+// The client's sockets, found through its descriptors, then followed in /proc/net/udp{6}.
 struct SocketWatch {
   std::vector<std::uint64_t> inodes;
   int table = -1;  // index into kUdpTables where the socket was last found
@@ -21,8 +21,8 @@ struct SocketWatch {
   std::string buffer;       // reused between samples
 };
 
-// Takes one sample of the client's socket into `watch`: its receive queue (the peak is kept)
-// and its drop counter.
+// Takes one sample of the client's sockets into `watch`: their receive queues (the peak of the
+// sum is kept) and their drop counters, added up.
 void sampleSocket(pid_t pid, SocketWatch& watch);
 
 // Udp RcvbufErrors plus Udp6RcvbufErrors: every receive-queue drop on the machine.

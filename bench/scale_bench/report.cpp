@@ -185,7 +185,7 @@ void printHeader(int argc, char** argv, const Settings& settings) {
       "columns: servers, distinct servers queried and replies sent in the 5 s window are "
       "simnet's counts;\n  printed = reports on the client's stdout (taken by the reader, for "
       "the paused reader);\n  loss = in_window - printed; drops = the kernel's receive-queue "
-      "drops on the client's socket;\n  cl_drops = serverlist's own count, from the summary it "
+      "drops on the client's sockets;\n  cl_drops = serverlist's own count, from the summary it "
       "prints to its stderr (a pseudo-\n  terminal), '-' when it printed none; queue = peak "
       "rx_queue sampled every 2 ms; cpu = user+sys;\n  rss = ru_maxrss (MB = 2^20 bytes); "
       "sim_drops and late_* = simnet's own; snmp_drops = Udp(6)\n  RcvbufErrors across the run "
