@@ -51,7 +51,8 @@ struct FirstRequests {
 bool pacesRequests(const UdpSocket& socket);
 
 // Sends the list request to `first.master` (or the status requests to `first.servers`), says
-// through `listSent` whether the list request went, and when it did, reads every datagram that
+// through `listSent` whether the list request went (where requests are paced, once the first
+// milliseconds of the list have been received), and when it did, reads every datagram that
 // reaches `socket` until `deadline`: the replies to the request may come back all at once, and are
 // taken from the queue from the first. A list reply from `master` gets a status request sent to
 // each listed server not yet known (a known one is marked seen now), paced where the receive queue

@@ -131,8 +131,9 @@ int run(const CommandLine& options, const UdpSocket& socket, const FirstRequests
   };
   ReceiveTotals received;
   LoadTotals loaded;
-  // The loader is started first and waits for the list request: starting a thread while a near
-  // master's list pours into a small queue would take the processor from the receiver. It is
+  // The loader is started first and waits to hear of the list request: starting or waking a
+  // thread while a near master's list pours into a small queue would take the processor from the
+  // receiver. It is
   // declared before the promise, so that on a way out the promise goes first and a loader still
   // waiting for it ends.
   std::jthread loader;
