@@ -296,6 +296,28 @@ timespec remainingTime(Deadline deadline, Deadline now) {
   return ts;
 }
 
+// Asked for datagrams on the list sockets only now and then while the program's own socket has
+// some: they take nothing but lists, which seldom come.
+constexpr std::size_t kListLookEvery = 16;
+
+// Waits up to `timeout` (none: only a look) until the socket or one of its first `lists` list
+// sockets has datagrams, and notes in `batch` the list sockets that have. Returns what ppoll
+// does.
+int lookAtLists(const UdpSocket& socket, std::size_t lists, ReceiveBatch& batch, timespec timeout) {
+  std::array<pollfd, 1 + kMostListSockets> ready{};
+  ready[0] = pollfd{socket.fd.get(), POLLIN, 0};
+  for (std::size_t i = 0; i < lists; ++i) {
+    ready[i + 1] = pollfd{socket.listFds[i].get(), POLLIN, 0};
+  }
+  const int polled = ppoll(ready.data(), 1 + lists, &timeout, nullptr);
+  for (std::size_t i = 0; polled > 0 && i < lists; ++i) {
+    if ((ready[i + 1].revents & POLLIN) != 0) {
+      batch.listsReady |= 1u << i;
+    }
+  }
+  return polled;
+}
+
 }  // namespace
 
 ReceiveBatch::ReceiveBatch(std::size_t capacity)
@@ -329,16 +351,30 @@ ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveB
       messages[i].msg_hdr.msg_control = controls[i].data();
       messages[i].msg_hdr.msg_controllen = controls[i].size();
     }
-    // Take what is queued and wait only when the queues are empty, asking each socket in turn.
-    const std::size_t sockets = 1 + socket.listFds.size();
+    // Take what is queued and wait only when the queues are empty. While a list may be pouring
+    // in, every list socket is asked each time; later only those that the last look found
+    // readable, first, so that a stream of status replies cannot keep a list waiting, and then
+    // the program's own socket.
+    const std::size_t lists = std::min(socket.listFds.size(), kMostListSockets);
+    if (now < spinUntil) {
+      batch.listsReady = (1u << lists) - 1;
+    }
     int n = -1;
-    for (std::size_t tried = 0; tried < sockets; ++tried) {
-      const std::size_t at = batch.nextSocket % sockets;
-      batch.nextSocket = at + 1;
-      const int fd = at == 0 ? socket.fd.get() : socket.listFds[at - 1].get();
-      n = recvmmsg(fd, messages.data(), ReceiveBatch::kSlots, MSG_DONTWAIT, nullptr);
-      if (n != 0 && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
-        break;
+    for (std::size_t i = 0; i < lists && n <= 0; ++i) {
+      if ((batch.listsReady & 1u << i) != 0) {
+        n = recvmmsg(socket.listFds[i].get(), messages.data(), ReceiveBatch::kSlots, MSG_DONTWAIT,
+                     nullptr);
+        if (n <= 0) {
+          batch.listsReady &= ~(1u << i);
+        }
+      }
+    }
+    if (n <= 0) {
+      n = recvmmsg(socket.fd.get(), messages.data(), ReceiveBatch::kSlots, MSG_DONTWAIT, nullptr);
+      // Once in a while the list sockets are looked at between status replies too.
+      if (n > 0 && lists > 0 && ++batch.sinceListLook >= kListLookEvery) {
+        batch.sinceListLook = 0;
+        lookAtLists(socket, lists, batch, timespec{});
       }
     }
     if (n > 0) {
@@ -364,14 +400,8 @@ ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveB
     if (now < spinUntil) {
       continue;
     }
-    std::array<pollfd, 1 + kMostListSockets> ready{};
-    ready[0] = pollfd{socket.fd.get(), POLLIN, 0};
-    const std::size_t polling = 1 + std::min(socket.listFds.size(), kMostListSockets);
-    for (std::size_t i = 1; i < polling; ++i) {
-      ready[i] = pollfd{socket.listFds[i - 1].get(), POLLIN, 0};
-    }
-    timespec timeout = remainingTime(std::min(deadline, wake), now);
-    const int polled = ppoll(ready.data(), polling, &timeout, nullptr);
+    const int polled =
+        lookAtLists(socket, lists, batch, remainingTime(std::min(deadline, wake), now));
     batch.waited += std::chrono::steady_clock::now() - now;
     if (polled < 0 && errno != EINTR) {
       return ReceiveOutcome::kFailed;

@@ -93,9 +93,10 @@ struct ReceiveBatch {
   std::array<std::optional<timespec>, kSlots> arrivals{};
   // Time spent waiting for datagrams, over all receives: the rest of a receiver's time is work.
   std::chrono::nanoseconds waited{0};
-  // The socket asked first in the next receive: the list sockets take their turns with the
-  // socket itself, so that a stream of status replies cannot keep a list waiting.
-  std::size_t nextSocket = 0;
+  // The list sockets last found readable (a bit each), and the receives from the socket itself
+  // since the list sockets were last looked at.
+  std::uint32_t listsReady = 0;
+  std::size_t sinceListLook = 0;
 };
 
 // Waits until at least one datagram is queued or `deadline` passes, then takes up to kSlots
