@@ -17,12 +17,18 @@ std::string errnoText() {
   return std::strerror(errno);
 }
 
-Result<UdpSocket> bindWildcard(int family) {
+// A socket bound to the wildcard address and `port` (0: one that the system chooses), which it
+// shares with the other sockets on it when `sharePort` is set.
+Result<UdpSocket> bindWildcard(int family, std::uint16_t port = 0, bool sharePort = false) {
   using R = Result<UdpSocket>;
   UdpSocket socket;
   socket.family = family;
   socket.fd.reset(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!socket.fd.valid()) {
+    return R::failure(errnoText());
+  }
+  int on = 1;
+  if (sharePort && setsockopt(socket.fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
     return R::failure(errnoText());
   }
   Endpoint local;
@@ -34,9 +40,11 @@ Result<UdpSocket> bindWildcard(int family) {
     }
     local.address.v6.sin6_family = AF_INET6;
     local.address.v6.sin6_addr = in6addr_any;
+    local.address.v6.sin6_port = htons(port);
   } else {
     local.address.v4.sin_family = AF_INET;
     local.address.v4.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.address.v4.sin_port = htons(port);
   }
   if (bind(socket.fd.get(), &local.address.any, local.length()) != 0) {
     return R::failure(errnoText());
@@ -195,22 +203,12 @@ Status addListSockets(UdpSocket& socket, std::size_t count, int queueBytes) {
     return Status::failure(errnoText());
   }
   for (std::size_t i = 0; i < count; ++i) {
-    UdpSocket list;
-    list.fd.reset(::socket(socket.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!list.fd.valid()) {
-      return Status::failure(errnoText());
+    Result<UdpSocket> list = bindWildcard(socket.family, local.port(), true);
+    if (!list.ok()) {
+      return Status::failure(list.error);
     }
-    int off = 0;
-    if ((socket.family == AF_INET6 &&
-         setsockopt(list.fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) ||
-        setsockopt(list.fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-      return Status::failure(errnoText());
-    }
-    setReceiveBufferSize(list, queueBytes);
-    if (bind(list.fd.get(), &local.address.any, length) != 0) {
-      return Status::failure(errnoText());
-    }
-    socket.listFds.push_back(std::move(list.fd));
+    setReceiveBufferSize(list.value, queueBytes);
+    socket.listFds.push_back(std::move(list.value.fd));
     // The steering belongs to the group, which the first socket to join creates. Until it is
     // there, the kernel picks by sender: a datagram that reaches a list socket so is still read.
     if (i == 0) {
@@ -254,11 +252,12 @@ Result<QueueState> queueStateOf(int fd) {
 
 Result<QueueState> receiveQueueState(const UdpSocket& socket) {
   Result<QueueState> state = queueStateOf(socket.fd.get());
+  if (!state.ok()) {
+    return state;
+  }
   for (const UniqueFd& list : socket.listFds) {
-    if (state.ok()) {
-      if (Result<QueueState> listState = queueStateOf(list.get()); listState.ok()) {
-        state.value.drops += listState.value.drops;
-      }
+    if (Result<QueueState> listState = queueStateOf(list.get()); listState.ok()) {
+      state.value.drops += listState.value.drops;
     }
   }
   return state;
@@ -303,7 +302,8 @@ constexpr std::size_t kListLookEvery = 16;
 // Waits up to `timeout` (none: only a look) until the socket or one of its first `lists` list
 // sockets has datagrams, and notes in `batch` the list sockets that have. Returns what ppoll
 // does.
-int lookAtLists(const UdpSocket& socket, std::size_t lists, ReceiveBatch& batch, timespec timeout) {
+int waitForDatagrams(const UdpSocket& socket, std::size_t lists, ReceiveBatch& batch,
+                     timespec timeout) {
   std::array<pollfd, 1 + kMostListSockets> ready{};
   ready[0] = pollfd{socket.fd.get(), POLLIN, 0};
   for (std::size_t i = 0; i < lists; ++i) {
@@ -374,7 +374,7 @@ ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveB
       // Once in a while the list sockets are looked at between status replies too.
       if (n > 0 && lists > 0 && ++batch.sinceListLook >= kListLookEvery) {
         batch.sinceListLook = 0;
-        lookAtLists(socket, lists, batch, timespec{});
+        waitForDatagrams(socket, lists, batch, timespec{});
       }
     }
     if (n > 0) {
@@ -401,7 +401,7 @@ ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveB
       continue;
     }
     const int polled =
-        lookAtLists(socket, lists, batch, remainingTime(std::min(deadline, wake), now));
+        waitForDatagrams(socket, lists, batch, remainingTime(std::min(deadline, wake), now));
     batch.waited += std::chrono::steady_clock::now() - now;
     if (polled < 0 && errno != EINTR) {
       return ReceiveOutcome::kFailed;
