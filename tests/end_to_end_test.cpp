@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -883,6 +887,99 @@ TEST_F(EndToEnd, LeavesACacheThatIsADirectoryAlone) {
             "queue; cache not saved: cannot save servercache.dat: Is a directory\n");
   EXPECT_TRUE(std::filesystem::is_directory(cachePath()));
   EXPECT_EQ(runDirectory(), (std::set<std::string>{"servercache.dat"}));
+}
+
+// Another user planted the cache file in a shared directory as a link to a file of the user who
+// runs serverlist there: the run leaves the link and the file alone, and says so.
+TEST_F(EndToEnd, LeavesALinkPlantedInASharedDirectoryAndWhatItNames) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "files of two users take root";
+  }
+  startSimnet({"--servers", "3"});
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  const std::string run = root_ + "/run";
+  const std::string victim = root_ + "/victim";
+  struct Case {
+    const char* name;
+    bool asNobody;  // runs serverlist; the link is the other user's
+  };
+  for (const Case& c : {Case{"root runs it, nobody planted the link", false},
+                        Case{"nobody runs it, root planted the link", true}}) {
+    SCOPED_TRACE(c.name);
+    removeDirectory(run);
+    removeDirectory(victim);
+    ASSERT_EQ(mkdir(run.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(run.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+    const std::string secret = victim + "/secret";
+    std::ofstream(secret) << "private\n";
+    const uid_t runner = c.asNobody ? 65534 : 0;
+    const uid_t planter = c.asNobody ? 0 : 65534;
+    ASSERT_EQ(chown(victim.c_str(), runner, runner), 0);
+    ASSERT_EQ(chown(secret.c_str(), runner, runner), 0);
+    ASSERT_EQ(symlink(secret.c_str(), cachePath().c_str()), 0);
+    ASSERT_EQ(lchown(cachePath().c_str(), planter, planter), 0);
+
+    std::vector<std::string> argv = {SERVERLIST_BINARY, master_};
+    Finished ran =
+        runProcess(c.asNobody ? asNobody(argv) : argv, run, 20s, CapturedOutput::kErrorOnTerminal);
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(reportCounts(ran.out, serverPort_).size(), 3u);
+    EXPECT_EQ(withoutLiveCount(ran.err),
+              "serverlist: 3 servers answered (3 listed, 0 remembered); 0 replies lost to a full "
+              "queue; cache not saved: cannot save servercache.dat: not following a symbolic "
+              "link of uid " +
+                  std::to_string(planter) + " in a directory that others may write\n");
+    EXPECT_EQ(readFile(secret), "private\n");
+    EXPECT_EQ(std::filesystem::read_symlink(cachePath()), secret);
+    EXPECT_EQ(runDirectory(), (std::set<std::string>{"servercache.dat"}));
+  }
+}
+
+// Host names in the cache and a resolver that never answers: the run still ends at its window,
+// and the lines stay in the cache, since the names may resolve once the resolver is back.
+TEST_F(EndToEnd, EndsOnTimeAndKeepsTheNamesWhenTheResolverIsSilent) {
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+    GTEST_SKIP() << "a resolv.conf of its own takes root and unshare";
+  }
+  // The resolver's server: a socket on port 53 that reads nothing.
+  struct Closed {
+    int fd;
+    ~Closed() { close(fd); }
+  } silent{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  at.sin_addr.s_addr = htonl(0x7F350001);  // 127.53.0.1
+  ASSERT_EQ(bind(silent.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0)
+      << std::strerror(errno);
+  const std::string resolvConf = root_ + "/resolv.conf";
+  std::ofstream(resolvConf) << "nameserver 127.53.0.1\n";
+
+  startSimnet({"--servers", "3"});
+  const std::string seen = std::to_string(unixNow() - 60);
+  std::string cache;
+  for (int i = 0; i < 6; ++i) {
+    cache += "server-" + std::to_string(i) + ".silent.test:27960 " + seen + "\n";
+  }
+  writeCache(cache);
+  // A mount namespace of its own, private (unshare's default), in which the file replaces the
+  // system's resolv.conf for this run only.
+  Finished run = runProcess({"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                             "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", resolvConf,
+                             SERVERLIST_BINARY, master_},
+                            root_ + "/run", 30s);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(reportCounts(run.out, serverPort_).size(), 3u);
+  // Each look-up alone would take ten seconds; the window is five.
+  EXPECT_LT(run.elapsed, 8s);
+  std::map<std::string, long long> cached = readCache();
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "server-" + std::to_string(i) + ".silent.test:27960";
+    EXPECT_EQ(cached.count(name), 1u) << name;
+    EXPECT_EQ(cached[name], std::stoll(seen)) << name;
+  }
+  EXPECT_EQ(cached.size(), 6u + 3u);
 }
 
 }  // namespace

@@ -11,8 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <thread>
+#include <unordered_map>
 
+#include "cache/cache_location.h"
 #include "cache/line_reader.h"
 #include "common/clock.h"
 #include "common/constants.h"
@@ -76,17 +79,106 @@ void formatCache(const ServerTable& lastSeen, const std::function<std::int64_t()
   }
 }
 
+namespace {
+
+// Adds a line's server to the table unless its text is known already and, until `deadline`,
+// sends it a status request unless this run has sent it one; true when a request went.
+bool rememberServer(KnownServers& known, const UdpSocket& socket, const CacheLine& entry,
+                    const Endpoint& server, Deadline deadline, LoadTotals& totals) {
+  // Past the window no reply would be read: the rest of the file is only remembered, so that
+  // the save keeps it.
+  const bool inWindow = std::chrono::steady_clock::now() < deadline;
+  std::lock_guard<std::mutex> lock(known.mutex);
+  if (!known.lastSeen.insert(entry.address, entry.seen)) {
+    return false;
+  }
+  ++totals.remembered;
+  // One request per server in a run, whoever sent it and whatever text named it.
+  std::optional<std::uint64_t> key = ServerRuns::keyOf(server);
+  if (inWindow && key && known.runs.request(*key, wallNanoseconds())) {
+    sendStatusQuery(socket, server);
+    return true;
+  }
+  return false;
+}
+
+// Adds a line as it was written, with no request: its name could not be looked up in time.
+void keepAsWritten(KnownServers& known, const CacheLine& entry, LoadTotals& totals) {
+  std::lock_guard<std::mutex> lock(known.mutex);
+  if (known.lastSeen.insert(entry.address, entry.seen)) {
+    ++totals.remembered;
+  }
+}
+
+// The lines whose host names are being looked up, by their address text, with their times.
+struct WaitingLines {
+  std::unordered_map<std::string, std::int64_t> seen;
+  std::vector<NameAnswer> answers;  // reused
+};
+
+// Handles the look-ups answered by `until`: a server that resolved is remembered and asked, one
+// that the resolver could not look up for now kept as written, one that has no address dropped.
+void handleAnswers(KnownServers& known, const UdpSocket& socket, Deadline deadline,
+                   NameLookups& lookups, WaitingLines& waiting, Deadline until,
+                   LoadTotals& totals) {
+  waiting.answers.clear();
+  takeNameAnswers(lookups, until, waiting.answers);
+  for (NameAnswer& answer : waiting.answers) {
+    auto line = waiting.seen.find(answer.text);
+    if (line == waiting.seen.end()) {
+      continue;
+    }
+    const CacheLine entry{line->first, line->second};
+    if (answer.lookup.endpoint.ok()) {
+      if (rememberServer(known, socket, entry, answer.lookup.endpoint.value, deadline, totals)) {
+        std::this_thread::sleep_for(kQueryPacing);
+      }
+    } else if (answer.lookup.temporaryFailure) {
+      keepAsWritten(known, entry, totals);
+    }
+    waiting.seen.erase(line);
+  }
+}
+
+// The cache file, opened for reading if it is a regular file that may be read: never a link
+// that locateCacheFile would not follow, and without blocking on a pipe or a device.
+UniqueFd openCacheFile(const std::string& path) {
+  Result<CacheLocation> location = locateCacheFile(path);
+  if (!location.ok()) {
+    return UniqueFd();
+  }
+  UniqueFd file(::openat(location.value.directory.get(), location.value.name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return UniqueFd();
+  }
+  return file;
+}
+
+}  // namespace
+
 LoadTotals loadServerCache(KnownServers& known, const UdpSocket& socket, Deadline deadline,
-                           const std::string& path) {
+                           const std::string& path, const LookUpFunction& lookUp) {
   LoadTotals totals;
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd file = openCacheFile(path);
   if (!file.valid()) {
     return totals;
   }
   LineReader reader;
   reader.fd = file.get();
+  NameLookups lookups;
+  WaitingLines waiting;
+  std::uint64_t lines = 0;
+  std::uint64_t bytes = 0;
   std::string_view line;
   while (nextLine(reader, line) == NextLine::kLine) {
+    if (lines == kMaxCacheLines || bytes >= kMaxCacheBytes) {
+      totals.cutShort = true;
+      break;
+    }
+    ++lines;
+    bytes += line.size() + 1;
     if (reader.lineFeed && line.ends_with('\r')) {
       line.remove_suffix(1);
     }
@@ -94,92 +186,62 @@ LoadTotals loadServerCache(KnownServers& known, const UdpSocket& socket, Deadlin
     if (!entry) {
       continue;
     }
-    // The resolver may take long for a name: not under the lock.
-    Result<Endpoint> server = resolveEndpoint(entry->address);
-    if (!server.ok()) {
+    Result<EndpointText> text = parseEndpointText(entry->address);
+    if (!text.ok()) {
       continue;
     }
-    // Past the window no reply would be read: the rest of the file is only remembered, so
-    // that the save keeps it.
-    const bool inWindow = std::chrono::steady_clock::now() < deadline;
-    bool sent = false;
-    {
-      std::lock_guard<std::mutex> lock(known.mutex);
-      if (!known.lastSeen.insert(entry->address, entry->seen)) {
-        continue;
+    if (text.value.address && text.value.portNumber) {
+      // A number needs no look-up.
+      if (rememberServer(known, socket, *entry, resolveEndpoint(entry->address).value, deadline,
+                         totals)) {
+        std::this_thread::sleep_for(kQueryPacing);
       }
-      ++totals.remembered;
-      // One request per server in a run, whoever sent it and whatever text named it.
-      std::optional<std::uint64_t> key = ServerRuns::keyOf(server.value);
-      if (inWindow && key && known.runs.request(*key, wallNanoseconds())) {
-        sendStatusQuery(socket, server.value);
-        sent = true;
+    } else if (!waiting.seen.contains(std::string(entry->address))) {
+      // The first line of a text counts, even while its name is being looked up.
+      bool knownAlready = false;
+      {
+        std::lock_guard<std::mutex> lock(known.mutex);
+        knownAlready = known.lastSeen.find(entry->address) != nullptr;
+      }
+      if (!knownAlready) {
+        if (!lookups.state) {
+          lookups = startNameLookups(lookUp);
+        }
+        waiting.seen.emplace(std::string(entry->address), entry->seen);
+        askForName(lookups, std::string(entry->address));
       }
     }
-    if (sent) {
-      std::this_thread::sleep_for(kQueryPacing);
+    if (!waiting.seen.empty()) {
+      handleAnswers(known, socket, deadline, lookups, waiting, Deadline::min(), totals);
     }
+  }
+  // The look-ups still out may take until the window closes, and no longer.
+  while (!waiting.seen.empty() && std::chrono::steady_clock::now() < deadline) {
+    handleAnswers(known, socket, deadline, lookups, waiting, deadline, totals);
+  }
+  if (lookups.state) {
+    stopNameLookups(lookups);
+  }
+  // A name that was not looked up in time says nothing of the server: its line stays.
+  for (const auto& [address, seen] : waiting.seen) {
+    keepAsWritten(known, CacheLine{address, seen}, totals);
   }
   return totals;
 }
 
 namespace {
 
-// The number of symbolic links followed before the path counts as a loop, as the kernel does.
-constexpr int kMaxLinks = 40;
-
 std::string errorText(int error) {
   return std::strerror(error);
 }
 
-std::string directoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The file that `path` names once its symbolic links are followed, relative ones from the
-// link's own directory. It need not exist: a dangling link names the file the save creates,
-// as opening the link to write would.
-Result<std::string> finalTarget(const std::string& path) {
-  std::string target = path;
-  for (int links = 0; links <= kMaxLinks; ++links) {
-    struct stat info {};
-    if (::lstat(target.c_str(), &info) != 0) {
-      return errno == ENOENT ? Result<std::string>::success(target)
-                             : Result<std::string>::failure(errorText(errno));
-    }
-    if (!S_ISLNK(info.st_mode)) {
-      return Result<std::string>::success(target);
-    }
-    std::string link(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
-    ssize_t length = 0;
-    while ((length = ::readlink(target.c_str(), link.data(), link.size())) >= 0 &&
-           static_cast<std::size_t>(length) == link.size()) {
-      link.resize(link.size() * 2);  // the link changed since lstat: make room
-    }
-    if (length < 0) {
-      return Result<std::string>::failure(errorText(errno));
-    }
-    link.resize(static_cast<std::size_t>(length));
-    target = link.front() == '/' ? link : directoryOf(target).append("/").append(link);
-  }
-  return Result<std::string>::failure(errorText(ELOOP));
-}
-
-// Temporary files are named "<cache>.tmp.<pid>.<n>" beside the file they replace, and locked
-// (flock) by their writer for as long as they have that name. A run killed during the save
-// leaves its file behind, unlocked; the next save removes every such name it can lock, and
-// never one that a running save holds. O_TMPFILE would leave nothing behind in most cases, but
-// linkat cannot replace a name, so it would still need a named step and this clean-up, and not
-// every file system has it: one way everywhere is simpler.
+// Temporary files are named "<cache>.tmp.<pid>.<n>" beside the file they replace, n a random
+// number so that nobody can make the names beforehand, and locked (flock) by their writer for
+// as long as they have that name. A run killed during the save leaves its file behind,
+// unlocked; the next save removes every such name of its user's that it can lock, and never one
+// that a running save holds. O_TMPFILE would leave nothing behind in most cases, but linkat
+// cannot replace a name, so it would still need a named step and this clean-up, and not every
+// file system has it: one way everywhere is simpler.
 bool isTemporaryName(std::string_view name, std::string_view base) {
   if (name.size() <= base.size() + 5 || !name.starts_with(base) ||
       name.substr(base.size(), 5) != ".tmp.") {
@@ -198,13 +260,16 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Removes the temporary files of `base` in `directory` that no running save holds. Best
-// effort: a name that cannot be opened, locked or removed is left for a later save.
-void removeStaleTemporaries(const std::string& directory, const std::string& base) {
-  std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(directory.c_str()), ::closedir);
+// Removes the temporary files of `base` in `directory` that this user owns and no running save
+// holds. Best effort: a name that cannot be opened, locked or removed is left for a later save.
+void removeStaleTemporaries(int directory, const std::string& base) {
+  UniqueFd listing(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::unique_ptr<DIR, int (*)(DIR*)> entries(
+      listing.valid() ? ::fdopendir(listing.get()) : nullptr, ::closedir);
   if (!entries) {
     return;
   }
+  listing.release();  // closed with the listing
   const int at = ::dirfd(entries.get());
   while (const dirent* entry = ::readdir(entries.get())) {
     if (!isTemporaryName(entry->d_name, base)) {
@@ -217,60 +282,85 @@ void removeStaleTemporaries(const std::string& directory, const std::string& bas
     }
     struct stat locked {};
     struct stat named {};
-    // Locked, and still the file under that name: its writer is gone.
-    if (file.valid() && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 &&
-        ::fstat(file.get(), &locked) == 0 &&
+    // This user's, locked, and still the file under that name: its writer is gone.
+    if (file.valid() && ::fstat(file.get(), &locked) == 0 && S_ISREG(locked.st_mode) &&
+        locked.st_uid == ::geteuid() && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 &&
         ::fstatat(at, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(locked, named)) {
       ::unlinkat(at, entry->d_name, 0);
     }
   }
 }
 
-// Creates and locks a new temporary file for `target`, with the bits 0644 as the umask
-// reduces them, and names it in `name`; invalid when none can be made.
-UniqueFd createTemporary(const std::string& target, std::string& name) {
+struct Temporary {
+  UniqueFd fd;
+  std::string name;  // in the cache's directory
+  std::string error;
+};
+
+// Creates and locks a new temporary file for `base` in `directory`, with the bits 0644 as the
+// umask reduces them. O_EXCL with O_NOFOLLOW: never a name that is there already, nor a link.
+Temporary createTemporary(int directory, const std::string& base) {
+  std::random_device random;
+  Temporary made;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(attempt);
-    UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd.valid() && errno == EEXIST) {
+    const std::uint64_t number = std::uint64_t{random()} << 32 | random();
+    made.name = base + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(number);
+    made.fd.reset(::openat(directory, made.name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!made.fd.valid() && errno == EEXIST) {
       continue;
     }
-    if (!fd.valid()) {
-      return fd;
+    if (!made.fd.valid()) {
+      made.error = "cannot create a temporary file beside it: " + errorText(errno);
+      return made;
     }
-    const bool locked = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+    const bool locked = ::flock(made.fd.get(), LOCK_EX | LOCK_NB) == 0;
     if (!locked && errno != EWOULDBLOCK) {
       // A file system without locks: the file goes unlocked, and no clean-up removes it.
-      return fd;
+      return made;
     }
     // Another save's clean-up may have taken the unlocked file in the moment before the lock:
     // then that clean-up removes it, and a fresh name is tried.
     struct stat opened {};
     struct stat named {};
-    if (locked && ::fstat(fd.get(), &opened) == 0 && ::lstat(name.c_str(), &named) == 0 &&
+    if (locked && ::fstat(made.fd.get(), &opened) == 0 &&
+        ::fstatat(directory, made.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         sameFile(opened, named)) {
-      return fd;
+      return made;
     }
   }
-  return UniqueFd();
+  made.fd.reset();
+  made.error = "cannot create a temporary file beside it: " + errorText(EEXIST);
+  return made;
 }
 
-// Writes the recent entries to `fd`; the error number of the first write that failed, else 0.
-int writeEntries(int fd, const ServerTable& lastSeen) {
-  int error = 0;
+struct Written {
+  int error = 0;            // of the first write that failed, else 0
+  std::uint64_t whole = 0;  // bytes written before it, all of them whole lines
+};
+
+// Writes the recent entries to `fd`. The pieces end at line ends, so whatever was written before
+// a failure is whole lines.
+Written writeEntries(int fd, const ServerTable& lastSeen) {
+  Written written;
   formatCache(lastSeen, unixSeconds, [&](std::string_view piece) {
-    errno = 0;
-    if (error == 0 && !writeFully(fd, piece)) {
-      error = errno != 0 ? errno : EIO;
+    if (written.error != 0) {
+      return;
     }
+    errno = 0;
+    if (!writeFully(fd, piece)) {
+      written.error = errno != 0 ? errno : EIO;
+      return;
+    }
+    written.whole += piece.size();
   });
-  return error;
+  return written;
 }
 
 // Makes the new name in `directory` survive a crash. A directory that cannot be opened for
 // reading, or a file system that cannot sync one (EINVAL), allows no more.
-Status syncDirectory(const std::string& directory) {
-  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+Status syncDirectory(int directory) {
+  UniqueFd fd(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.valid() && ::fsync(fd.get()) != 0 && errno != EINVAL) {
     return Status::failure("cannot sync its directory: " + errorText(errno));
   }
@@ -284,19 +374,19 @@ struct Replacement {
   std::string error;
 };
 
-// Writes the entries to a temporary file beside `target` and renames it over `target`, so the
-// cache is always either the old file or the whole new one. `old` is the existing file's
-// status, or null. When no temporary file can be made or the rename fails (a file bind-mounted
-// into a container cannot be renamed over: EBUSY), the caller rewrites the file in place.
-Replacement replaceWhole(const std::string& target, const struct stat* old,
+// Writes the entries to a temporary file beside the cache and renames it over the cache, so the
+// cache is always either the old file or the whole new one. `old` is the existing file's status,
+// or null. Only a rename that no rename can do (the file is a mount point: EBUSY, or on another
+// file system: EXDEV) leaves the caller to rewrite the file in place; any other failure, the
+// temporary file that could not be made among them, keeps the old file as it is.
+Replacement replaceWhole(const CacheLocation& cache, const struct stat* old,
                          const ServerTable& lastSeen) {
-  std::string temporary;
-  const UniqueFd created = createTemporary(target, temporary);
-  if (!created.valid()) {
-    // Most often a directory that takes no new file, which the rewrite's own error tells.
-    return {Replaced::kRewriteInPlace, {}};
+  const int directory = cache.directory.get();
+  const Temporary temporary = createTemporary(directory, cache.name);
+  if (!temporary.fd.valid()) {
+    return {Replaced::kFailed, temporary.error};
   }
-  const int fd = created.get();
+  const int fd = temporary.fd.get();
   int error = 0;
   if (old != nullptr) {
     // The file keeps its bits, and its owner and group where this process may give them (root
@@ -311,35 +401,53 @@ Replacement replaceWhole(const std::string& target, const struct stat* old,
     }
   }
   if (error == 0) {
-    error = writeEntries(fd, lastSeen);
+    error = writeEntries(fd, lastSeen).error;
   }
   if (error == 0 && ::fsync(fd) != 0) {
     error = errno;
   }
   if (error != 0) {
-    ::unlink(temporary.c_str());
+    ::unlinkat(directory, temporary.name.c_str(), 0);
     return {Replaced::kFailed, errorText(error)};
   }
   // The lock is held until the new name is in place, so no clean-up takes the file before.
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const std::string cause = "cannot rename the new file over it: " + errorText(errno);
-    ::unlink(temporary.c_str());
-    return {Replaced::kRewriteInPlace, cause};
+  if (::renameat(directory, temporary.name.c_str(), directory, cache.name.c_str()) != 0) {
+    const int cause = errno;
+    ::unlinkat(directory, temporary.name.c_str(), 0);
+    const std::string text = "cannot rename the new file over it: " + errorText(cause);
+    const bool cannotRename = cause == EBUSY || cause == EXDEV;
+    return {cannotRename && old != nullptr ? Replaced::kRewriteInPlace : Replaced::kFailed, text};
   }
-  Status synced = syncDirectory(directoryOf(target));
+  Status synced = syncDirectory(directory);
   return {synced.ok() ? Replaced::kDone : Replaced::kFailed, synced.error};
 }
 
-// Truncates and writes `target` itself: not atomic, so only when it cannot be replaced.
-Status rewriteInPlace(const std::string& target, bool exists, const ServerTable& lastSeen) {
-  // An existing file is opened without O_CREAT, which a sticky directory may refuse for a
-  // file of another user.
-  const int flags = O_WRONLY | O_TRUNC | O_CLOEXEC | (exists ? 0 : O_CREAT);
-  UniqueFd fd(::open(target.c_str(), flags, 0644));
+// Truncates and writes the cache file itself: not atomic, so only when it cannot be replaced.
+// It must still be the file `old` describes, reached without a link; a write that fails part
+// way is cut back to the whole lines before it.
+Status rewriteInPlace(const CacheLocation& cache, const struct stat& old,
+                      const ServerTable& lastSeen) {
+  UniqueFd fd(::openat(cache.directory.get(), cache.name.c_str(),
+                       O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     return Status::failure(errorText(errno));
   }
-  int error = writeEntries(fd.get(), lastSeen);
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) {
+    return Status::failure(errorText(errno));
+  }
+  if (!S_ISREG(opened.st_mode) || !sameFile(opened, old)) {
+    return Status::failure("it was replaced during the save");
+  }
+  if (::ftruncate(fd.get(), 0) != 0) {
+    return Status::failure(errorText(errno));
+  }
+  const Written written = writeEntries(fd.get(), lastSeen);
+  int error = written.error;
+  if (error != 0) {
+    const int cut = ::ftruncate(fd.get(), static_cast<off_t>(written.whole));
+    static_cast<void>(cut);  // nothing more can be done about a file that cannot be cut
+  }
   if (error == 0 && ::fsync(fd.get()) != 0) {
     error = errno;
   }
@@ -352,43 +460,41 @@ Status saveServerCache(const KnownServers& known, const std::string& path) {
   auto failure = [&](const std::string& cause) {
     return Status::failure("cannot save " + path + ": " + cause);
   };
-  Result<std::string> target = finalTarget(path);
-  if (!target.ok()) {
-    return failure(target.error);
+  Result<CacheLocation> located = locateCacheFile(path);
+  if (!located.ok()) {
+    return failure(located.error);
   }
+  const CacheLocation& cache = located.value;
   struct stat old {};
-  const bool exists = ::stat(target.value.c_str(), &old) == 0;
+  const bool exists =
+      ::fstatat(cache.directory.get(), cache.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) {
     return failure(errorText(errno));
   }
   if (exists) {
-    // Only a regular file is the cache: a directory, a device or a pipe in its place is left
-    // alone.
+    // Only a regular file is the cache: a directory, a device, a pipe or a link that appeared
+    // since in its place is left alone.
     if (!S_ISREG(old.st_mode)) {
       return failure(S_ISDIR(old.st_mode) ? errorText(EISDIR) : "not a regular file");
     }
     // A file this user may not write is left as it is, even though a new file could be
     // renamed over it. Root may write any file, whatever its bits, and so replaces it.
-    if (::access(target.value.c_str(), W_OK) != 0) {
+    if (::faccessat(cache.directory.get(), cache.name.c_str(), W_OK, 0) != 0) {
       return failure(errorText(errno));
     }
   }
 
-  removeStaleTemporaries(directoryOf(target.value), nameOf(target.value));
-  Replacement replaced = replaceWhole(target.value, exists ? &old : nullptr, known.lastSeen);
+  removeStaleTemporaries(cache.directory.get(), cache.name);
+  Replacement replaced = replaceWhole(cache, exists ? &old : nullptr, known.lastSeen);
   if (replaced.outcome == Replaced::kDone) {
     return Status::success();
   }
   if (replaced.outcome == Replaced::kFailed) {
     return failure(replaced.error);
   }
-  // A directory that takes no new file, or a file that cannot be renamed over, may still be
-  // rewritten.
-  Status rewritten = rewriteInPlace(target.value, exists, known.lastSeen);
+  Status rewritten = rewriteInPlace(cache, old, known.lastSeen);
   if (rewritten.ok()) {
     return Status::success();
   }
-  return failure(replaced.error.empty()
-                     ? rewritten.error
-                     : replaced.error + ", nor rewrite it in place: " + rewritten.error);
+  return failure(replaced.error + ", nor rewrite it in place: " + rewritten.error);
 }

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "cache/name_lookups.h"
 #include "common/clock.h"
+#include "common/endpoint.h"
 #include "common/known_servers.h"
 #include "common/result.h"
 #include "protocol/udp_socket.h"
@@ -34,26 +36,46 @@ bool isRecent(std::int64_t seen, std::int64_t now);
 void formatCache(const ServerTable& lastSeen, const std::function<std::int64_t()>& now,
                  const std::function<void(std::string_view)>& write);
 
+// How much of a cache file is read: a file that someone else wrote, or that grew without
+// bound, must not hold the run for long or take its memory. Both are far beyond what a run
+// remembers (a few times the largest list), and reading either takes well under a second.
+inline constexpr std::uint64_t kMaxCacheLines = 1'000'000;
+inline constexpr std::uint64_t kMaxCacheBytes = std::uint64_t{64} << 20;
+
 struct LoadTotals {
   std::uint64_t remembered = 0;  // entries added to the table
+  bool cutShort = false;         // the file went on past kMaxCacheLines or kMaxCacheBytes
 };
 
-// Reads the cache file at `path` and adds each valid line whose address is not yet known. Until
-// `deadline` it also sends each added server a status request, unless this run has sent that
-// server one already, and pauses after each request to spread them out. Returns at the end of
-// the file, at once when there is no file; every failure is silent.
+// Reads the cache file at `path` (found by locateCacheFile, and only a regular file, opened
+// without blocking) and adds each valid line whose address is not yet known. Until `deadline` it
+// also sends each added server a status request, unless this run has sent that server one
+// already, and pauses after each request to spread them out. Host names are looked up with
+// `lookUp` on a thread of their own (NameLookups) and their lines handled as the answers come; a
+// name that the resolver could not look up for now (EAI_AGAIN), or that was not looked up by
+// `deadline`, keeps its line in the table as written, and one that does not resolve is dropped.
+// Returns at the end of the file or at its bounds, and at the latest at `deadline` once the file
+// is read; at once when there is no file. Every failure is silent.
 LoadTotals loadServerCache(KnownServers& known, const UdpSocket& socket, Deadline deadline,
-                           const std::string& path = kCacheFileName);
+                           const std::string& path = kCacheFileName,
+                           const LookUpFunction& lookUp = lookUpEndpoint);
 
 // Writes the recent entries of `known` to the cache file at `path`, replacing it as a whole
-// through a temporary file beside it and renamed over it. A symbolic link is followed: the file
-// it finally names is replaced, in that file's directory, and a dangling link's target is
-// created. When the rename fails (a bind-mounted file), the file is rewritten in place instead.
-// A failure, such as "cannot save servercache.dat: Permission denied", is returned and printed
-// by nothing here; it leaves the old file as it was (but for a failed rewrite in place):
+// through a new temporary file beside it (created with O_EXCL, never through a link) that is
+// renamed over it. Symbolic links are followed only as locateCacheFile allows: the file they
+// finally name is replaced, in that file's directory, and a dangling link's target is created;
+// a link that may not be followed is left as it is, and so is what it names. Only when the
+// rename itself cannot be done, because the file is a mount point (EBUSY, a file bind-mounted
+// into a container) or on another file system (EXDEV), is the file rewritten in place, and then
+// a failed write leaves whole lines only. A failure, such as "cannot save servercache.dat:
+// Permission denied", is returned and printed by nothing here; it leaves the old file as it
+// was (but for a failed rewrite in place):
 // - an existing file that this user may not write (access W_OK; root may write any) is kept;
 // - a directory, device or pipe in the file's place is left alone;
+// - a temporary file that cannot be made (a full file system) leaves the old file untouched;
 // - a write that fails part way never replaces the old file.
+// Temporary files that killed saves left behind are removed first: only this file's, in the
+// directory where it is written, and only those of the user running the save.
 // A new file has the bits 0644 less the umask; an existing one keeps its bits, and its owner
 // when the process may give it.
 Status saveServerCache(const KnownServers& known, const std::string& path = kCacheFileName);

@@ -21,9 +21,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -574,11 +577,11 @@ TEST_F(SaveTest, FollowsLinksAndLeavesWhatItMayNotWrite) {
        false,
        0,
        {"servercache.dat"}},
-      {"a directory that takes no new file: the file is rewritten in place",
+      {"a directory that takes no new file: the old file is kept, not rewritten in place",
        [&](const std::string& dir) { writeOld(at(dir, "servercache.dat"), 0644); },
-       "",
+       "cannot create a temporary file beside it: Permission denied",
        "servercache.dat",
-       true,
+       false,
        0644,
        {"servercache.dat"}},
   };
@@ -638,6 +641,7 @@ TEST_F(SaveTest, RewritesInPlaceWhenTheRenameFails) {
     std::function<Status()> save;  // in a child
     std::string written;           // the file that the rewrite reaches
     std::string kept;              // a file that must still hold the old entries, if any
+    std::string error;             // after "cannot save <path>: "; empty: rewritten in place
   };
   const Case cases[] = {
       {"a file bind-mounted over the cache cannot be renamed over (EBUSY)",
@@ -655,13 +659,15 @@ TEST_F(SaveTest, RewritesInPlaceWhenTheRenameFails) {
          }
          return saveServerCache(known_, path_);
        },
-       source, path_},
-      {"a file of root's in a sticky directory cannot be replaced by another user (EPERM)",
+       source, path_, ""},
+      // A rename that the directory forbids is no reason to write into another user's file.
+      {"a file of root's in a sticky directory that another user may not rename over (EPERM)",
        [&] {
          ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
          writeOld(path_, 0666);
        },
-       [&] { return saveServerCache(known_, path_); }, path_, ""},
+       [&] { return saveServerCache(known_, path_); }, path_, path_,
+       "cannot rename the new file over it: Operation not permitted"},
   };
   int shown = 0;
   for (const Case& c : cases) {
@@ -679,11 +685,13 @@ TEST_F(SaveTest, RewritesInPlaceWhenTheRenameFails) {
       continue;
     }
     ++shown;
-    EXPECT_EQ(saved.error, "");
-    EXPECT_EQ(readFile(c.written), fresh_);
+    EXPECT_EQ(saved.error, c.error.empty() ? "" : "cannot save " + path_ + ": " + c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(readFile(c.written), fresh_);
+    }
     struct stat after {};
     ASSERT_EQ(stat(c.written.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, rewritten
+    EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, rewritten or kept
     EXPECT_EQ(after.st_uid, 0u);
     if (!c.kept.empty()) {
       EXPECT_EQ(readFile(c.kept), kOld);
@@ -709,7 +717,14 @@ TEST_F(SaveTest, RemovesTheTemporaryFilesOfKilledSavesButNoOtherFile) {
   UniqueFd held(open((dir_ + "/" + running).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
   writeOld(dir_ + "/servercache.dat.tmp.backup", 0644);
-  const std::set<std::string> others = {"servercache.dat", running, "servercache.dat.tmp.backup"};
+  std::set<std::string> others = {"servercache.dat", running, "servercache.dat.tmp.backup"};
+  // A killed save's file of another user: not this user's to remove.
+  if (std::optional<User> other = unprivilegedUser(); other && geteuid() == 0) {
+    const std::string theirs = "servercache.dat.tmp.123.4";
+    writeOld(dir_ + "/" + theirs, 0644);
+    ASSERT_EQ(chown((dir_ + "/" + theirs).c_str(), other->uid, other->gid), 0);
+    others.insert(theirs);
+  }
 
   // A run killed while it writes the temporary file: the file size limit stops the write, and
   // the process then dies at once, as if killed.
@@ -732,6 +747,232 @@ TEST_F(SaveTest, RemovesTheTemporaryFilesOfKilledSavesButNoOtherFile) {
   EXPECT_EQ(saveServerCache(known_, path_).error, "");
   EXPECT_EQ(files(), others);
   EXPECT_NE(readFile(path_), kOld);
+}
+
+// Links that another user planted where the cache is written: in a world-writable sticky
+// directory, aimed at a file the run's user may write but the planter may not.
+TEST_F(SaveTest, FollowsNoLinkThatAnotherUserPlantedInASharedDirectory) {
+  std::optional<User> nobody = unprivilegedUser();
+  if (geteuid() != 0 || !nobody) {
+    GTEST_SKIP() << "files of two users take root";
+  }
+  const User root{0, 0};
+  struct Case {
+    const char* name;
+    User planter;                // owns the link
+    std::optional<User> runner;  // runs the save; root when empty
+    bool targetExists;           // else the link dangles
+    std::string error;           // after "cannot save <path>: "; empty: saved through the link
+  };
+  const Case cases[] = {
+      {"root's run, a link of nobody's to root's private file", *nobody, std::nullopt, true,
+       "not following a symbolic link of uid " + std::to_string(nobody->uid) +
+           " in a directory that others may write"},
+      {"root's run, a dangling link of nobody's into root's private directory", *nobody,
+       std::nullopt, false,
+       "not following a symbolic link of uid " + std::to_string(nobody->uid) +
+           " in a directory that others may write"},
+      {"nobody's run, a link of root's to nobody's private file", root, nobody, true,
+       "not following a symbolic link of uid 0 in a directory that others may write"},
+      {"nobody's run, nobody's own link is followed", *nobody, nobody, true, ""},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = dir_ + "/" + std::to_string(index++);
+    const std::string shared = base + "/shared";
+    const std::string victim = base + "/victim";
+    const User owner = c.runner.value_or(root);
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);  // the umask may have taken bits
+    ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+    const std::string target = victim + (c.targetExists ? "/secret" : "/data");
+    if (c.targetExists) {
+      writeOld(target, 0600);
+    }
+    // Something of the victim's that only looks like a left-over temporary file.
+    writeOld(victim + "/data.tmp.123.4", 0600);
+    giveTo(victim, owner);
+    const std::string path = shared + "/servercache.dat";
+    ASSERT_EQ(
+        inChild([&] { return Status{symlink(target.c_str(), path.c_str()) == 0 ? "" : "no"}; },
+                c.planter.uid == 0 ? std::nullopt : std::optional<User>(c.planter))
+            .error,
+        "");
+    const std::set<std::string> victimTree = treeOf(victim);
+
+    Status saved = inChild([&] { return saveServerCache(known_, path); }, c.runner);
+
+    EXPECT_EQ(saved.error, c.error.empty() ? "" : "cannot save " + path + ": " + c.error);
+    EXPECT_EQ(linkText(path), target);
+    EXPECT_EQ(treeOf(shared), (std::set<std::string>{"servercache.dat"}));
+    EXPECT_EQ(treeOf(victim), victimTree);
+    EXPECT_EQ(readFile(victim + "/data.tmp.123.4"), kOld);
+    if (c.targetExists) {
+      EXPECT_EQ(readFile(target), c.error.empty() ? fresh_ : kOld);
+    }
+  }
+}
+
+TEST_F(SaveTest, KeepsTheOldFileWholeWhenNoFileCanBeCreated) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "a file system of its own takes root";
+  }
+  std::string old;
+  for (int i = 0; i < 100; ++i) {
+    old += "198.51.100." + std::to_string(i) + ":1 " + std::to_string(unixSeconds()) + "\n";
+  }
+  const std::string full = dir_ + "/full";
+  ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
+  const std::string path = full + "/servercache.dat";
+  // A file system with no inode left: the temporary file cannot be made, and the old file must
+  // not be rewritten in its stead.
+  Status outcome = inChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", full.c_str(), "tmpfs", 0, "size=1m,nr_inodes=16") != 0) {
+      return Status{std::string("not shown: cannot mount: ") + std::strerror(errno)};
+    }
+    std::ofstream(path, std::ios::binary) << old;
+    for (int i = 0; i < 100; ++i) {
+      UniqueFd filler(open((full + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644));
+      if (!filler.valid()) {
+        break;
+      }
+    }
+    Status saved = saveServerCache(known_, path);
+    return Status{saved.error +
+                  (readFile(path) == old ? "; old file whole" : "; old file changed")};
+  });
+  if (outcome.error.starts_with("not shown: ")) {
+    GTEST_SKIP() << outcome.error;
+  }
+  EXPECT_EQ(outcome.error, "cannot save " + path +
+                               ": cannot create a temporary file beside it: No space left on "
+                               "device; old file whole");
+}
+
+TEST_F(CacheFileTest, LoadsOnlyARegularFileAndNeverWaitsForOne) {
+  Listener servers = Listener::open();
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+  };
+  const Case cases[] = {
+      {"a named pipe that nobody writes", [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0); }},
+      {"a link to a device that never ends",
+       [&] { ASSERT_EQ(symlink("/dev/urandom", path_.c_str()), 0); }},
+      {"a link to a device of zeros", [&] { ASSERT_EQ(symlink("/dev/zero", path_.c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    c.setUp();
+    KnownServers known;
+    EXPECT_EQ(loadServerCache(known, servers.socket, kNoDeadline, path_).remembered, 0u);
+    EXPECT_EQ(known.lastSeen.size(), 0u);
+  }
+}
+
+TEST_F(CacheFileTest, ReadsALinkOfAnotherUserInASharedDirectoryNot) {
+  std::optional<User> nobody = unprivilegedUser();
+  if (geteuid() != 0 || !nobody) {
+    GTEST_SKIP() << "files of two users take root";
+  }
+  Listener servers = Listener::open();
+  const std::string shared = dir_ + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  write("127.0.0.1:" + std::to_string(servers.port) + " 1\n");
+  const std::string link = shared + "/servercache.dat";
+  ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), nobody->uid, nobody->gid), 0);
+  KnownServers known;
+  EXPECT_EQ(loadServerCache(known, servers.socket, kNoDeadline, link).remembered, 0u);
+  EXPECT_EQ(servers.pendingRequests(), 0);
+  // Root's own link there is followed.
+  ASSERT_EQ(lchown(link.c_str(), 0, 0), 0);
+  EXPECT_EQ(loadServerCache(known, servers.socket, kNoDeadline, link).remembered, 1u);
+}
+
+TEST_F(CacheFileTest, StopsReadingAtItsBoundsAndSaysSo) {
+  Listener servers = Listener::open();
+  struct Case {
+    const char* name;
+    std::function<std::string()> file;
+    std::uint64_t remembered;
+    bool cutShort;
+  };
+  // Numbers only, so that nothing is looked up; all remembered after the window.
+  const auto numbered = [](std::uint64_t count) {
+    std::string text;
+    text.reserve(count * 24);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      text += "10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
+              std::to_string(i & 255) + ":1 7\n";
+    }
+    return text;
+  };
+  const Case cases[] = {
+      {"exactly the most lines", [&] { return numbered(kMaxCacheLines); }, kMaxCacheLines, false},
+      {"one line more", [&] { return numbered(kMaxCacheLines + 1); }, kMaxCacheLines, true},
+      {"more bytes than read, in long lines that do not parse",
+       [&] {
+         const std::string longLine = std::string(65000, 'x') + "\n";
+         std::string text = "10.0.0.1:1 7\n";
+         while (text.size() < kMaxCacheBytes) {
+           text += longLine;
+         }
+         return text + "10.0.0.2:1 7\n";
+       },
+       1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.file());
+    KnownServers known;
+    const LoadTotals totals =
+        loadServerCache(known, servers.socket, std::chrono::steady_clock::now(), path_);
+    EXPECT_EQ(totals.remembered, c.remembered);
+    EXPECT_EQ(totals.cutShort, c.cutShort);
+  }
+}
+
+// Host names are looked up beside the reading, and the window does not wait for them.
+TEST_F(CacheFileTest, KeepsTheLinesOfNamesThatCouldNotBeLookedUpInTime) {
+  Listener servers = Listener::open();
+  const std::string port = std::to_string(servers.port);
+  write("up.test:" + port + " 1\n" + "gone.test:1 2\n" + "again.test:1 3\n" + "silent.test:1 4\n" +
+        "silent.test:1 5\n" + "127.0.0.1:2 6\n");
+  // The silent name's look-up returns only once the test lets it, after the loader is done.
+  auto release = std::make_shared<std::promise<void>>();
+  const std::shared_future<void> released = release->get_future().share();
+  const auto lookUp = [released, port](std::string_view text) -> EndpointLookup {
+    using R = Result<Endpoint>;
+    if (text.starts_with("up.")) {
+      return {resolveEndpoint("127.0.0.1:" + port)};
+    }
+    if (text.starts_with("gone.")) {
+      return {R::failure("Name or service not known")};
+    }
+    if (text.starts_with("again.")) {
+      return {R::failure("Temporary failure in name resolution"), true};
+    }
+    released.wait();
+    return {R::failure("Name or service not known")};
+  };
+  KnownServers known;
+  const Deadline window = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  const LoadTotals totals = loadServerCache(known, servers.socket, window, path_, lookUp);
+  release->set_value();
+
+  EXPECT_EQ(
+      contentsOf(known.lastSeen),
+      (Contents{
+          {"up.test:" + port, 1}, {"again.test:1", 3}, {"silent.test:1", 4}, {"127.0.0.1:2", 6}}));
+  EXPECT_EQ(totals.remembered, 4u);
+  EXPECT_EQ(servers.pendingRequests(), 1);  // the name that resolved
 }
 
 }  // namespace

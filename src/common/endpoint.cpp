@@ -143,8 +143,9 @@ Result<std::uint16_t> lookUpService(std::string_view text) {
   return R::success(ntohs(static_cast<std::uint16_t>(found->s_port)));
 }
 
-// A host name, looked up through the system's resolver: its first IPv4 address.
-Result<in_addr> lookUpHost(std::string_view text) {
+// A host name, looked up through the system's resolver: its first IPv4 address. `temporary`
+// tells a resolver that did not answer from a name that has no address.
+Result<in_addr> lookUpHost(std::string_view text, bool& temporary) {
   using R = Result<in_addr>;
   std::string host(text);
   addrinfo hints{};
@@ -153,6 +154,7 @@ Result<in_addr> lookUpHost(std::string_view text) {
   addrinfo* found = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (rc != 0) {
+    temporary = rc == EAI_AGAIN;
     return R::failure(gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
@@ -205,28 +207,33 @@ Result<EndpointText> parseEndpointText(std::string_view text) {
 }
 
 Result<Endpoint> resolveEndpoint(std::string_view text) {
+  return lookUpEndpoint(text).endpoint;
+}
+
+EndpointLookup lookUpEndpoint(std::string_view text) {
   using R = Result<Endpoint>;
   if (text.empty()) {
-    return R::success(Endpoint{});
+    return {R::success(Endpoint{})};
   }
   Result<EndpointText> parsed = parseEndpointText(text);
   if (!parsed.ok()) {
-    return R::failure(parsed.error);
+    return {R::failure(parsed.error)};
   }
   Result<std::uint16_t> port = parsed.value.portNumber
                                    ? Result<std::uint16_t>::success(*parsed.value.portNumber)
                                    : lookUpService(parsed.value.port);
   if (!port.ok()) {
-    return R::failure(port.error);
+    return {R::failure(port.error)};
   }
+  bool temporary = false;
   Result<in_addr> host = parsed.value.address ? Result<in_addr>::success(*parsed.value.address)
-                                              : lookUpHost(parsed.value.host);
+                                              : lookUpHost(parsed.value.host, temporary);
   if (!host.ok()) {
-    return R::failure(host.error);
+    return {R::failure(host.error), temporary};
   }
   Endpoint endpoint;
   endpoint.address.v4.sin_family = AF_INET;
   endpoint.address.v4.sin_port = htons(port.value);
   endpoint.address.v4.sin_addr = host.value;
-  return R::success(endpoint);
+  return {R::success(endpoint)};
 }

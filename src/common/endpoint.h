@@ -59,4 +59,12 @@ Result<EndpointText> parseEndpointText(std::string_view text);
 // name. The empty text is the empty endpoint. The error names the cause only.
 Result<Endpoint> resolveEndpoint(std::string_view text);
 
+// resolveEndpoint, and whether a failure says nothing of the name: the resolver could not be
+// asked or did not answer (EAI_AGAIN), so the same text may resolve later.
+struct EndpointLookup {
+  Result<Endpoint> endpoint;
+  bool temporaryFailure = false;
+};
+EndpointLookup lookUpEndpoint(std::string_view text);
+
 #endif  // SERVERLIST_COMMON_ENDPOINT_H_

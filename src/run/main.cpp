@@ -187,6 +187,7 @@ int run(const CommandLine& options, const UdpSocket& socket, const FirstRequests
   counts.answered = known.runs.answered() + received.otherSenders;
   counts.listed = known.runs.listed();
   counts.remembered = loaded.remembered;
+  counts.cacheCutShort = loaded.cutShort;
   counts.masterAnswered = received.masterAnswered;
   counts.direct = first.servers.size();
   if (options.mode == OutputMode::kJson) {

@@ -1,5 +1,7 @@
 #include "run/summary.h"
 
+#include "cache/cache_file.h"
+
 namespace {
 
 std::string counted(std::uint64_t count, const char* one, const char* many) {
@@ -18,6 +20,10 @@ std::string summaryLine(const RunCounts& counts) {
     line += ", " + std::to_string(counts.remembered) + " remembered); ";
   }
   line += counted(counts.drops, "reply", "replies") + " lost to a full queue";
+  if (counts.cacheCutShort) {
+    line += "; only the first " + std::to_string(kMaxCacheLines) + " lines or " +
+            std::to_string(kMaxCacheBytes >> 20) + " MiB of the cache were read";
+  }
   if (!counts.cacheError.empty()) {
     line += "; cache not saved: " + counts.cacheError;
   }

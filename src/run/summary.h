@@ -10,9 +10,10 @@ struct RunCounts {
   std::uint64_t listed = 0;      // servers in the master's lists
   std::uint64_t remembered = 0;  // servers taken from the cache file
   bool masterAnswered = false;
-  std::uint64_t direct = 0;  // servers named on the command line, when no master was asked
-  std::uint64_t drops = 0;   // datagrams the kernel dropped for a full queue
-  std::string cacheError;    // why the cache could not be saved; empty when it was
+  std::uint64_t direct = 0;    // servers named on the command line, when no master was asked
+  std::uint64_t drops = 0;     // datagrams the kernel dropped for a full queue
+  std::string cacheError;      // why the cache could not be saved; empty when it was
+  bool cacheCutShort = false;  // the cache file went on past what is read of it
 };
 
 // The run's summary line, with its line feed: "serverlist: 12 servers answered (14 listed,

@@ -21,6 +21,9 @@ TEST(Summary, TellsWhatTheRunDid) {
        "cache not saved: cannot replace servercache.dat: Permission denied\n"},
       {{2, 0, 0, false, 3, 0, ""},
        "serverlist: 2 servers answered (3 asked directly); 0 replies lost to a full queue\n"},
+      {{7, 9, 1000000, true, 0, 0, "", true},
+       "serverlist: 7 servers answered (9 listed, 1000000 remembered); 0 replies lost to a full "
+       "queue; only the first 1000000 lines or 64 MiB of the cache were read\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(summaryLine(c.counts), c.line);
