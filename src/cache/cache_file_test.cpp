@@ -909,7 +909,7 @@ TEST_F(CacheFileTest, StopsReadingAtItsBoundsAndSaysSo) {
     std::string text;
     text.reserve(count * 24);
     for (std::uint64_t i = 0; i < count; ++i) {
-      text += "10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
+      text += "127." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
               std::to_string(i & 255) + ":1 7\n";
     }
     return text;
@@ -920,11 +920,11 @@ TEST_F(CacheFileTest, StopsReadingAtItsBoundsAndSaysSo) {
       {"more bytes than read, in long lines that do not parse",
        [&] {
          const std::string longLine = std::string(65000, 'x') + "\n";
-         std::string text = "10.0.0.1:1 7\n";
+         std::string text = "127.0.0.1:1 7\n";
          while (text.size() < kMaxCacheBytes) {
            text += longLine;
          }
-         return text + "10.0.0.2:1 7\n";
+         return text + "127.0.0.2:1 7\n";
        },
        1, true},
   };
