@@ -7,8 +7,8 @@
 
 #include "common/constants.h"
 #include "protocol/datagram.h"
-#include "protocol/key_queue.h"
-#include "protocol/pacer.h"
+#include "query/key_queue.h"
+#include "query/pacer.h"
 
 namespace {
 

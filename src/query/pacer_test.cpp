@@ -1,4 +1,4 @@
-#include "protocol/pacer.h"
+#include "query/pacer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "protocol/key_queue.h"
+#include "query/key_queue.h"
 
 #include <gtest/gtest.h>
 

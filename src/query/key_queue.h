@@ -1,5 +1,5 @@
-#ifndef SERVERLIST_PROTOCOL_KEY_QUEUE_H_
-#define SERVERLIST_PROTOCOL_KEY_QUEUE_H_
+#ifndef SERVERLIST_QUERY_KEY_QUEUE_H_
+#define SERVERLIST_QUERY_KEY_QUEUE_H_
 
 #include <algorithm>
 #include <cstddef>
@@ -56,4 +56,4 @@ class KeyQueue {
   std::size_t tail_ = 0;
 };
 
-#endif  // SERVERLIST_PROTOCOL_KEY_QUEUE_H_
+#endif  // SERVERLIST_QUERY_KEY_QUEUE_H_

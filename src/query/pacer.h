@@ -1,5 +1,5 @@
-#ifndef SERVERLIST_PROTOCOL_PACER_H_
-#define SERVERLIST_PROTOCOL_PACER_H_
+#ifndef SERVERLIST_QUERY_PACER_H_
+#define SERVERLIST_QUERY_PACER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -52,4 +52,4 @@ void observeWork(Pacer& pacer, std::uint64_t work, std::chrono::nanoseconds busy
 // When at least `wanted` requests (fewer if the burst is smaller) may go again.
 Deadline nextRequestsAt(const Pacer& pacer, std::size_t wanted, Deadline now);
 
-#endif  // SERVERLIST_PROTOCOL_PACER_H_
+#endif  // SERVERLIST_QUERY_PACER_H_

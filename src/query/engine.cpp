@@ -1,0 +1,331 @@
+#include "query/engine.h"
+
+#include <algorithm>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kUnmeasuredInterval = std::chrono::nanoseconds(1s);
+constexpr auto kShortestInterval = std::chrono::nanoseconds(500ms);
+constexpr double kIntervalPercentile = 0.95;
+constexpr double kIntervalFactor = 1.5;
+
+// Paced requests go out a few at a time between receives: sending to many servers takes long
+// enough for a queue of a couple of hundred datagrams to fill meanwhile.
+constexpr std::size_t kPacedChunk = 16;
+
+unsigned mostRequests(const QueryEngine& engine) {
+  return 1 + engine.settings.retries;
+}
+
+// Whether a reply to a request sent at `now` could still be read.
+bool replyCouldArrive(const QueryEngine& engine, Deadline now) {
+  return now + roundTripPercentile(engine.roundTrips, 0.5) < engine.settings.window;
+}
+
+// When master `m` is due for its list request again, or nothing.
+std::optional<Deadline> nextListRequestAt(const QueryEngine& engine, const MasterState& master) {
+  if (master.requests == 0) {
+    return Deadline::min();
+  }
+  if (master.requests >= mostRequests(engine) || master.endSeen) {
+    return std::nullopt;
+  }
+  const auto interval = retryInterval(engine);
+  if (master.datagrams == 0) {
+    return master.lastRequestAt + interval;
+  }
+  // A list that never ended: once more, when it has been quiet for an interval.
+  if (!master.askedForEnd) {
+    return std::max(master.lastDatagramAt, master.lastRequestAt) + interval;
+  }
+  return std::nullopt;
+}
+
+// Marks `key` asked now and records the request for its retry.
+void markSent(QueryEngine& engine, std::uint64_t key, ServerState& state, Deadline now,
+              std::int64_t wallNow, DueRequests& due) {
+  if (state.requests > 0) {
+    --engine.unansweredByRequests[state.requests];
+  }
+  ++state.requests;
+  ++engine.unansweredByRequests[state.requests];
+  state.lastRequestAt = wallNow;
+  engine.servers.set(key, state);
+  engine.sent.push_back(SentRequest{key, now});
+  due.status.push_back(endpointOfServerKey(key));
+  ++engine.counts.requests;
+}
+
+// The retries due at `now`, in the order of their last request, up to `most`; requests that
+// need no retry any more are dropped from the front.
+std::size_t takeRetries(QueryEngine& engine, Deadline now, std::int64_t wallNow, std::size_t most,
+                        DueRequests& due) {
+  const auto interval = retryInterval(engine);
+  std::size_t taken = 0;
+  while (!engine.sent.empty() && taken < most) {
+    const SentRequest request = engine.sent.front();
+    ServerState state = engine.servers.get(request.key);
+    if (state.answered || state.requests >= mostRequests(engine) ||
+        !replyCouldArrive(engine, now)) {
+      engine.sent.pop_front();
+      continue;
+    }
+    if (request.at + interval > now) {
+      break;
+    }
+    engine.sent.pop_front();
+    markSent(engine, request.key, state, now, wallNow, due);
+    ++taken;
+  }
+  return taken;
+}
+
+// Servers from `queue` that have not been asked, up to `most`; the others are dropped.
+std::size_t takeFirsts(QueryEngine& engine, KeyQueue& queue, Deadline now, std::int64_t wallNow,
+                       std::size_t most, bool listed, DueRequests& due) {
+  std::size_t taken = 0;
+  std::size_t looked = 0;
+  while (looked < queue.size() && taken < most) {
+    const std::uint64_t key = queue[looked++];
+    if (listed) {
+      due.listedTaken.push_back(key);
+    }
+    ServerState state = engine.servers.get(key);
+    if (state.requests > 0 || state.answered) {
+      continue;
+    }
+    markSent(engine, key, state, now, wallNow, due);
+    ++taken;
+  }
+  queue.dropFront(looked);
+  return taken;
+}
+
+// How many status requests want to go now, at most: first requests and retries that are due.
+std::size_t wanted(const QueryEngine& engine, Deadline now) {
+  std::size_t count = engine.firsts.size();
+  const auto interval = retryInterval(engine);
+  for (const SentRequest& request : engine.sent) {
+    if (request.at + interval > now) {
+      break;
+    }
+    ++count;
+  }
+  if (!engine.remembered.empty() && now >= engine.nextRememberedAt) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+QueryEngine makeQueryEngine(QuerySettings settings) {
+  QueryEngine engine;
+  settings.retries = std::min(settings.retries, kMostRetries);
+  engine.settings = std::move(settings);
+  return engine;
+}
+
+void addMaster(QueryEngine& engine, const Endpoint& master) {
+  MasterState state;
+  state.endpoint = master;
+  state.text = addressText(master);
+  engine.masters.push_back(std::move(state));
+}
+
+void addNamedServer(QueryEngine& engine, const Endpoint& server) {
+  const std::optional<std::uint64_t> key = serverKeyOf(server);
+  if (!key) {
+    return;
+  }
+  ServerState state = engine.servers.get(*key);
+  if (!state.named) {
+    state.named = true;
+    engine.servers.set(*key, state);
+    ++engine.counts.named;
+  }
+  engine.firsts.push(*key);
+}
+
+std::optional<std::size_t> masterOf(const QueryEngine& engine, std::string_view sender) {
+  for (std::size_t i = 0; i < engine.masters.size(); ++i) {
+    if (engine.masters[i].text == sender) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+void addListed(QueryEngine& engine, std::size_t master, const std::vector<Endpoint>& listed,
+               bool endOfList, Deadline now) {
+  MasterState& from = engine.masters[master];
+  ++from.datagrams;
+  from.lastDatagramAt = now;
+  from.endSeen = from.endSeen || endOfList;
+  for (const Endpoint& server : listed) {
+    const std::uint64_t key = *serverKeyOf(server);
+    ServerState state = engine.servers.get(key);
+    if (state.listed) {
+      // Listed twice: asked once, unless it was listed before it was asked and then again.
+      if (state.requests == 0 && !state.answered) {
+        engine.firsts.push(key);
+      }
+      continue;
+    }
+    if (engine.counts.listed >= engine.settings.mostListed) {
+      ++engine.counts.beyondListLimit;
+      continue;
+    }
+    state.listed = true;
+    engine.servers.set(key, state);
+    ++engine.counts.listed;
+    ++from.listed;
+    engine.firsts.push(key);
+  }
+}
+
+void addRemembered(QueryEngine& engine, const Endpoint& server) {
+  const std::optional<std::uint64_t> key = serverKeyOf(server);
+  if (!key) {
+    return;
+  }
+  ServerState state = engine.servers.get(*key);
+  if (state.remembered) {
+    return;
+  }
+  state.remembered = true;
+  engine.servers.set(*key, state);
+  ++engine.counts.remembered;
+  engine.remembered.push(*key);
+}
+
+void finishRemembered(QueryEngine& engine) {
+  engine.loaderDone = true;
+}
+
+Answer recordAnswer(QueryEngine& engine, const Endpoint& from, std::int64_t arrivedAt,
+                    bool kernelTime) {
+  Answer answer;
+  const std::optional<std::uint64_t> key = serverKeyOf(from);
+  if (!key) {
+    return answer;
+  }
+  ServerState state = engine.servers.get(*key);
+  if (state.requests == 0) {
+    return answer;  // not asked: printed as it comes, and nothing is recorded
+  }
+  answer.asked = true;
+  answer.print = state.requests == 1 || !state.answered;
+  const std::int64_t trip = arrivedAt - state.lastRequestAt;
+  if (trip >= 0) {
+    // A reply after several requests may answer any of them, so it says nothing of the trip.
+    if (!state.answered && state.requests == 1) {
+      addRoundTrip(engine.roundTrips, std::chrono::nanoseconds(trip));
+    }
+    if (kernelTime) {
+      answer.ping = std::chrono::nanoseconds(trip);
+    }
+  }
+  if (!state.answered) {
+    state.answered = true;
+    engine.servers.set(*key, state);
+    ++engine.counts.answered;
+    --engine.unansweredByRequests[state.requests];
+  }
+  return answer;
+}
+
+void takeDue(QueryEngine& engine, Deadline now, std::int64_t wallNow, std::size_t most,
+             DueRequests& due) {
+  due.lists.clear();
+  due.status.clear();
+  due.listedTaken.clear();
+  if (now >= engine.settings.window) {
+    return;
+  }
+  for (MasterState& master : engine.masters) {
+    const std::optional<Deadline> at = nextListRequestAt(engine, master);
+    if (at && *at <= now && (master.requests == 0 || replyCouldArrive(engine, now))) {
+      if (master.requests > 0 && master.datagrams > 0) {
+        master.askedForEnd = true;
+      }
+      ++master.requests;
+      master.lastRequestAt = now;
+      ++engine.counts.listRequests;
+      due.lists.push_back(master.endpoint);
+    }
+  }
+  std::size_t allowed = std::min(most, wanted(engine, now));
+  if (engine.settings.pacer.paced) {
+    allowed = takeRequests(engine.settings.pacer, std::min(allowed, kPacedChunk), now);
+  }
+  std::size_t taken = takeRetries(engine, now, wallNow, allowed, due);
+  taken += takeFirsts(engine, engine.firsts, now, wallNow, allowed - taken, true, due);
+  if (taken < allowed && now >= engine.nextRememberedAt &&
+      takeFirsts(engine, engine.remembered, now, wallNow, 1, false, due) > 0) {
+    engine.nextRememberedAt = now + kRememberedPacing;
+    ++taken;
+  }
+  // What the pacer allowed but nothing used stays for the next time.
+  if (engine.settings.pacer.paced) {
+    engine.settings.pacer.tokens += static_cast<double>(allowed - taken);
+  }
+}
+
+Deadline nextDueAt(const QueryEngine& engine, Deadline now) {
+  if (now >= engine.settings.window) {
+    return Deadline::max();
+  }
+  Deadline next = Deadline::max();
+  for (const MasterState& master : engine.masters) {
+    if (std::optional<Deadline> at = nextListRequestAt(engine, master)) {
+      next = std::min(next, *at);
+    }
+  }
+  if (!engine.sent.empty()) {
+    next = std::min(next, engine.sent.front().at + retryInterval(engine));
+  }
+  if (!engine.firsts.empty()) {
+    next = std::min(next, nextRequestsAt(engine.settings.pacer, engine.firsts.size(), now));
+  }
+  if (!engine.remembered.empty()) {
+    next = std::min(
+        next, std::max(engine.nextRememberedAt, nextRequestsAt(engine.settings.pacer, 1, now)));
+  } else if (!engine.loaderDone) {
+    // The loader may hand more over at any moment; it wakes nobody.
+    next = std::min(next, now + kRememberedPacing);
+  }
+  return std::max(next, now) >= engine.settings.window ? engine.settings.window
+                                                       : std::max(next, now);
+}
+
+std::chrono::nanoseconds retryInterval(const QueryEngine& engine) {
+  if (engine.roundTrips.total == 0) {
+    return kUnmeasuredInterval;
+  }
+  const auto high = roundTripPercentile(engine.roundTrips, kIntervalPercentile);
+  const auto interval = std::chrono::nanoseconds(
+      static_cast<std::int64_t>(static_cast<double>(high.count()) * kIntervalFactor));
+  return std::max(kShortestInterval, interval);
+}
+
+bool namedOutstanding(const QueryEngine& engine, Deadline now) {
+  static_cast<void>(now);
+  static_cast<void>(engine);
+  return false;
+}
+
+QueryCounts finalCounts(const QueryEngine& engine) {
+  QueryCounts counts = engine.counts;
+  counts.unanswered = 0;
+  counts.mostRequests = 0;
+  for (unsigned requests = 1; requests < engine.unansweredByRequests.size(); ++requests) {
+    if (engine.unansweredByRequests[requests] > 0) {
+      counts.unanswered += engine.unansweredByRequests[requests];
+      counts.mostRequests = requests;
+    }
+  }
+  return counts;
+}

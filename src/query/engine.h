@@ -1,0 +1,159 @@
+#ifndef SERVERLIST_QUERY_ENGINE_H_
+#define SERVERLIST_QUERY_ENGINE_H_
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/endpoint.h"
+#include "query/key_queue.h"
+#include "query/pacer.h"
+#include "query/round_trips.h"
+#include "query/server_states.h"
+
+// Who is asked, and when. Every server this run means to ask (listed by a master, remembered
+// from the cache file, named by the user), every request sent and how many, who answered, the
+// pacing, the retries and the masters' list requests are decided here and nowhere else. Pure:
+// the time comes in with every call and what is due goes out as endpoints to send, so it is
+// tested with a made-up clock.
+//
+// The engine is not locked itself. The receiver and the loader call it with the table of known
+// servers' lock held (KnownServers::mutex), and only the receiver sends what it hands out, all
+// of it while holding that lock: so the engine and the cache's table change together, and no two
+// requests ever go at the same moment.
+//
+// Asking again. A server that was asked and has not answered gets another status request once a
+// retry interval has passed since the last one, up to `retries` more, while a reply could still
+// come back within the window. The interval is half as long again as the 95th percentile of the
+// round trips measured so far, and never below 0.5 s: a real game server answers a burst of
+// about ten requests from one address, then about one a second, and no run reaches that. While
+// nothing is measured it is 1 s. A master's list request is sent again when no list datagram has
+// come one interval after it, up to the same count; when datagrams came but none carried the
+// end-of-list mark, once more when the list has been quiet for an interval. With `retries` 0
+// every server gets one request and every master one list request.
+
+// How a run starts.
+struct QuerySettings {
+  Deadline window;  // when replies are no longer read
+  unsigned retries = 2;
+  Pacer pacer;
+  std::size_t mostListed = 200'000;  // distinct servers taken from the lists of one run
+};
+
+inline constexpr unsigned kMostRetries = 10;
+
+// A master and what its lists brought.
+struct MasterState {
+  Endpoint endpoint;
+  std::string text;  // its address text, as a sender's is compared with it
+  unsigned requests = 0;
+  Deadline lastRequestAt{};
+  std::uint64_t datagrams = 0;  // list datagrams from it
+  Deadline lastDatagramAt{};
+  bool endSeen = false;      // a datagram ended with the end-of-list mark
+  bool askedForEnd = false;  // the one request more for a list that never ended
+  std::uint64_t listed = 0;  // distinct servers it listed first
+};
+
+// A request that went, in the order they went: the retries are taken from the front.
+struct SentRequest {
+  std::uint64_t key = 0;
+  Deadline at{};
+};
+
+struct QueryCounts {
+  std::uint64_t listed = 0;      // distinct servers the masters listed
+  std::uint64_t remembered = 0;  // distinct servers the cache file brought
+  std::uint64_t named = 0;
+  std::uint64_t answered = 0;    // servers asked that answered
+  std::uint64_t unanswered = 0;  // servers asked that never answered
+  std::uint64_t requests = 0;    // status requests sent, first and again
+  std::uint64_t listRequests = 0;
+  std::uint64_t beyondListLimit = 0;  // listed servers not taken: more than mostListed
+  unsigned mostRequests = 0;          // to any one server that did not answer
+};
+
+struct QueryEngine {
+  QuerySettings settings;
+  std::vector<MasterState> masters;
+  ServerStates servers;
+  KeyQueue firsts{1024};      // listed or named, in the order they came, not asked yet
+  KeyQueue remembered{1024};  // from the cache file, in its order, not asked yet
+  Deadline nextRememberedAt{};
+  bool loaderDone = false;  // no more remembered servers will come
+  std::deque<SentRequest> sent;
+  RoundTrips roundTrips;
+  QueryCounts counts;
+  // Servers asked and not answered, by the number of requests they got.
+  std::array<std::uint64_t, ServerStates::kMostRequests + 1> unansweredByRequests{};
+};
+
+QueryEngine makeQueryEngine(QuerySettings settings);
+
+// A master to ask for its list: the list request is due at once.
+void addMaster(QueryEngine& engine, const Endpoint& master);
+
+// A server the user named: asked at once (as the pacing allows).
+void addNamedServer(QueryEngine& engine, const Endpoint& server);
+
+// The index of the master whose address text `sender` is, if any.
+std::optional<std::size_t> masterOf(const QueryEngine& engine, std::string_view sender);
+
+// One list datagram from master `master`, with the servers it lists and whether it ended with
+// the end-of-list mark. Servers not yet known are asked, in the order listed.
+void addListed(QueryEngine& engine, std::size_t master, const std::vector<Endpoint>& listed,
+               bool endOfList, Deadline now);
+
+// A server of the cache file: asked at most one every kRememberedPacing, after those before it,
+// unless the run asks it anyway. `loaderDone` says that no more will come.
+void addRemembered(QueryEngine& engine, const Endpoint& server);
+void finishRemembered(QueryEngine& engine);
+inline constexpr std::chrono::milliseconds kRememberedPacing{10};
+
+// What a status reply from `from` means, arriving at `arrivedAt` (wall-clock nanoseconds, the
+// kernel's time where known, else when it was read).
+struct Answer {
+  bool asked = false;  // this run sent `from` a status request
+  // Whether it is printed: every reply unless the server was asked more than once, and then only
+  // the first, whichever request it answers.
+  bool print = true;
+  // From the last request to the kernel's arrival time; nothing when not asked, or when the
+  // arrival time is not the kernel's.
+  std::optional<std::chrono::nanoseconds> ping;
+};
+Answer recordAnswer(QueryEngine& engine, const Endpoint& from, std::int64_t arrivedAt,
+                    bool kernelTime);
+
+// What is due now.
+struct DueRequests {
+  std::vector<Endpoint> lists;             // list requests, to masters
+  std::vector<Endpoint> status;            // status requests
+  std::vector<std::uint64_t> listedTaken;  // listed servers taken from the queue, asked or not
+};
+
+// Takes what is due at `now` (`wallNow` on the wall clock, for the round trips) into `due`
+// (cleared first), and counts it as sent. Nothing after the window. Status requests go as the
+// pacer allows, at most `most` of them.
+void takeDue(QueryEngine& engine, Deadline now, std::int64_t wallNow, std::size_t most,
+             DueRequests& due);
+
+// When something will next be due, if nothing arrives; Deadline::max() when nothing will.
+Deadline nextDueAt(const QueryEngine& engine, Deadline now);
+
+// The retry interval as measured so far.
+std::chrono::nanoseconds retryInterval(const QueryEngine& engine);
+
+// Whether any named server has not answered and may still: it has requests to come, or the
+// last one's interval has not passed.
+bool namedOutstanding(const QueryEngine& engine, Deadline now);
+
+// The counts, with the servers that were asked and have not answered.
+QueryCounts finalCounts(const QueryEngine& engine);
+
+#endif  // SERVERLIST_QUERY_ENGINE_H_

@@ -1,0 +1,289 @@
+#include "query/engine.h"
+
+#include <arpa/inet.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const Deadline kStart = Deadline() + 1h;
+constexpr std::int64_t kWallStart = 1'800'000'000'000'000'000;
+constexpr std::size_t kAny = 1'000'000;
+
+Endpoint server(int i) {
+  const std::uint8_t address[4] = {127, 1, 0, static_cast<std::uint8_t>(i)};
+  return ipv4Endpoint(address, 27960);
+}
+
+Endpoint master() {
+  const std::uint8_t address[4] = {127, 0, 0, 1};
+  return ipv4Endpoint(address, 27950);
+}
+
+// A run on a made-up clock: the engine, and every request it handed out, by address.
+struct FakeRun {
+  explicit FakeRun(unsigned retries = 2, Deadline window = kStart + 5s) {
+    QuerySettings settings;
+    settings.window = window;
+    settings.retries = retries;
+    engine = makeQueryEngine(settings);
+  }
+
+  // Takes what is due at `at`, as the receiver would, and counts it.
+  void tick(Deadline at) {
+    takeDue(engine, at, wall(at), kAny, due);
+    for (const Endpoint& to : due.status) {
+      ++requests[addressText(to)];
+    }
+    lists += due.lists.size();
+  }
+
+  // Ticks at every moment the engine asks to be woken, until `until`.
+  void runUntil(Deadline until) {
+    for (Deadline at = now; at < until;) {
+      tick(at);
+      now = at;
+      const Deadline next = nextDueAt(engine, at);
+      if (next == Deadline::max() || next <= at) {
+        break;
+      }
+      at = std::min(next, until);
+      if (at == until) {
+        tick(at);
+        now = at;
+        break;
+      }
+    }
+  }
+
+  Answer answer(int i, Deadline at) { return recordAnswer(engine, server(i), wall(at), true); }
+
+  static std::int64_t wall(Deadline at) {
+    return kWallStart + std::chrono::nanoseconds(at - kStart).count();
+  }
+
+  QueryEngine engine;
+  DueRequests due;
+  std::map<std::string, int> requests;
+  std::size_t lists = 0;
+  Deadline now = kStart;
+};
+
+TEST(QueryEngine, AsksEachListedServerOnceWhenEveryoneAnswers) {
+  FakeRun run;
+  addMaster(run.engine, master());
+  finishRemembered(run.engine);
+  run.tick(kStart);
+  EXPECT_EQ(run.lists, 1u);
+  addListed(run.engine, 0, {server(1), server(2), server(1)}, false, kStart + 10ms);
+  addListed(run.engine, 0, {server(3)}, true, kStart + 11ms);
+  run.tick(kStart + 11ms);
+  EXPECT_EQ(run.requests,
+            (std::map<std::string, int>{
+                {"127.1.0.1:27960", 1}, {"127.1.0.2:27960", 1}, {"127.1.0.3:27960", 1}}));
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(run.answer(i, kStart + 100ms).asked);
+  }
+  run.now = kStart + 100ms;
+  run.runUntil(kStart + 5s);
+  EXPECT_EQ(run.lists, 1u);
+  EXPECT_EQ(run.requests.size(), 3u);
+  for (const auto& [address, count] : run.requests) {
+    EXPECT_EQ(count, 1) << address;
+  }
+  const QueryCounts counts = finalCounts(run.engine);
+  EXPECT_EQ(counts.listed, 3u);
+  EXPECT_EQ(counts.answered, 3u);
+  EXPECT_EQ(counts.unanswered, 0u);
+  EXPECT_EQ(counts.requests, 3u);
+}
+
+TEST(QueryEngine, AsksAgainAfterTheRetryIntervalUpToTheRetries) {
+  struct Case {
+    unsigned retries;
+    int requests;  // to the server that never answers
+  };
+  for (const Case& c : {Case{0, 1}, Case{2, 3}, Case{10, 9}}) {
+    SCOPED_TRACE(c.retries);
+    FakeRun run(c.retries);
+    addNamedServer(run.engine, server(1));
+    addNamedServer(run.engine, server(2));
+    finishRemembered(run.engine);
+    run.tick(kStart);
+    EXPECT_EQ(run.due.status.size(), 2u);
+    // Nothing is measured yet: the first retry comes after 1 s, not before.
+    run.runUntil(kStart + 999ms);
+    EXPECT_EQ(run.requests["127.1.0.1:27960"], 1);
+    // Server 2 answers in 40 ms: the interval becomes 0.5 s, and server 2 is not asked again.
+    run.answer(2, kStart + 40ms);
+    EXPECT_EQ(retryInterval(run.engine), 500ms);
+    run.runUntil(kStart + 5s);
+    EXPECT_EQ(run.requests["127.1.0.1:27960"], c.requests);
+    EXPECT_EQ(run.requests["127.1.0.2:27960"], 1);
+    const QueryCounts counts = finalCounts(run.engine);
+    EXPECT_EQ(counts.unanswered, 1u);
+    EXPECT_EQ(counts.mostRequests, static_cast<unsigned>(c.requests));
+    EXPECT_EQ(counts.requests, static_cast<std::uint64_t>(c.requests) + 1);
+  }
+}
+
+TEST(QueryEngine, SpacesRequestsToOneServerByHalfASecondAtLeast) {
+  FakeRun run(10);
+  addNamedServer(run.engine, server(1));
+  addNamedServer(run.engine, server(2));
+  finishRemembered(run.engine);
+  std::vector<Deadline> times;
+  for (Deadline at = kStart; at < kStart + 5s; at += 1ms) {
+    takeDue(run.engine, at, FakeRun::wall(at), kAny, run.due);
+    for (const Endpoint& to : run.due.status) {
+      if (addressText(to) == "127.1.0.1:27960") {
+        times.push_back(at);
+      }
+    }
+    if (at == kStart + 5ms) {
+      run.answer(2, at);  // a round trip of 5 ms: the interval is at its shortest
+    }
+  }
+  ASSERT_GE(times.size(), 2u);
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    EXPECT_GE(times[i] - times[i - 1], 500ms) << i;
+  }
+  // A burst of ten, then one a second, is what a game server answers from one address.
+  EXPECT_LE(times.size(), 11u);
+}
+
+TEST(QueryEngine, PrintsAServerAskedAgainOnceAndOneAskedOnceForEveryReply) {
+  FakeRun run;
+  addNamedServer(run.engine, server(1));
+  addNamedServer(run.engine, server(2));
+  finishRemembered(run.engine);
+  run.runUntil(kStart + 1s);  // server 1 and 2 asked, then again at 1 s
+  EXPECT_EQ(run.requests["127.1.0.1:27960"], 2);
+  EXPECT_TRUE(run.answer(1, kStart + 1100ms).print);
+  EXPECT_FALSE(run.answer(1, kStart + 1200ms).print);  // the other request's reply
+  FakeRun once;
+  addNamedServer(once.engine, server(3));
+  once.tick(kStart);
+  EXPECT_TRUE(once.answer(3, kStart + 20ms).print);
+  EXPECT_TRUE(once.answer(3, kStart + 30ms).print);  // two replies to one request
+  // Not asked at all: printed, but not taken for a server of this run.
+  const Answer unasked = once.answer(9, kStart + 30ms);
+  EXPECT_FALSE(unasked.asked);
+  EXPECT_TRUE(unasked.print);
+  EXPECT_FALSE(unasked.ping);
+}
+
+TEST(QueryEngine, MeasuresThePingFromTheLastRequest) {
+  FakeRun run;
+  addNamedServer(run.engine, server(1));
+  finishRemembered(run.engine);
+  run.runUntil(kStart + 1s);
+  ASSERT_EQ(run.requests["127.1.0.1:27960"], 2);
+  const Answer answer = run.answer(1, kStart + 1s + 30ms);
+  ASSERT_TRUE(answer.ping);
+  EXPECT_EQ(*answer.ping, 30ms);
+  // A reply after two requests may answer either: it is no measure of the round trip.
+  EXPECT_EQ(run.engine.roundTrips.total, 0u);
+}
+
+TEST(QueryEngine, AsksAMasterAgainForAListThatDidNotCome) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Deadline, bool>> datagrams;  // when, and whether it ends the list
+    unsigned retries;
+    std::size_t lists;
+  };
+  const Case cases[] = {
+      {"no answer: asked again every second, up to the retries", {}, 2, 3},
+      {"no answer, no retries", {}, 0, 1},
+      {"a whole list: asked once", {{kStart + 30ms, false}, {kStart + 31ms, true}}, 2, 1},
+      {"a list without its end: asked once more, when quiet",
+       {{kStart + 30ms, false}, {kStart + 31ms, false}},
+       2,
+       2},
+      {"the end in the list asked for again", {{kStart + 1200ms, true}}, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRun run(c.retries);
+    addMaster(run.engine, master());
+    finishRemembered(run.engine);
+    std::vector<Deadline> listAt;
+    std::size_t next = 0;
+    for (Deadline at = kStart; at < kStart + 5s; at += 1ms) {
+      while (next < c.datagrams.size() && c.datagrams[next].first <= at) {
+        addListed(run.engine, 0, {}, c.datagrams[next].second, at);
+        ++next;
+      }
+      takeDue(run.engine, at, FakeRun::wall(at), kAny, run.due);
+      if (!run.due.lists.empty()) {
+        listAt.push_back(at);
+      }
+    }
+    EXPECT_EQ(listAt.size(), c.lists);
+    for (std::size_t i = 1; i < listAt.size(); ++i) {
+      EXPECT_GE(listAt[i] - listAt[i - 1], 1s) << i;
+    }
+  }
+}
+
+TEST(QueryEngine, AsksRememberedServersOneEveryTenMillisecondsUnlessListed) {
+  FakeRun run(0);
+  addMaster(run.engine, master());
+  for (int i = 1; i <= 5; ++i) {
+    addRemembered(run.engine, server(i));
+  }
+  addRemembered(run.engine, server(1));  // the same server again: changes nothing
+  finishRemembered(run.engine);
+  std::vector<std::pair<Deadline, std::string>> sent;
+  for (Deadline at = kStart; at < kStart + 100ms; at += 1ms) {
+    if (at == kStart + 15ms) {
+      addListed(run.engine, 0, {server(5), server(6)}, true, at);
+    }
+    takeDue(run.engine, at, FakeRun::wall(at), kAny, run.due);
+    for (const Endpoint& to : run.due.status) {
+      sent.emplace_back(at, addressText(to));
+    }
+  }
+  const std::vector<std::pair<Deadline, std::string>> expected = {
+      {kStart, "127.1.0.1:27960"},        {kStart + 10ms, "127.1.0.2:27960"},
+      {kStart + 15ms, "127.1.0.5:27960"},  // listed: asked at once, as listed servers are
+      {kStart + 15ms, "127.1.0.6:27960"}, {kStart + 20ms, "127.1.0.3:27960"},
+      {kStart + 30ms, "127.1.0.4:27960"},
+  };
+  EXPECT_EQ(sent, expected);
+  EXPECT_EQ(finalCounts(run.engine).remembered, 5u);
+}
+
+TEST(QueryEngine, TakesNoMoreListedServersThanItsLimit) {
+  QuerySettings settings;
+  settings.window = kStart + 5s;
+  settings.mostListed = 2;
+  QueryEngine engine = makeQueryEngine(settings);
+  addMaster(engine, master());
+  addListed(engine, 0, {server(1), server(2), server(3), server(4)}, true, kStart);
+  DueRequests due;
+  takeDue(engine, kStart, FakeRun::wall(kStart), kAny, due);
+  EXPECT_EQ(due.status.size(), 2u);
+  EXPECT_EQ(finalCounts(engine).beyondListLimit, 2u);
+}
+
+TEST(QueryEngine, SendsNothingAtOrAfterTheWindowAndWakesNoOneThen) {
+  FakeRun run(2, kStart + 1s);
+  addMaster(run.engine, master());
+  addNamedServer(run.engine, server(1));
+  run.tick(kStart + 1s);
+  EXPECT_TRUE(run.due.lists.empty());
+  EXPECT_TRUE(run.due.status.empty());
+  EXPECT_EQ(nextDueAt(run.engine, kStart + 1s), Deadline::max());
+  // Before it, a wake-up never lies past the window.
+  EXPECT_LE(nextDueAt(run.engine, kStart + 999ms), kStart + 1s);
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+#ifndef SERVERLIST_QUERY_SERVER_STATES_H_
+#define SERVERLIST_QUERY_SERVER_STATES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "common/endpoint.h"
+#include "common/zeroed_array.h"
+
+// The key of an IPv4 server: its address and port in 48 bits, so that a server named by a host
+// name in one place and by number in another is one server here.
+std::optional<std::uint64_t> serverKeyOf(const Endpoint& endpoint);
+Endpoint endpointOfServerKey(std::uint64_t key);
+
+// What this run did with one server.
+struct ServerState {
+  std::uint8_t requests = 0;       // status requests sent to it
+  bool listed = false;             // by a master
+  bool remembered = false;         // from the cache file
+  bool named = false;              // by the user, with --server
+  bool answered = false;           // a status reply came from it
+  std::int64_t lastRequestAt = 0;  // wall-clock nanoseconds, once a request went
+};
+
+// Every server of a run by its key. Compact on purpose: a master may list tens of thousands of
+// servers, so a slot is 16 bytes and at most half of them are used.
+class ServerStates {
+ public:
+  static constexpr std::uint8_t kMostRequests = 15;
+
+  // The state of `key`; all false and zero for a key never set.
+  ServerState get(std::uint64_t key) const;
+  void set(std::uint64_t key, const ServerState& state);
+  std::size_t size() const { return used_; }
+
+ private:
+  // All zero when empty, so that the table starts as memory the system hands over zeroed.
+  struct Slot {
+    std::uint64_t word;  // the key's 48 bits, the request count and the flags above them
+    std::int64_t lastRequestAt;
+  };
+  const Slot* find(std::uint64_t key) const;
+  Slot& findOrAdd(std::uint64_t key);
+
+  ZeroedArray<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
+#endif  // SERVERLIST_QUERY_SERVER_STATES_H_
