@@ -152,9 +152,9 @@ class Simnet : public testing::Test {
     return values;
   }
 
-  void askForList(int fd) { sendTo(fd, 0x7F000001, masterPort_, kListRequest); }
+  void askForList(int fd) const { sendTo(fd, 0x7F000001, masterPort_, kListRequest); }
 
-  void askServer(int fd, std::uint32_t index, int times = 1) {
+  void askServer(int fd, std::uint32_t index, int times = 1) const {
     for (int i = 0; i < times; ++i) {
       sendTo(fd, kServer0 + index, serverPort_, kStatusRequest);
     }
