@@ -19,7 +19,7 @@ constexpr std::uint64_t kLeastRmemMax = 4096;
 constexpr std::uint64_t kMostRmemMax = 0x7FFFFFFF;
 
 constexpr const char* kUsage =
-    "usage: scale_bench [--scenario S1|S2|S3|S4|R1|all] [--rounds N] [--smoke] [--keep]\n"
+    "usage: scale_bench [--scenario S1|S2|S3|S4|R1|L1|all] [--rounds N] [--smoke] [--keep]\n"
     "                   [--matrix | [--unprivileged] [--usual-limit | --rmem-max BYTES]\n"
     "                   [--paused-reader]] [--mode report|json|brief | --modes]\n"
     "                   [--serverlist PATH] [--simnet PATH] [--baseline PATH]\n"

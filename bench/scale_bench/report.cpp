@@ -62,7 +62,10 @@ struct Column {
 
 constexpr Column kColumns[] = {
     {kServers, "servers", 0},
+    {kLive, "live", 0},
     {kQueried, "queried", 0},
+    {kRequestsPerServer, "req_per_srv", 3},
+    {kMaxRequests, "max_req", 0},
     {kInWindow, "in_window", 0},
     {kPrinted, "printed", 0},
     {kLoss, "loss", 0},
@@ -73,6 +76,7 @@ constexpr Column kColumns[] = {
     {kRssMB, "rss_MB", 1},
     {kWallSeconds, "wall_s", 3},
     {kSimDrops, "sim_drops", 0},
+    {kSimLost, "sim_lost", 0},
     {kMaxLateMs, "late_max_ms", 2},
     {kP99LateMs, "late_p99_ms", 2},
     {kSnmpDrops, "snmp_drops", 0},
@@ -130,6 +134,64 @@ void printModeRatios(const std::vector<ScenarioResult>& results) {
   }
 }
 
+// True when a run's network lost something: servers that never answer, or datagrams lost on
+// the way.
+bool losesSomething(const Figures& f) {
+  return f[kLive] < f[kServers] || f[kSimLost] > 0;
+}
+
+bool lossy(const std::vector<ModeFigures>& serverlist, const Figures& baseline) {
+  return losesSomething(baseline) ||
+         std::any_of(serverlist.begin(), serverlist.end(),
+                     [](const ModeFigures& row) { return losesSomething(row.figures); });
+}
+
+// One client's line under a lossy network: how many of the servers that answer it printed, and
+// how often it asked each.
+void printLossLine(const std::string& label, const Figures& f) {
+  std::printf(
+      "%s: %s of %s live servers printed, %s requests per server (at most %s to one), "
+      "CPU %s s\n",
+      label.c_str(), formatValue(f[kPrinted], 0).c_str(), formatValue(f[kLive], 0).c_str(),
+      formatValue(f[kRequestsPerServer], 3).c_str(), formatValue(f[kMaxRequests], 0).c_str(),
+      formatValue(f[kCpuSeconds], 3).c_str());
+}
+
+void printLossRow(const ScenarioResult& result, const std::string& condition, Client client,
+                  const Figures& f) {
+  std::string ratio = client == Client::kServerList
+                          ? formatRatio(f[kCpuSeconds], result.baseline[kCpuSeconds])
+                          : "1.00";
+  std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+              result.scenario->name.c_str(), condition.c_str(), clientName(client),
+              formatValue(f[kServers], 0).c_str(), formatValue(f[kLive], 0).c_str(),
+              formatValue(f[kPrinted], 0).c_str(), formatValue(f[kRequestsPerServer], 3).c_str(),
+              formatValue(f[kMaxRequests], 0).c_str(), formatValue(f[kSimLost], 0).c_str(),
+              formatValue(f[kCpuSeconds], 3).c_str(), ratio.c_str());
+}
+
+// The live servers printed and the requests per server, where the network loses something.
+void printLossTable(const std::vector<ScenarioResult>& results) {
+  bool header = false;
+  for (const ScenarioResult& result : results) {
+    if (!lossy(result.serverlist, result.baseline)) {
+      continue;
+    }
+    if (!header) {
+      std::printf(
+          "\n| scenario | condition | client | servers | live | live printed | requests per "
+          "server | most to one server | lost by the network | CPU s | CPU ratio |\n"
+          "|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+      header = true;
+    }
+    for (const ModeFigures& row : result.serverlist) {
+      printLossRow(result, conditionWithMode(*result.condition, row.mode), Client::kServerList,
+                   row.figures);
+    }
+    printLossRow(result, result.condition->name, Client::kBaseline, result.baseline);
+  }
+}
+
 std::string quoted(std::string_view arg) {
   if (!arg.empty() && arg.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                             "0123456789-_./=:,+@") == std::string_view::npos) {
@@ -182,14 +244,16 @@ void printHeader(int argc, char** argv, const Settings& settings) {
       settings.nobody.name.c_str(), static_cast<long long>(kReaderDelay / kSecond),
       kReaderBytesPerSecond / 1e6);
   std::printf(
-      "columns: servers, distinct servers queried and replies sent in the 5 s window are "
-      "simnet's counts;\n  printed = reports on the client's stdout (taken by the reader, for "
-      "the paused reader);\n  loss = in_window - printed; drops = the kernel's receive-queue "
-      "drops on the client's sockets;\n  cl_drops = serverlist's own count, from the summary it "
-      "prints to its stderr (a pseudo-\n  terminal), '-' when it printed none; queue = peak "
-      "rx_queue sampled every 2 ms; cpu = user+sys;\n  rss = ru_maxrss (MB = 2^20 bytes); "
-      "sim_drops and late_* = simnet's own; snmp_drops = Udp(6)\n  RcvbufErrors across the run "
-      "minus sim_drops (machine-wide, a cross-check)\n");
+      "columns: servers, live (those that answer), distinct servers queried, requests per\n"
+      "  server (status requests received / servers), the most one server received and replies\n"
+      "  sent in the 5 s window are simnet's counts; printed = reports on the client's stdout\n"
+      "  (taken by the reader, for the paused reader); loss = in_window - printed; drops = the\n"
+      "  kernel's receive-queue drops on the client's sockets; cl_drops = serverlist's own count,\n"
+      "  from the summary it prints to its stderr (a pseudo-terminal), '-' when it printed none;\n"
+      "  queue = peak rx_queue sampled every 2 ms; cpu = user+sys; rss = ru_maxrss (MB = 2^20\n"
+      "  bytes); sim_drops and late_* = simnet's own; sim_lost = datagrams simnet lost on purpose\n"
+      "  (--loss and the like) and requests its rate limit refused; snmp_drops = Udp(6)\n"
+      "  RcvbufErrors across the run minus sim_drops (machine-wide, a cross-check)\n");
   bool otherModes = false;
   for (const Condition& condition : settings.conditions) {
     for (Mode mode : condition.modes) {
@@ -267,6 +331,12 @@ void printScenario(const Scenario& scenario, const Condition& condition, int rou
       }
     }
   }
+  if (lossy(serverlist, baseline)) {
+    for (const ModeFigures& row : serverlist) {
+      printLossLine(runLabel(Client::kServerList, row.mode), row.figures);
+    }
+    printLossLine(clientName(Client::kBaseline), baseline);
+  }
   // SK_MEMINFO_RMEM_ALLOC still holds datagrams already read, which UDP gives back in chunks of
   // up to a quarter of the buffer; rx_queue in /proc/net/udp leaves them out.
   std::printf(
@@ -292,6 +362,7 @@ void printMarkdown(const std::vector<ScenarioResult>& results) {
     printMarkdownRow(result, result.condition->name, Client::kBaseline, result.baseline);
   }
   printModeRatios(results);
+  printLossTable(results);
 }
 
 }  // namespace scale_bench

@@ -240,6 +240,11 @@ Figures figuresOf(const std::map<std::string, std::uint64_t>& summary, std::uint
   std::optional<std::uint64_t> ownPeak =
       client == Client::kBaseline ? baselinePeakQueueBytes(watched.errText) : std::nullopt;
   f[kOwnPeakQueueMiB] = ownPeak ? static_cast<double>(*ownPeak) / kMiB : std::nan("");
+  f[kLive] = f[kServers] - count("silent_servers");
+  f[kRequestsPerServer] = f[kServers] > 0 ? count("requests") / f[kServers] : std::nan("");
+  f[kMaxRequests] = count("max_requests_per_server");
+  f[kSimLost] = count("list_requests_lost") + count("list_datagrams_lost") +
+                count("requests_lost") + count("replies_lost") + count("requests_rate_limited");
   return f;
 }
 

@@ -35,6 +35,10 @@ enum Field : std::size_t {
   kP99LateMs,
   kSnmpDrops,
   kOwnPeakQueueMiB,  // the baseline's own SO_MEMINFO reading
+  kLive,             // servers that answer: all but the silent ones
+  kRequestsPerServer,
+  kMaxRequests,  // the most status requests any one server got
+  kSimLost,      // datagrams the simulator lost on purpose, and requests its rate limit refused
   kFieldCount,
 };
 using Figures = std::array<double, kFieldCount>;

@@ -30,6 +30,11 @@ std::vector<Scenario> allScenarios() {
        5000,
        {"--servers", "5000", "--latency", "20-300", "--seed", "1"},
        "5,000 servers, list in 1400-byte datagrams, latency 20-300 ms, as on the internet"},
+      {"L1",
+       5000,
+       {"--servers", "5000", "--latency", "20-300", "--silent-every", "10", "--loss", "3", "--seed",
+        "1"},
+       "5,000 servers at 20-300 ms, one in ten down, 3 % of datagrams lost each way"},
   };
 }
 

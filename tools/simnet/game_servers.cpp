@@ -4,7 +4,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "common/constants.h"
 #include "simnet/protocol.h"
@@ -15,6 +17,18 @@ namespace simnet {
 
 // The client's reading window, for the summary's count of replies sent within it.
 constexpr Nanos kClientWindow = std::chrono::nanoseconds(kReadWindow).count();
+
+// One line for a status request: what befell it, the server and the sender.
+static void logRequest(Sim& sim, std::string_view what, const Received& datagram, Nanos now) {
+  if (logging(sim.log)) {
+    std::string& line = startLine(sim.log);
+    line += what;
+    appendEndpoint(line, datagram.local, sim.serverPort);
+    line += ' ';
+    appendPeer(line, *datagram.from);
+    commitLine(sim.log, now);
+  }
+}
 
 void onServerDatagram(Sim& sim, const Received& datagram, Nanos now) {
   std::optional<std::uint32_t> slot;
@@ -28,16 +42,21 @@ void onServerDatagram(Sim& sim, const Received& datagram, Nanos now) {
   }
   const auto& from = reinterpret_cast<const sockaddr_in&>(*datagram.from);
   ++sim.stats.requests;
-  sim.table.queried[*slot] = 1;
-  if (logging(sim.log)) {
-    std::string& line = startLine(sim.log);
-    line += "request ";
-    appendEndpoint(line, datagram.local, sim.serverPort);
-    line += ' ';
-    appendPeer(line, *datagram.from);
-    commitLine(sim.log, now);
+  std::uint32_t& received = sim.table.requests[*slot];
+  received += received < UINT32_MAX ? 1 : 0;
+  logRequest(sim, "request ", datagram, now);
+  if (isLost(sim.loss, Leg::kStatusRequest, *slot, received)) {
+    ++sim.stats.requestsLost;
+    logRequest(sim, "lost request ", datagram, now);
+    return;
   }
   if (slotIsSilent(sim.table, *slot)) {
+    return;
+  }
+  if (sim.options.rateLimit &&
+      !takeToken(sim.rateLimits, *slot, ntohl(from.sin_addr.s_addr), now)) {
+    ++sim.stats.rateLimited;
+    logRequest(sim, "limited ", datagram, now);
     return;
   }
   Action reply;
@@ -47,27 +66,41 @@ void onServerDatagram(Sim& sim, const Received& datagram, Nanos now) {
   reply.clientAddress = ntohl(from.sin_addr.s_addr);
   reply.clientPort = ntohs(from.sin_port);
   for (std::uint32_t copy = 0; copy < sim.options.repeat; ++copy) {
+    reply.ordinal = (received - 1) * sim.options.repeat + copy;
     schedule(sim, reply);
   }
 }
 
 void sendStatusReplies(Sim& sim, std::span<const Action> replies) {
   std::array<Outgoing, kBatch> messages;
-  for (std::size_t i = 0; i < replies.size(); ++i) {
-    const Action& reply = replies[i];
-    buildSlotReply(sim.replyBytes[i], sim.table, reply.slot);
-    messages[i] = Outgoing{peerV4(reply.clientAddress, reply.clientPort),
-                           slotAddress(sim.table, reply.slot), sim.replyBytes[i], false};
+  std::array<const Action*, kBatch> kept{};  // the replies that the network does not lose
+  std::size_t count = 0;
+  for (const Action& reply : replies) {
+    if (isLost(sim.loss, Leg::kStatusReply, reply.slot, reply.ordinal)) {
+      ++sim.stats.repliesLost;
+      if (logging(sim.log)) {
+        std::string& line = startLine(sim.log);
+        line += "lost reply ";
+        appendEndpoint(line, slotAddress(sim.table, reply.slot), sim.serverPort);
+        commitLine(sim.log, monotonicNow());
+      }
+      continue;
+    }
+    buildSlotReply(sim.replyBytes[count], sim.table, reply.slot);
+    messages[count] = Outgoing{peerV4(reply.clientAddress, reply.clientPort),
+                               slotAddress(sim.table, reply.slot), sim.replyBytes[count], false};
+    kept[count++] = &reply;
   }
   Nanos sentAt = monotonicNow();
-  sendAll(sim.sockets[kServerSocket].get(), std::span(messages.data(), replies.size()),
+  sendAll(sim.sockets[kServerSocket].get(), std::span(messages.data(), count),
           sim.stats.sendErrors);
   Stats& stats = sim.stats;
-  for (std::size_t i = 0; i < replies.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (!messages[i].sent) {
       continue;
     }
-    std::int64_t lateMicros = (sentAt - replies[i].due) / kMicrosecond;
+    const Action& reply = *kept[i];
+    std::int64_t lateMicros = (sentAt - reply.due) / kMicrosecond;
     ++stats.repliesSent;
     recordLateness(stats.lateness, lateMicros);
     if (!sim.listRequestSeen || sentAt < sim.firstListRequest + kClientWindow) {
@@ -79,7 +112,7 @@ void sendStatusReplies(Sim& sim, std::span<const Action> replies) {
     if (logging(sim.log)) {
       std::string& line = startLine(sim.log);
       line += "reply ";
-      appendEndpoint(line, slotAddress(sim.table, replies[i].slot), sim.serverPort);
+      appendEndpoint(line, slotAddress(sim.table, reply.slot), sim.serverPort);
       line += ' ';
       appendNumber(line, static_cast<std::uint64_t>(lateMicros));
       commitLine(sim.log, sentAt);

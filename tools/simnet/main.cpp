@@ -120,6 +120,7 @@ static int run(int argc, char** argv) {
     return 1;
   }
   sim.table = makeServerTable(sim.options);
+  sim.loss = makeLoss(sim.options);
   buildDatagrams(sim);
 
   std::FILE* readyTo = sim.options.command.empty() ? stdout : stderr;

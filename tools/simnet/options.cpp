@@ -42,6 +42,13 @@ static constexpr const char* kUsage =
     "  --hostile N            N random and malformed datagrams over 4.5 s, from 127.2.252.1-250\n"
     "                         and from the master (lists name only 127/8 servers)\n"
     "  --repeat N             every server sends each status reply N times (default 1)\n"
+    "  --loss P               lose each list request, list datagram, status request and status\n"
+    "                         reply with chance P percent (0..100, decimal), drawn from --seed\n"
+    "  --lose-list-requests K lose the first K list requests\n"
+    "  --lose-last-list-datagram\n"
+    "                         lose the last datagram of the first list sent\n"
+    "  --rate-limit           each server answers one source address 10 status requests at\n"
+    "                         once, then one a second (a bucket of 10, refilled at 1/s)\n"
     "  --lifetime S           exit after S seconds (default 10, at most 300)\n"
     "  --log FILE             write one line per event\n"
     "  --summary FILE         write key=value totals at exit\n"
@@ -65,6 +72,17 @@ static bool parseSeconds(std::string_view text, double& out) {
   auto [stop, error] = std::from_chars(text.data(), end, value);
   if (text.empty() || error != std::errc() || stop != end || !(value >= 0) ||
       value > kMaxLifetimeSeconds) {
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+static bool parsePercent(std::string_view text, double& out) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end || !(value >= 0) || value > 100) {
     return false;
   }
   out = value;
@@ -168,6 +186,13 @@ static bool applyOption(std::string_view name, std::string_view value, Options& 
     return (parseNumber(value, kMaxRepeat, options.repeat) && options.repeat > 0) ||
            optionError(bad + " (want 1..10)");
   }
+  if (name == "--loss") {
+    return parsePercent(value, options.lossPercent) ||
+           optionError(bad + " (want a percentage, 0..100)");
+  }
+  if (name == "--lose-list-requests") {
+    return parseNumber(value, UINT32_MAX, options.loseListRequests) || optionError(bad);
+  }
   if (name == "--flood") {
     return parseNumber(value, kMaxMillis, options.floodMs) || optionError(bad);
   }
@@ -192,6 +217,8 @@ static bool applyFlag(std::string_view name, Options& options) {
       {"--foreign-list", &options.foreignList},
       {"--ipv6-status", &options.ipv6Status},
       {"--junk", &options.junk},
+      {"--lose-last-list-datagram", &options.loseLastListDatagram},
+      {"--rate-limit", &options.rateLimit},
   };
   const auto* match = std::find_if(std::begin(flags), std::end(flags),
                                    [name](const auto& flag) { return flag.first == name; });
@@ -208,8 +235,12 @@ static bool takesValue(std::string_view name) {
       "--silent-every", "--large-first", "--master-delay", "--timed-status", "--flood",
       "--hostile",      "--repeat",      "--lifetime",     "--log",          "--summary",
   };
+  // The lossy network's.
+  constexpr std::string_view kLossOptions[] = {"--loss", "--lose-list-requests"};
   return std::find(std::begin(kValueOptions), std::end(kValueOptions), name) !=
-         std::end(kValueOptions);
+             std::end(kValueOptions) ||
+         std::find(std::begin(kLossOptions), std::end(kLossOptions), name) !=
+             std::end(kLossOptions);
 }
 
 ParseOutcome parseOptions(int argc, char** argv, Options& options) {

@@ -33,6 +33,10 @@ struct Options {
   bool junk = false;
   std::uint32_t hostile = 0;
   std::uint32_t repeat = 1;
+  double lossPercent = 0;
+  std::uint32_t loseListRequests = 0;
+  bool loseLastListDatagram = false;
+  bool rateLimit = false;
   std::vector<std::uint32_t> timedStatusMs;
   std::uint32_t floodMs = 0;
   double lifetimeSeconds = 10;

@@ -15,7 +15,7 @@ ServerTable makeServerTable(const Options& options) {
   table.total = options.servers + (options.foreignList ? kForeignServers : 0);
   table.silentEvery = options.silentEvery;
   table.latencyMs.resize(table.total);
-  table.queried.resize(table.total);
+  table.requests.resize(table.total);
   // Drawn in slot order from the seed alone, so a seed always gives the same schedule. The
   // mapping to [MIN, MAX] is done here rather than by a distribution, whose algorithm differs
   // between standard libraries.

@@ -19,7 +19,7 @@ struct ServerTable {
   std::uint32_t total = 0;
   std::uint32_t silentEvery = 0;
   std::vector<std::uint32_t> latencyMs;
-  std::vector<std::uint8_t> queried;
+  std::vector<std::uint32_t> requests;  // status requests received, lost ones included
 };
 
 // The table for the options, with each server's latency drawn from --seed.

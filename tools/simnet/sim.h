@@ -17,6 +17,7 @@
 #include "simnet/child.h"
 #include "simnet/clock.h"
 #include "simnet/event_log.h"
+#include "simnet/loss.h"
 #include "simnet/options.h"
 #include "simnet/peer.h"
 #include "simnet/schedule.h"
@@ -57,6 +58,9 @@ struct Sim {
   Flood flood;
   EventLog log;
   Stats stats;
+  Loss loss;
+  RateLimits rateLimits;
+  std::uint64_t listsSent = 0;  // list replies, each numbered for the loss draw
   std::uint32_t rxDrops[kSocketCount] = {};
   bool listRequestSeen = false;
   Nanos firstListRequest = 0;

@@ -35,6 +35,12 @@ struct Stats {
   std::uint64_t repliesInReadyWindow = 0;  // against the ready line, if no list request comes
   std::uint64_t sendErrors = 0;
   std::uint64_t ignored = 0;  // datagrams received and dropped
+  // What the lossy network lost on purpose, and the requests the rate limit left unanswered.
+  std::uint64_t listRequestsLost = 0;
+  std::uint64_t listDatagramsLost = 0;
+  std::uint64_t requestsLost = 0;
+  std::uint64_t repliesLost = 0;
+  std::uint64_t rateLimited = 0;
   Lateness lateness;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "simnet/sim.h"
 #include "simnet/system.h"
@@ -20,7 +21,17 @@ void writeSummary(const Sim& sim) {
     return;
   }
   const Stats& stats = sim.stats;
-  std::uint64_t distinct = std::count(sim.table.queried.begin(), sim.table.queried.end(), 1);
+  const std::vector<std::uint32_t>& perServer = sim.table.requests;
+  std::uint64_t distinct = std::count_if(perServer.begin(), perServer.end(),
+                                         [](std::uint32_t requests) { return requests > 0; });
+  std::uint64_t again = std::count_if(perServer.begin(), perServer.end(),
+                                      [](std::uint32_t requests) { return requests > 1; });
+  std::uint32_t most =
+      perServer.empty() ? 0 : *std::max_element(perServer.begin(), perServer.end());
+  std::uint64_t silent = 0;
+  for (std::uint32_t slot = 0; slot < sim.table.listed; ++slot) {
+    silent += slotIsSilent(sim.table, slot) ? 1 : 0;
+  }
   std::uint64_t rxDrops = 0;
   for (std::uint32_t drops : sim.rxDrops) {
     rxDrops += drops;
@@ -38,6 +49,14 @@ void writeSummary(const Sim& sim) {
       {"rx_drops", rxDrops},
       {"send_errors", stats.sendErrors},
       {"ignored", stats.ignored},
+      {"silent_servers", silent},
+      {"max_requests_per_server", most},
+      {"servers_requested_more_than_once", again},
+      {"list_requests_lost", stats.listRequestsLost},
+      {"list_datagrams_lost", stats.listDatagramsLost},
+      {"requests_lost", stats.requestsLost},
+      {"replies_lost", stats.repliesLost},
+      {"requests_rate_limited", stats.rateLimited},
   };
   for (const auto& [key, value] : lines) {
     std::fprintf(file.get(), "%s=%llu\n", key, static_cast<unsigned long long>(value));

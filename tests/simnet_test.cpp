@@ -1,0 +1,299 @@
+// Runs the simulator alone and talks to it with a tiny UDP client: the datagrams it loses, its
+// rate limit and the request counts of its summary.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "tests/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kListRequest = "\xFF\xFF\xFF\xFFgetservers 68 full empty";
+constexpr std::string_view kStatusRequest = "\xFF\xFF\xFF\xFFgetstatus";
+constexpr std::string_view kListHeader = "\xFF\xFF\xFF\xFFgetserversResponse";
+constexpr std::string_view kEndOfList{"\\EOT\0\0\0", 7};
+constexpr std::size_t kEntryBytes = 7;          // a backslash, four address and two port bytes
+constexpr std::uint32_t kServer0 = 0x7F010001;  // server i answers at 127.1.0.1 + i
+
+// A UDP socket on `address` (IPv4 text), port chosen by the system.
+UniqueFd openClient(const char* address) {
+  UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, address, &local.sin_addr);
+  EXPECT_EQ(bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+  return fd;
+}
+
+void sendTo(int fd, std::uint32_t address, int port, std::string_view bytes) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(address);
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  EXPECT_EQ(
+      sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+      static_cast<ssize_t>(bytes.size()));
+}
+
+struct Datagram {
+  std::uint32_t from = 0;  // host order
+  std::string bytes;
+};
+
+// What arrives until nothing more has for `quiet`; at most 1,000 datagrams and 5 s.
+std::vector<Datagram> receive(int fd, std::chrono::milliseconds quiet = 300ms) {
+  std::vector<Datagram> got;
+  const auto giveUpAt = Clock::now() + 5s;
+  while (got.size() < 1000 && Clock::now() < giveUpAt) {
+    pollfd readable{fd, POLLIN, 0};
+    if (poll(&readable, 1, static_cast<int>(quiet.count())) <= 0) {
+      break;
+    }
+    char buffer[65536];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n >= 0) {
+      got.push_back(
+          Datagram{ntohl(from.sin_addr.s_addr), std::string(buffer, static_cast<std::size_t>(n))});
+    }
+  }
+  return got;
+}
+
+// The servers a list names, counted over its datagrams, and whether its end mark came.
+struct ListSeen {
+  std::size_t entries = 0;
+  bool ended = false;
+};
+
+ListSeen readList(const std::vector<Datagram>& datagrams) {
+  ListSeen list;
+  for (const Datagram& datagram : datagrams) {
+    std::string_view bytes = datagram.bytes;
+    EXPECT_TRUE(bytes.starts_with(kListHeader));
+    bytes.remove_prefix(kListHeader.size());
+    if (bytes.ends_with(kEndOfList)) {
+      list.ended = true;
+      bytes.remove_suffix(kEndOfList.size());
+    }
+    EXPECT_EQ(bytes.size() % kEntryBytes, 0u);
+    list.entries += bytes.size() / kEntryBytes;
+  }
+  return list;
+}
+
+class Simnet : public testing::Test {
+ protected:
+  void SetUp() override { root_ = makeTempDirectory(); }
+
+  void TearDown() override {
+    stop();
+    removeDirectory(root_);
+  }
+
+  void start(std::vector<std::string> options) {
+    std::vector<std::string> argv = {SIMNET_BINARY, "--master",  "127.0.0.1:0", "--lifetime",
+                                     "30",          "--summary", summaryPath()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    sim_ = startProcess(argv, root_, true);
+    std::istringstream ready(readLine(sim_.out, 10s));
+    std::string word;
+    ready >> word;
+    ASSERT_EQ(word, "ready");
+    for (std::string field; ready >> field;) {
+      std::string key = field.substr(0, field.find('='));
+      std::string value = field.substr(field.find('=') + 1);
+      if (key == "master") {
+        masterPort_ = std::stoi(value.substr(value.rfind(':') + 1));
+      } else if (key == "server_port") {
+        serverPort_ = std::stoi(value);
+      }
+    }
+    ASSERT_GT(masterPort_, 0);
+  }
+
+  void stop() {
+    if (sim_.pid > 0) {
+      kill(sim_.pid, SIGTERM);
+      waitProcess(sim_, 10s);
+      close(sim_.out);
+      sim_ = Child{};
+    }
+  }
+
+  // Ends the simulator and reads its key=value totals.
+  std::map<std::string, std::uint64_t> summary() {
+    stop();
+    std::map<std::string, std::uint64_t> values;
+    std::istringstream in(readFile(summaryPath()));
+    for (std::string line; std::getline(in, line);) {
+      values[line.substr(0, line.find('='))] = std::stoull(line.substr(line.find('=') + 1));
+    }
+    return values;
+  }
+
+  void askForList(int fd) const { sendTo(fd, 0x7F000001, masterPort_, kListRequest); }
+
+  void askServer(int fd, std::uint32_t index, int times = 1) const {
+    for (int i = 0; i < times; ++i) {
+      sendTo(fd, kServer0 + index, serverPort_, kStatusRequest);
+    }
+  }
+
+  std::string summaryPath() const { return root_ + "/summary.txt"; }
+
+  std::string root_;
+  Child sim_;
+  int masterPort_ = 0;
+  int serverPort_ = 0;
+};
+
+TEST_F(Simnet, LosesEveryDatagramAtLossOneHundredAndNoneAtZero) {
+  struct Case {
+    const char* loss;
+    bool lost;
+  };
+  for (const Case& c : {Case{"0", false}, Case{"100", true}}) {
+    SCOPED_TRACE(std::string("--loss ") + c.loss);
+    start({"--servers", "20", "--loss", c.loss});
+    UniqueFd client = openClient("127.0.0.1");
+    askForList(client.get());
+    ListSeen list = readList(receive(client.get()));
+    for (std::uint32_t i = 0; i < 20; ++i) {
+      askServer(client.get(), i);
+    }
+    std::size_t replies = receive(client.get()).size();
+    EXPECT_EQ(list.entries, c.lost ? 0u : 20u);
+    EXPECT_EQ(replies, c.lost ? 0u : 20u);
+    std::map<std::string, std::uint64_t> totals = summary();
+    EXPECT_EQ(totals["list_requests"], 1u);
+    EXPECT_EQ(totals["list_requests_lost"], c.lost ? 1u : 0u);
+    // A lost request still counts as one the server got from the client.
+    EXPECT_EQ(totals["requests"], 20u);
+    EXPECT_EQ(totals["max_requests_per_server"], 1u);
+    EXPECT_EQ(totals["requests_lost"], c.lost ? 20u : 0u);
+    EXPECT_EQ(totals["replies_sent"], replies);
+  }
+}
+
+TEST_F(Simnet, LosesTheSameDatagramsForTheSameSeed) {
+  // Half of each way: a quarter of the servers answer. Each run has a new client port.
+  auto answering = [this](const char* seed, std::map<std::string, std::uint64_t>& totals) {
+    start({"--servers", "40", "--loss", "50", "--seed", seed});
+    UniqueFd client = openClient("127.0.0.1");
+    for (std::uint32_t i = 0; i < 40; ++i) {
+      askServer(client.get(), i);
+    }
+    std::set<std::uint32_t> servers;
+    for (const Datagram& reply : receive(client.get())) {
+      servers.insert(reply.from);
+    }
+    totals = summary();
+    return servers;
+  };
+  std::map<std::string, std::uint64_t> first;
+  std::map<std::string, std::uint64_t> again;
+  std::map<std::string, std::uint64_t> other;
+  std::set<std::uint32_t> seven = answering("7", first);
+  EXPECT_EQ(answering("7", again), seven);
+  EXPECT_NE(answering("8", other), seven);
+  EXPECT_GT(seven.size(), 0u);
+  EXPECT_LT(seven.size(), 40u);
+  for (const auto* totals : {&first, &again, &other}) {
+    EXPECT_GT(totals->at("requests_lost"), 0u);
+    EXPECT_GT(totals->at("replies_lost"), 0u);
+  }
+  EXPECT_EQ(seven.size(), 40 - first["requests_lost"] - first["replies_lost"]);
+}
+
+TEST_F(Simnet, LosesTheFirstListRequestsAndTheLastDatagramOfTheFirstList) {
+  // 400 servers: datagrams of 196, 196 and 8 entries, the end mark in the last.
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::size_t> entries;  // what each list request in turn gets
+    std::uint64_t requestsLost;
+    std::uint64_t datagramsLost;
+  };
+  const Case cases[] = {
+      {{"--lose-list-requests", "1"}, {0, 400, 400}, 1, 0},
+      {{"--lose-last-list-datagram"}, {392, 400, 400}, 0, 1},
+      {{"--lose-list-requests", "2", "--lose-last-list-datagram"}, {0, 0, 392, 400}, 2, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> options = {"--servers", "400"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE(testing::PrintToString(options));
+    start(options);
+    UniqueFd client = openClient("127.0.0.1");
+    for (std::size_t expected : c.entries) {
+      askForList(client.get());
+      ListSeen list = readList(receive(client.get()));
+      EXPECT_EQ(list.entries, expected);
+      EXPECT_EQ(list.ended, expected == 400);
+    }
+    std::map<std::string, std::uint64_t> totals = summary();
+    EXPECT_EQ(totals["list_requests"], c.entries.size());
+    EXPECT_EQ(totals["list_requests_lost"], c.requestsLost);
+    EXPECT_EQ(totals["list_datagrams_lost"], c.datagramsLost);
+  }
+}
+
+TEST_F(Simnet, RateLimitsEachServerForEachSourceAddress) {
+  start({"--servers", "2", "--rate-limit"});
+  UniqueFd client = openClient("127.0.0.1");
+  UniqueFd neighbour = openClient("127.0.0.2");
+  const auto burstAt = Clock::now();
+  askServer(client.get(), 0, 15);
+  EXPECT_EQ(receive(client.get()).size(), 10u);
+  // Another source address and another server each have a bucket of their own.
+  askServer(neighbour.get(), 0, 3);
+  EXPECT_EQ(receive(neighbour.get()).size(), 3u);
+  askServer(client.get(), 1, 2);
+  EXPECT_EQ(receive(client.get()).size(), 2u);
+  // One and a half seconds after the burst, one token has come back.
+  std::this_thread::sleep_until(burstAt + 1500ms);
+  askServer(client.get(), 0, 3);
+  EXPECT_EQ(receive(client.get()).size(), 1u);
+  std::map<std::string, std::uint64_t> totals = summary();
+  EXPECT_EQ(totals["requests"], 23u);
+  EXPECT_EQ(totals["requests_rate_limited"], 7u);
+  EXPECT_EQ(totals["replies_sent"], 16u);
+}
+
+TEST_F(Simnet, CountsTheStatusRequestsEachServerReceived) {
+  // Server 4 is silent: its requests count all the same.
+  start({"--servers", "5", "--silent-every", "5"});
+  UniqueFd client = openClient("127.0.0.1");
+  askServer(client.get(), 0, 3);
+  askServer(client.get(), 1);
+  askServer(client.get(), 4, 2);
+  EXPECT_EQ(receive(client.get()).size(), 4u);
+  std::map<std::string, std::uint64_t> totals = summary();
+  EXPECT_EQ(totals["requests"], 6u);
+  EXPECT_EQ(totals["distinct_queried"], 3u);
+  EXPECT_EQ(totals["max_requests_per_server"], 3u);
+  EXPECT_EQ(totals["servers_requested_more_than_once"], 2u);
+  EXPECT_EQ(totals["silent_servers"], 1u);
+}
+
+}  // namespace
