@@ -547,6 +547,30 @@ TEST_F(EndToEnd, QueriesEachServerOncePerRunAndPrintsItOnce) {
   }
 }
 
+TEST_F(EndToEnd, PrintsUnaskedRepliesButRemembersOnlyTheServersItAsked) {
+  // Status replies that no request asked for: timed ones from 127.2.0.1-2, the master's own, the
+  // junk sender's, a flood's every tenth datagram from 127.2.253.1, and hostile senders'.
+  startSimnet({"--servers", "5", "--timed-status", "100,200", "--master-status", "--junk",
+               "--flood", "3000", "--hostile", "300", "--ipv6-status"});
+  Finished run = runServerlist({master_});
+  EXPECT_EQ(run.status, 0);
+  const std::string port = ":" + std::to_string(serverPort_);
+  for (const std::string& sender : {"127.2.0.1" + port, "127.2.0.2" + port, master_,
+                                    "127.2.254.1" + port, "127.2.253.1" + port}) {
+    EXPECT_NE(run.out.find(sender + "\nsv_hostname: "), std::string::npos) << sender;
+  }
+  std::map<std::string, long long> expected;
+  for (int i = 0; i < 5; ++i) {
+    expected[serverAddress(i, serverPort_)] = 0;
+  }
+  std::map<std::string, long long> cached = readCache();
+  for (auto& [address, seen] : cached) {
+    EXPECT_NEAR(seen, unixNow(), 10) << address;
+    seen = 0;
+  }
+  EXPECT_EQ(cached, expected);
+}
+
 TEST_F(EndToEnd, StopsQueryingRememberedServersWhenTheWindowCloses) {
   // 2,000 remembered servers take the loader 20 s at 100 a second; the master says nothing.
   std::string cache;

@@ -187,3 +187,17 @@ bool ServerRuns::answer(std::uint64_t key, std::int64_t& requestedAt) {
   ++answered_;
   return true;
 }
+
+std::int64_t recordReply(KnownServers& known, std::optional<std::uint64_t> key,
+                         std::string_view sender, std::int64_t now) {
+  std::int64_t requestedAt = ServerRuns::kNotRequested;
+  if (key) {
+    known.runs.answer(*key, requestedAt);
+  }
+  if (requestedAt != ServerRuns::kNotRequested) {
+    known.lastSeen.assign(sender, now);
+  } else if (std::int64_t* seen = known.lastSeen.find(sender)) {
+    *seen = now;
+  }
+  return requestedAt;
+}

@@ -99,4 +99,14 @@ struct KnownServers {
   ServerRuns runs;
 };
 
+// Records a status reply from `sender` (its address text; `key` when it is IPv4) that arrived at
+// `now` (Unix seconds), with `known.mutex` held: the sender is marked answered, and its time in
+// `lastSeen` is set to `now` only when this run sent it a status request or it is a key there
+// already (a remembered server, whose time the reply refreshes). A reply that nobody asked for is
+// printed, but leaves `lastSeen` as it was: otherwise anyone could fill the cache, and so every
+// later run's requests, with addresses of their choosing. Returns when this run sent the sender
+// its request (nanoseconds on the wall clock), or ServerRuns::kNotRequested.
+std::int64_t recordReply(KnownServers& known, std::optional<std::uint64_t> key,
+                         std::string_view sender, std::int64_t now);
+
 #endif  // SERVERLIST_COMMON_KNOWN_SERVERS_H_

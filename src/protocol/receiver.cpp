@@ -79,8 +79,8 @@ void sendWaiting(const UdpSocket& socket, KnownServers& known, WaitingRequests& 
   waiting.servers.dropFront(count);
 }
 
-// Marks the sender of a status reply seen now, and gives the reply's round trip when this run
-// asked for it.
+// Records a status reply (see recordReply: only a server that this run asked, or a remembered
+// one, is marked seen now), and gives the reply's round trip when this run asked for it.
 std::optional<std::chrono::nanoseconds> recordAnswer(KnownServers& known, const Endpoint& from,
                                                      const std::string& sender,
                                                      const std::optional<timespec>& arrival,
@@ -89,10 +89,7 @@ std::optional<std::chrono::nanoseconds> recordAnswer(KnownServers& known, const 
   std::int64_t requestedAt = ServerRuns::kNotRequested;
   {
     std::lock_guard<std::mutex> lock(known.mutex);
-    known.lastSeen.assign(sender, unixSeconds());
-    if (key) {
-      known.runs.answer(*key, requestedAt);
-    }
+    requestedAt = recordReply(known, key, sender, unixSeconds());
   }
   if (!key) {
     ++totals.otherSenders;

@@ -56,8 +56,9 @@ bool pacesRequests(const UdpSocket& socket);
 // reaches `socket` until `deadline`: the replies to the request may come back all at once, and are
 // taken from the queue from the first. A list reply from `master` gets a status request sent to
 // each listed server not yet known (a known one is marked seen now), paced where the receive queue
-// is too small for the replies of a whole list; a status reply from anyone marks its sender seen
-// and is rendered by `render` into `output`. Receiving never waits for the output to be written,
+// is too small for the replies of a whole list; a status reply from anyone is rendered by `render`
+// into `output`, and marks its sender seen only when this run asked it or remembers it (see
+// recordReply). Receiving never waits for the output to be written,
 // unless far more than the queue's limit is pending. Failed sends are ignored.
 ReceiveTotals receiveResponses(const UdpSocket& socket, const FirstRequests& first,
                                KnownServers& known, Deadline deadline, const ReplyRenderer& render,
