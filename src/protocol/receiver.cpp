@@ -21,6 +21,12 @@ struct WaitingRequests {
   std::string key;                // reused, so that looking a server up allocates nothing
   bool listed = true;             // from the master's lists, not named by the user
   std::uint64_t sent = 0;
+  std::size_t distinctListed = 0;  // servers taken from the lists, each once
+
+  // Whether a list entry may still be queued: with every waiting entry taken as a new server,
+  // the lists' servers stay within kMaxListedServers. Entries that turn out to repeat a server
+  // only leave part of the bound unused.
+  bool roomForListed() const { return distinctListed + servers.size() < kMaxListedServers; }
 };
 
 // Paced requests go out a few at a time between receives: sending to many servers takes long
@@ -62,8 +68,8 @@ void sendWaiting(const UdpSocket& socket, KnownServers& known, WaitingRequests& 
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t runKey = waiting.servers[i];
     const Endpoint server = ServerRuns::endpointOf(runKey);
-    if (waiting.listed) {
-      known.runs.list(runKey);
+    if (waiting.listed && known.runs.list(runKey)) {
+      ++waiting.distinctListed;
     }
     waiting.key.clear();
     appendAddressText(server, waiting.key);
@@ -208,7 +214,11 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, const FirstRequests& fir
         // Only what is cheap here: a small queue may be filling with the rest of the list.
         readListEntries(datagram, command->endIndex, listed);
         for (const Endpoint& server : listed) {
-          waiting.servers.push(*ServerRuns::keyOf(server));
+          if (waiting.roomForListed()) {
+            waiting.servers.push(*ServerRuns::keyOf(server));
+          } else {
+            ++totals.listedBeyondLimit;
+          }
         }
         if (!pacer.paced) {
           sendWaiting(socket, known, waiting, waiting.servers.size());

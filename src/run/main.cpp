@@ -189,6 +189,7 @@ int run(const CommandLine& options, const UdpSocket& socket, const FirstRequests
   counts.remembered = loaded.remembered;
   counts.masterAnswered = received.masterAnswered;
   counts.direct = first.servers.size();
+  counts.listedBeyondLimit = received.listedBeyondLimit;
   if (options.mode == OutputMode::kJson) {
     RunSummary summary;
     summary.answered = counts.answered;

@@ -1,5 +1,7 @@
 #include "run/summary.h"
 
+#include "common/constants.h"
+
 namespace {
 
 std::string counted(std::uint64_t count, const char* one, const char* many) {
@@ -18,6 +20,10 @@ std::string summaryLine(const RunCounts& counts) {
     line += ", " + std::to_string(counts.remembered) + " remembered); ";
   }
   line += counted(counts.drops, "reply", "replies") + " lost to a full queue";
+  if (counts.listedBeyondLimit > 0) {
+    line += "; " + counted(counts.listedBeyondLimit, "listed server", "listed servers") +
+            " not asked (more than " + std::to_string(kMaxListedServers) + ")";
+  }
   if (!counts.cacheError.empty()) {
     line += "; cache not saved: " + counts.cacheError;
   }

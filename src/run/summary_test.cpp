@@ -27,4 +27,23 @@ TEST(Summary, TellsWhatTheRunDid) {
   }
 }
 
+TEST(Summary, CountsListedServersBeyondTheBoundOnlyWhenThereAreSome) {
+  RunCounts counts{20, 200000, 0, true, 0, 0, ""};
+  counts.listedBeyondLimit = 800000;
+  EXPECT_EQ(summaryLine(counts),
+            "serverlist: 20 servers answered (200000 listed, 0 remembered); 0 replies lost to a "
+            "full queue; 800000 listed servers not asked (more than 200000)\n");
+  counts.listedBeyondLimit = 1;
+  counts.cacheError = "cannot save servercache.dat: Is a directory";
+  EXPECT_EQ(summaryLine(counts),
+            "serverlist: 20 servers answered (200000 listed, 0 remembered); 0 replies lost to a "
+            "full queue; 1 listed server not asked (more than 200000); cache not saved: cannot "
+            "save servercache.dat: Is a directory\n");
+  counts.listedBeyondLimit = 0;
+  counts.cacheError.clear();
+  EXPECT_EQ(summaryLine(counts),
+            "serverlist: 20 servers answered (200000 listed, 0 remembered); 0 replies lost to a "
+            "full queue\n");
+}
+
 }  // namespace

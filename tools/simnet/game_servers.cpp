@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/constants.h"
+#include "simnet/addresses.h"
 #include "simnet/protocol.h"
 #include "simnet/sim.h"
 #include "simnet/text.h"
@@ -23,7 +24,14 @@ void onServerDatagram(Sim& sim, const Received& datagram, Nanos now) {
     slot = slotForAddress(sim.table, datagram.local);
   }
   if (!slot) {
-    ++sim.stats.ignored;
+    // Counted, not logged: a run may send hundreds of thousands of them.
+    const std::uint32_t phantom = datagram.local - kPhantomBase - 1;
+    if (fromLoopbackV4(datagram) && datagram.bytes.starts_with(kStatusRequestPrefix) &&
+        datagram.local > kPhantomBase && phantom < sim.options.phantomListed) {
+      ++sim.stats.phantomRequests;
+    } else {
+      ++sim.stats.ignored;
+    }
     return;
   }
   const auto& from = reinterpret_cast<const sockaddr_in&>(*datagram.from);
