@@ -167,6 +167,10 @@ bool ServerRuns::request(std::uint64_t key, std::int64_t at) {
   return true;
 }
 
+void ServerRuns::withdraw(std::uint64_t key) {
+  slotFor(key).word &= ~kRequested;
+}
+
 bool ServerRuns::list(std::uint64_t key) {
   Slot& slot = slotFor(key);
   if ((slot.word & kListed) != 0) {

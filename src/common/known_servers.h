@@ -67,6 +67,9 @@ class ServerRuns {
   // Records that a status request goes to `key` at `at` (nanoseconds on the wall clock); false,
   // changing nothing, when this run has sent it one already.
   bool request(std::uint64_t key, std::int64_t at);
+  // Takes back the request recorded for `key`, which did not go out after all (the window
+  // closed first): the server counts as not asked.
+  void withdraw(std::uint64_t key);
   // Records that the master listed `key`; true the first time.
   bool list(std::uint64_t key);
   // Records a status reply from `key`; true the first time. `requestedAt` is when this run sent

@@ -80,6 +80,18 @@ TEST(RecordReply, RecordsOnlyServersThisRunAskedOrRemembers) {
   EXPECT_EQ(known.runs.answered(), 3u);
 }
 
+// A request taken back because it never went out leaves the server unasked: its reply, should
+// one come, is not recorded.
+TEST(RecordReply, ForgetsARequestTakenBack) {
+  KnownServers known;
+  const std::uint64_t server = std::uint64_t{0x7F010001} << 16 | 27960;
+  ASSERT_TRUE(known.runs.request(server, 123));
+  known.runs.withdraw(server);
+  EXPECT_EQ(recordReply(known, server, "127.1.0.1:27960", 100), ServerRuns::kNotRequested);
+  EXPECT_EQ(known.lastSeen.size(), 0u);
+  EXPECT_TRUE(known.runs.request(server, 124));  // it may be asked again
+}
+
 // A remembered server is known by its text: a reply from the same address under another text
 // (a name in the cache, a number on the wire) is not a remembered server's.
 TEST(RecordReply, KnowsARememberedServerByItsText) {

@@ -54,11 +54,12 @@ std::size_t allowedNow(const UdpSocket& socket, Pacer& pacer, const WaitingReque
 
 // Takes the first `count` waiting servers: one already known is marked seen now and not queried
 // again, nor is one that this run has queried already (listed twice, or reached by the loader);
-// the others get their status request, in a few batched calls. The lock is held across them, so
-// every request goes out under it and a loader that reaches the same server cannot slip in
-// between the look-up and the request.
+// the others get their status request, in a few batched calls, unless `deadline` passes first
+// (then the requests that did not go are taken back). The lock is held across them, so every
+// request goes out under it and a loader that reaches the same server cannot slip in between the
+// look-up and the request.
 void sendWaiting(const UdpSocket& socket, KnownServers& known, WaitingRequests& waiting,
-                 std::size_t count) {
+                 std::size_t count, Deadline deadline) {
   if (count == 0) {
     return;
   }
@@ -80,8 +81,11 @@ void sendWaiting(const UdpSocket& socket, KnownServers& known, WaitingRequests& 
       waiting.unknown.push_back(server);
     }
   }
-  sendStatusQueries(socket, waiting.unknown);
-  waiting.sent += waiting.unknown.size();
+  const std::size_t sent = sendStatusQueries(socket, waiting.unknown, deadline);
+  for (std::size_t i = sent; i < waiting.unknown.size(); ++i) {
+    known.runs.withdraw(*ServerRuns::keyOf(waiting.unknown[i]));
+  }
+  waiting.sent += sent;
   waiting.servers.dropFront(count);
 }
 
@@ -170,7 +174,7 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, const FirstRequests& fir
         waiting.servers.push(*key);
       }
     }
-    sendWaiting(socket, known, waiting, allowedNow(socket, pacer, waiting));
+    sendWaiting(socket, known, waiting, allowedNow(socket, pacer, waiting), deadline);
   }
   // Without a master no sender's text is this, so no datagram is taken for a list.
   const std::string masterText = first.servers.empty() ? addressText(first.master) : "";
@@ -221,7 +225,7 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, const FirstRequests& fir
           }
         }
         if (!pacer.paced) {
-          sendWaiting(socket, known, waiting, waiting.servers.size());
+          sendWaiting(socket, known, waiting, waiting.servers.size(), deadline);
         }
       } else if (command->word == kStatusReplyCommand) {
         std::optional<std::chrono::nanoseconds> ping =
@@ -237,7 +241,7 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, const FirstRequests& fir
         std::chrono::steady_clock::now() >= spinUntil) {
       observeWork(pacer, waiting.sent + received,
                   std::chrono::steady_clock::now() - start - batch.waited);
-      sendWaiting(socket, known, waiting, allowedNow(socket, pacer, waiting));
+      sendWaiting(socket, known, waiting, allowedNow(socket, pacer, waiting), deadline);
     }
   }
   if (Result<QueueState> queue = receiveQueueState(socket); queue.ok()) {
