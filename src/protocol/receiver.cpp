@@ -182,6 +182,7 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, const FirstRequests& fir
   std::vector<Endpoint> listed;
   std::string sender;
   std::string reports;
+  std::size_t reportCount = 0;  // in `reports`
   const Deadline start = std::chrono::steady_clock::now();
   // A near master sends its whole list at once, within a millisecond, and a small queue holds
   // less than that: a thread that sleeps until the first datagram wakes too late to keep up, and
@@ -230,10 +231,14 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, const FirstRequests& fir
       } else if (command->word == kStatusReplyCommand) {
         std::optional<std::chrono::nanoseconds> ping =
             recordAnswer(known, batch.sender(i), sender, batch.arrival(i), totals);
+        const std::size_t before = reports.size();
         render(StatusReply{sender, datagram, command->endIndex, ping}, reports);
+        reportCount += reports.size() > before ? 1 : 0;
       }
     }
-    queueOutput(output, reports);
+    // Past the window, output that finds no room is dropped rather than waited for.
+    queueOutput(output, reports, deadline, reportCount);
+    reportCount = 0;
     received += batch.count;
     // Draining comes first: requests go only once a receive has emptied the queue, and not
     // while a near master's list may still be coming.

@@ -63,7 +63,8 @@ bool pacesRequests(const UdpSocket& socket);
 // is too small for the replies of a whole list; a status reply from anyone is rendered by `render`
 // into `output`, and marks its sender seen only when this run asked it or remembers it (see
 // recordReply). Receiving never waits for the output to be written,
-// unless far more than the queue's limit is pending. Failed sends are ignored.
+// unless far more than the queue's limit is pending, and then not past `deadline`: the reports
+// that find no room then are dropped and counted (see queueOutput). Failed sends are ignored.
 ReceiveTotals receiveResponses(const UdpSocket& socket, const FirstRequests& first,
                                KnownServers& known, Deadline deadline, const ReplyRenderer& render,
                                OutputQueue& output, std::promise<Status>& listSent);

@@ -207,6 +207,8 @@ int run(const CommandLine& options, const UdpSocket& socket, const FirstRequests
   if (writerFailure) {
     std::rethrow_exception(writerFailure);
   }
+  // Every thread that used the queue has ended.
+  counts.reportsNotPrinted = output.droppedReports;
   // For a person watching, never for a script reading standard error.
   if (watched) {
     std::fputs(summaryLine(counts).c_str(), stderr);

@@ -20,6 +20,10 @@ std::string summaryLine(const RunCounts& counts) {
     line += ", " + std::to_string(counts.remembered) + " remembered); ";
   }
   line += counted(counts.drops, "reply", "replies") + " lost to a full queue";
+  if (counts.reportsNotPrinted > 0) {
+    line += "; " + counted(counts.reportsNotPrinted, "report", "reports") +
+            " not printed: the reader fell behind";
+  }
   if (counts.listedBeyondLimit > 0) {
     line += "; " + counted(counts.listedBeyondLimit, "listed server", "listed servers") +
             " not asked (more than " + std::to_string(kMaxListedServers) + ")";

@@ -27,6 +27,20 @@ TEST(Summary, TellsWhatTheRunDid) {
   }
 }
 
+TEST(Summary, CountsReportsNotPrintedOnlyWhenThereAreSome) {
+  RunCounts counts{5000, 5000, 0, true, 0, 0, ""};
+  counts.reportsNotPrinted = 1234;
+  EXPECT_EQ(summaryLine(counts),
+            "serverlist: 5000 servers answered (5000 listed, 0 remembered); 0 replies lost to a "
+            "full queue; 1234 reports not printed: the reader fell behind\n");
+  counts.reportsNotPrinted = 1;
+  counts.listedBeyondLimit = 2;
+  EXPECT_EQ(summaryLine(counts),
+            "serverlist: 5000 servers answered (5000 listed, 0 remembered); 0 replies lost to a "
+            "full queue; 1 report not printed: the reader fell behind; 2 listed servers not asked "
+            "(more than 200000)\n");
+}
+
 TEST(Summary, CountsListedServersBeyondTheBoundOnlyWhenThereAreSome) {
   RunCounts counts{20, 200000, 0, true, 0, 0, ""};
   counts.listedBeyondLimit = 800000;
