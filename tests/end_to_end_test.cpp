@@ -172,6 +172,17 @@ class EndToEnd : public testing::Test {
     return names;
   }
 
+  // The simulator's key=value totals, complete once it has ended.
+  std::map<std::string, long long> simTotals() {
+    stopSimnet();
+    std::map<std::string, long long> totals;
+    for (const std::string& line : lines(readFile(simSummary()))) {
+      const std::size_t equals = line.find('=');
+      totals[line.substr(0, equals)] = std::stoll(line.substr(equals + 1));
+    }
+    return totals;
+  }
+
   std::string simLog() const { return root_ + "/sim/events.log"; }
   std::string simSummary() const { return root_ + "/sim/summary.txt"; }
 
@@ -551,6 +562,30 @@ TEST_F(EndToEnd, QueriesEachServerOncePerRunAndPrintsItOnce) {
   }
 }
 
+TEST_F(EndToEnd, PrintsUnaskedRepliesButRemembersOnlyTheServersItAsked) {
+  // Status replies that no request asked for: timed ones from 127.2.0.1-2, the master's own, the
+  // junk sender's, a flood's every tenth datagram from 127.2.253.1, and hostile senders'.
+  startSimnet({"--servers", "5", "--timed-status", "100,200", "--master-status", "--junk",
+               "--flood", "3000", "--hostile", "300", "--ipv6-status"});
+  Finished run = runServerlist({master_});
+  EXPECT_EQ(run.status, 0);
+  const std::string port = ":" + std::to_string(serverPort_);
+  for (const std::string& sender : {"127.2.0.1" + port, "127.2.0.2" + port, master_,
+                                    "127.2.254.1" + port, "127.2.253.1" + port}) {
+    EXPECT_NE(run.out.find(sender + "\nsv_hostname: "), std::string::npos) << sender;
+  }
+  std::map<std::string, long long> expected;
+  for (int i = 0; i < 5; ++i) {
+    expected[serverAddress(i, serverPort_)] = 0;
+  }
+  std::map<std::string, long long> cached = readCache();
+  for (auto& [address, seen] : cached) {
+    EXPECT_NEAR(seen, unixNow(), 10) << address;
+    seen = 0;
+  }
+  EXPECT_EQ(cached, expected);
+}
+
 TEST_F(EndToEnd, StopsQueryingRememberedServersWhenTheWindowCloses) {
   // 2,000 remembered servers take the loader 20 s at 100 a second; the master says nothing.
   std::string cache;
@@ -604,6 +639,26 @@ TEST_F(EndToEnd, SummarizesTheRunOnlyWhenStandardErrorIsATerminal) {
     stopSimnet();
     writeCache("127.6.0.1:1 " + std::to_string(unixNow()) + "\n");
   }
+}
+
+TEST_F(EndToEnd, AsksNoMoreListedServersThanItsBound) {
+  // A list of 1,000,000 entries: the 20 servers, then addresses in 127.64/10 where none sits.
+  startSimnet({"--servers", "20", "--phantom-listed", "999980"});
+  Finished run = runServerlist({master_}, CapturedOutput::kErrorOnTerminal);
+  EXPECT_EQ(run.status, 0);
+  // It ends at its window.
+  EXPECT_GE(run.elapsed, 5000ms);
+  EXPECT_LT(run.elapsed, 7000ms);
+  EXPECT_EQ(reportCounts(run.out, serverPort_).size(), 20u);
+  EXPECT_EQ(withoutLiveCount(run.err),
+            "serverlist: 20 servers answered (200000 listed, 0 remembered); 0 replies lost to a "
+            "full queue; 800000 listed servers not asked (more than 200000)\n");
+  EXPECT_EQ(readCache().size(), 20u);
+  // The first 200,000 of the list were asked, each once, and none after them.
+  std::map<std::string, long long> totals = simTotals();
+  EXPECT_EQ(totals["requests"], 20);
+  EXPECT_EQ(totals["phantom_requests"], 200000 - 20);
+  EXPECT_EQ(totals["rx_drops"], 0);
 }
 
 TEST_F(EndToEnd, AFailedWriteOfTheReportsEndsWithStatusOne) {

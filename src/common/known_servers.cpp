@@ -167,6 +167,10 @@ bool ServerRuns::request(std::uint64_t key, std::int64_t at) {
   return true;
 }
 
+void ServerRuns::withdraw(std::uint64_t key) {
+  slotFor(key).word &= ~kRequested;
+}
+
 bool ServerRuns::list(std::uint64_t key) {
   Slot& slot = slotFor(key);
   if ((slot.word & kListed) != 0) {
@@ -186,4 +190,18 @@ bool ServerRuns::answer(std::uint64_t key, std::int64_t& requestedAt) {
   slot.word |= kAnswered;
   ++answered_;
   return true;
+}
+
+std::int64_t recordReply(KnownServers& known, std::optional<std::uint64_t> key,
+                         std::string_view sender, std::int64_t now) {
+  std::int64_t requestedAt = ServerRuns::kNotRequested;
+  if (key) {
+    known.runs.answer(*key, requestedAt);
+  }
+  if (requestedAt != ServerRuns::kNotRequested) {
+    known.lastSeen.assign(sender, now);
+  } else if (std::int64_t* seen = known.lastSeen.find(sender)) {
+    *seen = now;
+  }
+  return requestedAt;
 }

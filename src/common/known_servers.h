@@ -67,6 +67,9 @@ class ServerRuns {
   // Records that a status request goes to `key` at `at` (nanoseconds on the wall clock); false,
   // changing nothing, when this run has sent it one already.
   bool request(std::uint64_t key, std::int64_t at);
+  // Takes back the request recorded for `key`, which did not go out after all (the window
+  // closed first): the server counts as not asked.
+  void withdraw(std::uint64_t key);
   // Records that the master listed `key`; true the first time.
   bool list(std::uint64_t key);
   // Records a status reply from `key`; true the first time. `requestedAt` is when this run sent
@@ -98,5 +101,15 @@ struct KnownServers {
   ServerTable lastSeen;
   ServerRuns runs;
 };
+
+// Records a status reply from `sender` (its address text; `key` when it is IPv4) that arrived at
+// `now` (Unix seconds), with `known.mutex` held: the sender is marked answered, and its time in
+// `lastSeen` is set to `now` only when this run sent it a status request or it is a key there
+// already (a remembered server, whose time the reply refreshes). A reply that nobody asked for is
+// printed, but leaves `lastSeen` as it was: otherwise anyone could fill the cache, and so every
+// later run's requests, with addresses of their choosing. Returns when this run sent the sender
+// its request (nanoseconds on the wall clock), or ServerRuns::kNotRequested.
+std::int64_t recordReply(KnownServers& known, std::optional<std::uint64_t> key,
+                         std::string_view sender, std::int64_t now);
 
 #endif  // SERVERLIST_COMMON_KNOWN_SERVERS_H_

@@ -23,14 +23,24 @@ constexpr std::size_t kLargestSpare = 1 << 20;
 
 }  // namespace
 
-void queueOutput(OutputQueue& queue, std::string& text) {
+void queueOutput(OutputQueue& queue, std::string& text,
+                 std::chrono::steady_clock::time_point deadline, std::size_t reports) {
   if (text.empty()) {
     return;
   }
   std::unique_lock<std::mutex> lock(queue.mutex);
   while (!queue.stopped && queue.pendingBytes > queue.limit) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      queue.droppedReports += reports;
+      text.clear();
+      return;
+    }
     queue.producerWaiting = true;
-    queue.changed.wait(lock);
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      queue.changed.wait(lock);  // no conversion of the farthest time to overflow
+    } else {
+      queue.changed.wait_until(lock, deadline);
+    }
     queue.producerWaiting = false;
   }
   if (queue.stopped) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@ struct OutputQueue {
   bool writerIdle = false;       // the writer sleeps until output comes
   bool writerGathering = false;  // the writer waits for more output to write in one call
   bool producerWaiting = false;
+  std::uint64_t droppedReports = 0;  // reports that found no room once the deadline had passed
 
   explicit OutputQueue(std::size_t limit) : limit(limit) {}
 };
@@ -37,10 +39,19 @@ struct OutputQueue {
 inline constexpr std::chrono::milliseconds kGatherTime{20};
 inline constexpr std::size_t kGatherBytes = std::size_t{64} << 10;
 
-// Hands the bytes of `text` to the writer and leaves in `text` an empty buffer (a reused one
-// when there is one). Waits while more than the queue's limit is pending; drops the bytes once
-// the writer has stopped.
-void queueOutput(OutputQueue& queue, std::string& text);
+// Hands the bytes of `text` (`reports` reports) to the writer and leaves in `text` an empty
+// buffer (a reused one when there is one). While more than the queue's limit is pending it waits
+// for room, but only until `deadline` (the run's window): output that still finds no room then,
+// or that comes later and finds none, is dropped, and its reports are added to droppedReports.
+// Such reports are never printed, not even once the reader catches up: what was queued before
+// them is written, in order, and what comes after them is queued again once there is room, so
+// the output lacks them as a whole. A reader that does not read cannot hold the receiver, and so
+// the save of the cache, past the window. Once the writer has stopped (the reader went away)
+// everything is dropped without a count.
+void queueOutput(
+    OutputQueue& queue, std::string& text,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+    std::size_t reports = 0);
 
 // Says that nothing more will be queued: the writer ends once it has written what is pending.
 void closeOutput(OutputQueue& queue);

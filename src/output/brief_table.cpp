@@ -16,12 +16,16 @@ constexpr std::size_t kNameMinimum = 10;
 constexpr std::string_view kSeparator = "  ";
 constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
 
-// Latin-1 bytes as UTF-8, each control as the placeholder.
+// Latin-1 bytes as UTF-8, each control as the placeholder, up to kBriefFieldBytes: a character
+// that would pass them ends the text.
 std::string displayText(std::string_view latin1) {
   std::string out;
-  out.reserve(latin1.size());
+  out.reserve(std::min(latin1.size(), kBriefFieldBytes));
   for (const char byte : latin1) {
     const auto c = static_cast<unsigned char>(byte);
+    if (out.size() + (c < 0x80 || isControlCharacter(c) ? 1 : 2) > kBriefFieldBytes) {
+      break;
+    }
     if (c >= 0x20 && c < 0x7F) {
       out += byte;
     } else if (isControlCharacter(c)) {
@@ -140,6 +144,10 @@ BriefRow makeBriefRow(std::string_view address, std::optional<std::chrono::nanos
   const std::string_view name = hostname(view).value_or("");
   row.name = displayText(name);
   row.sortName = withoutColorCodes(name);
+  if (row.sortName.size() > kBriefFieldBytes) {
+    row.sortName.resize(kBriefFieldBytes);  // Latin-1: every byte is a character
+    row.sortName.shrink_to_fit();
+  }
   for (char& c : row.sortName) {
     c = static_cast<char>(foldLatin1(static_cast<unsigned char>(c)));
   }

@@ -21,7 +21,14 @@
 // report. Control characters (C0, DEL, C1) are shown as '?', whether or not the output is a
 // terminal: they would break the one line per server, and on a terminal they would act.
 
-// What a row shows, copied out of the reply so that it outlives the datagram.
+// Bytes kept of each text of a row (map, gameType, name, sortName), cut where a character ends:
+// a server may send a 32 KB name, and a row costs no more for it. A cell is cut to the width of
+// its column anyway (20 columns for the map, 10 for the type, the terminal's for the name), and a
+// name of 256 bytes is wider than any list shows.
+inline constexpr std::size_t kBriefFieldBytes = 256;
+
+// What a row shows, copied out of the reply so that it outlives the datagram, each text cut to
+// kBriefFieldBytes.
 struct BriefRow {
   std::optional<std::chrono::nanoseconds> ping;
   std::size_t players = 0;

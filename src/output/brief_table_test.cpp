@@ -49,6 +49,34 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
+// A row keeps at most kBriefFieldBytes of each text, cut where a character ends: a server's
+// 32 KB name costs a row no more than a short one.
+TEST(BriefTable, StoresEachTextCutToItsLimit) {
+  std::string longName;
+  for (int i = 0; i < 32 * 1024; ++i) {
+    longName += i % 7 == 6 ? '\xE9' : static_cast<char>('a' + i % 7);  // é: two bytes in UTF-8
+  }
+  const std::string accents(1000, '\xE9');
+  const BriefRow row = rowOf(
+      "192.0.2.7:27960", 1ms,
+      "\\sv_hostname\\" + longName + "\\mapname\\x" + accents + "\\g_gametype\\" + accents, 0);
+  std::string utf8Accents;
+  for (std::size_t i = 0; i < 128; ++i) {
+    utf8Accents += "\xC3\xA9";
+  }
+  // Seven characters in eight bytes fill the limit exactly.
+  ASSERT_EQ(row.name.size(), kBriefFieldBytes);
+  EXPECT_EQ(row.name.substr(0, 16),
+            "abcdef\xC3\xA9"
+            "abcdef\xC3\xA9");
+  EXPECT_EQ(row.gameType, utf8Accents);
+  // An accent that would pass the limit by a byte is left out whole.
+  EXPECT_EQ(row.map, "x" + utf8Accents.substr(0, 254));
+  // Latin-1, one byte a character.
+  ASSERT_EQ(row.sortName.size(), kBriefFieldBytes);
+  EXPECT_EQ(row.sortName.substr(0, 7), "abcdef\xE9");
+}
+
 TEST(BriefTable, CopiesTheReplyIntoARowWithControlsShown) {
   const BriefRow row =
       rowOf("192.0.2.7:27960", 1ms,

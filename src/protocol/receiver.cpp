@@ -21,6 +21,12 @@ struct WaitingRequests {
   std::string key;                // reused, so that looking a server up allocates nothing
   bool listed = true;             // from the master's lists, not named by the user
   std::uint64_t sent = 0;
+  std::size_t distinctListed = 0;  // servers taken from the lists, each once
+
+  // Whether a list entry may still be queued: with every waiting entry taken as a new server,
+  // the lists' servers stay within kMaxListedServers. Entries that turn out to repeat a server
+  // only leave part of the bound unused.
+  bool roomForListed() const { return distinctListed + servers.size() < kMaxListedServers; }
 };
 
 // Paced requests go out a few at a time between receives: sending to many servers takes long
@@ -48,11 +54,12 @@ std::size_t allowedNow(const UdpSocket& socket, Pacer& pacer, const WaitingReque
 
 // Takes the first `count` waiting servers: one already known is marked seen now and not queried
 // again, nor is one that this run has queried already (listed twice, or reached by the loader);
-// the others get their status request, in a few batched calls. The lock is held across them, so
-// every request goes out under it and a loader that reaches the same server cannot slip in
-// between the look-up and the request.
+// the others get their status request, in a few batched calls, unless `deadline` passes first
+// (then the requests that did not go are taken back). The lock is held across them, so every
+// request goes out under it and a loader that reaches the same server cannot slip in between the
+// look-up and the request.
 void sendWaiting(const UdpSocket& socket, KnownServers& known, WaitingRequests& waiting,
-                 std::size_t count) {
+                 std::size_t count, Deadline deadline) {
   if (count == 0) {
     return;
   }
@@ -62,8 +69,8 @@ void sendWaiting(const UdpSocket& socket, KnownServers& known, WaitingRequests& 
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t runKey = waiting.servers[i];
     const Endpoint server = ServerRuns::endpointOf(runKey);
-    if (waiting.listed) {
-      known.runs.list(runKey);
+    if (waiting.listed && known.runs.list(runKey)) {
+      ++waiting.distinctListed;
     }
     waiting.key.clear();
     appendAddressText(server, waiting.key);
@@ -74,13 +81,16 @@ void sendWaiting(const UdpSocket& socket, KnownServers& known, WaitingRequests& 
       waiting.unknown.push_back(server);
     }
   }
-  sendStatusQueries(socket, waiting.unknown);
-  waiting.sent += waiting.unknown.size();
+  const std::size_t sent = sendStatusQueries(socket, waiting.unknown, deadline);
+  for (std::size_t i = sent; i < waiting.unknown.size(); ++i) {
+    known.runs.withdraw(*ServerRuns::keyOf(waiting.unknown[i]));
+  }
+  waiting.sent += sent;
   waiting.servers.dropFront(count);
 }
 
-// Marks the sender of a status reply seen now, and gives the reply's round trip when this run
-// asked for it.
+// Records a status reply (see recordReply: only a server that this run asked, or a remembered
+// one, is marked seen now), and gives the reply's round trip when this run asked for it.
 std::optional<std::chrono::nanoseconds> recordAnswer(KnownServers& known, const Endpoint& from,
                                                      const std::string& sender,
                                                      const std::optional<timespec>& arrival,
@@ -89,10 +99,7 @@ std::optional<std::chrono::nanoseconds> recordAnswer(KnownServers& known, const 
   std::int64_t requestedAt = ServerRuns::kNotRequested;
   {
     std::lock_guard<std::mutex> lock(known.mutex);
-    known.lastSeen.assign(sender, unixSeconds());
-    if (key) {
-      known.runs.answer(*key, requestedAt);
-    }
+    requestedAt = recordReply(known, key, sender, unixSeconds());
   }
   if (!key) {
     ++totals.otherSenders;
@@ -167,7 +174,7 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, const FirstRequests& fir
         waiting.servers.push(*key);
       }
     }
-    sendWaiting(socket, known, waiting, allowedNow(socket, pacer, waiting));
+    sendWaiting(socket, known, waiting, allowedNow(socket, pacer, waiting), deadline);
   }
   // Without a master no sender's text is this, so no datagram is taken for a list.
   const std::string masterText = first.servers.empty() ? addressText(first.master) : "";
@@ -175,6 +182,7 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, const FirstRequests& fir
   std::vector<Endpoint> listed;
   std::string sender;
   std::string reports;
+  std::size_t reportCount = 0;  // in `reports`
   const Deadline start = std::chrono::steady_clock::now();
   // A near master sends its whole list at once, within a millisecond, and a small queue holds
   // less than that: a thread that sleeps until the first datagram wakes too late to keep up, and
@@ -211,18 +219,26 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, const FirstRequests& fir
         // Only what is cheap here: a small queue may be filling with the rest of the list.
         readListEntries(datagram, command->endIndex, listed);
         for (const Endpoint& server : listed) {
-          waiting.servers.push(*ServerRuns::keyOf(server));
+          if (waiting.roomForListed()) {
+            waiting.servers.push(*ServerRuns::keyOf(server));
+          } else {
+            ++totals.listedBeyondLimit;
+          }
         }
         if (!pacer.paced) {
-          sendWaiting(socket, known, waiting, waiting.servers.size());
+          sendWaiting(socket, known, waiting, waiting.servers.size(), deadline);
         }
       } else if (command->word == kStatusReplyCommand) {
         std::optional<std::chrono::nanoseconds> ping =
             recordAnswer(known, batch.sender(i), sender, batch.arrival(i), totals);
+        const std::size_t before = reports.size();
         render(StatusReply{sender, datagram, command->endIndex, ping}, reports);
+        reportCount += reports.size() > before ? 1 : 0;
       }
     }
-    queueOutput(output, reports);
+    // Past the window, output that finds no room is dropped rather than waited for.
+    queueOutput(output, reports, deadline, reportCount);
+    reportCount = 0;
     received += batch.count;
     // Draining comes first: requests go only once a receive has emptied the queue, and not
     // while a near master's list may still be coming.
@@ -230,7 +246,7 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, const FirstRequests& fir
         std::chrono::steady_clock::now() >= spinUntil) {
       observeWork(pacer, waiting.sent + received,
                   std::chrono::steady_clock::now() - start - batch.waited);
-      sendWaiting(socket, known, waiting, allowedNow(socket, pacer, waiting));
+      sendWaiting(socket, known, waiting, allowedNow(socket, pacer, waiting), deadline);
     }
   }
   if (Result<QueueState> queue = receiveQueueState(socket); queue.ok()) {

@@ -36,6 +36,9 @@ struct ReceiveTotals {
   bool masterAnswered = false;     // a list reply came from the master
   std::uint64_t otherSenders = 0;  // replies from senders that are not IPv4, each counted
   std::uint64_t drops = 0;         // datagrams the kernel dropped on the socket, as last seen
+  // List entries past the first kMaxListedServers distinct servers, neither queued nor asked;
+  // counted per entry, so a server listed twice past the bound counts twice.
+  std::uint64_t listedBeyondLimit = 0;
 };
 
 // Where the run starts: the list request to the master, or status requests to the servers that
@@ -55,10 +58,13 @@ bool pacesRequests(const UdpSocket& socket);
 // milliseconds of the list have been received), and when it did, reads every datagram that
 // reaches `socket` until `deadline`: the replies to the request may come back all at once, and are
 // taken from the queue from the first. A list reply from `master` gets a status request sent to
-// each listed server not yet known (a known one is marked seen now), paced where the receive queue
-// is too small for the replies of a whole list; a status reply from anyone marks its sender seen
-// and is rendered by `render` into `output`. Receiving never waits for the output to be written,
-// unless far more than the queue's limit is pending. Failed sends are ignored.
+// each listed server not yet known (a known one is marked seen now), up to kMaxListedServers
+// distinct ones, paced where the receive queue
+// is too small for the replies of a whole list; a status reply from anyone is rendered by `render`
+// into `output`, and marks its sender seen only when this run asked it or remembers it (see
+// recordReply). Receiving never waits for the output to be written,
+// unless far more than the queue's limit is pending, and then not past `deadline`: the reports
+// that find no room then are dropped and counted (see queueOutput). Failed sends are ignored.
 ReceiveTotals receiveResponses(const UdpSocket& socket, const FirstRequests& first,
                                KnownServers& known, Deadline deadline, const ReplyRenderer& render,
                                OutputQueue& output, std::promise<Status>& listSent);

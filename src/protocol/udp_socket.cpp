@@ -115,13 +115,18 @@ Status sendStatusQuery(const UdpSocket& socket, const Endpoint& server) {
   return sendDatagram(socket, server, kStatusRequest);
 }
 
-void sendStatusQueries(const UdpSocket& socket, const std::vector<Endpoint>& servers) {
+std::size_t sendStatusQueries(const UdpSocket& socket, const std::vector<Endpoint>& servers,
+                              Deadline deadline) {
   constexpr std::size_t kBatch = 64;
   std::array<Endpoint, kBatch> destinations;
   std::array<mmsghdr, kBatch> messages;
   iovec request{const_cast<char*>(kStatusRequest.data()), kStatusRequest.size()};
   std::size_t next = 0;
   while (next < servers.size()) {
+    // Between the calls too: a large batch of requests takes a while to send.
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return next;
+    }
     std::size_t count = 0;
     for (; next < servers.size() && count < kBatch; ++next) {
       if (!destinationFor(socket, servers[next], destinations[count])) {
@@ -148,6 +153,7 @@ void sendStatusQueries(const UdpSocket& socket, const std::vector<Endpoint>& ser
       }
     }
   }
+  return next;
 }
 
 Status setReceiveBufferSize(const UdpSocket& socket, int bytes) {

@@ -65,8 +65,11 @@ struct QueueState {
 Result<QueueState> receiveQueueState(const UdpSocket& socket);
 
 // Sends the status request to each of `servers`, many per system call; a failed send is
-// skipped.
-void sendStatusQueries(const UdpSocket& socket, const std::vector<Endpoint>& servers);
+// skipped. No call starts once `deadline` has passed, so no request goes out after the window:
+// returns how many of the servers, from the first, it got to (all of them unless the deadline
+// came first).
+std::size_t sendStatusQueries(const UdpSocket& socket, const std::vector<Endpoint>& servers,
+                              Deadline deadline);
 
 enum class ReceiveOutcome { kDatagrams, kWoken, kDeadline, kFailed };
 

@@ -78,4 +78,29 @@ TEST(ListSockets, TakeOnlyListsAndEveryDatagramIsRead) {
   EXPECT_EQ(state.value.drops, 0u);
 }
 
+// No status request goes out once the deadline has passed; before it, all of them do.
+TEST(StatusQueries, GoOutOnlyBeforeTheDeadline) {
+  Result<UdpSocket> opened = openUdpSocket();
+  ASSERT_TRUE(opened.ok()) << opened.error;
+  Result<UdpSocket> server = openUdpSocket();
+  ASSERT_TRUE(server.ok()) << server.error;
+  const std::uint8_t loopback[4] = {127, 0, 0, 1};
+  const std::vector<Endpoint> servers(200, ipv4Endpoint(loopback, portOf(server.value)));
+
+  EXPECT_EQ(sendStatusQueries(opened.value, servers, std::chrono::steady_clock::now() - 1ms), 0u);
+  pollfd ready{server.value.fd.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&ready, 1, 100), 0) << "a request went out after the deadline";
+
+  EXPECT_EQ(sendStatusQueries(opened.value, servers, std::chrono::steady_clock::now() + 10s),
+            servers.size());
+  std::size_t received = 0;
+  ReceiveBatch batch(64);
+  while (received < servers.size() &&
+         receiveBatch(server.value, std::chrono::steady_clock::now() + 1s, batch) ==
+             ReceiveOutcome::kDatagrams) {
+    received += batch.count;
+  }
+  EXPECT_EQ(received, servers.size());
+}
+
 }  // namespace

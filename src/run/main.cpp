@@ -190,6 +190,7 @@ int run(const CommandLine& options, const UdpSocket& socket, const FirstRequests
   counts.cacheCutShort = loaded.cutShort;
   counts.masterAnswered = received.masterAnswered;
   counts.direct = first.servers.size();
+  counts.listedBeyondLimit = received.listedBeyondLimit;
   if (options.mode == OutputMode::kJson) {
     RunSummary summary;
     summary.answered = counts.answered;
@@ -207,6 +208,8 @@ int run(const CommandLine& options, const UdpSocket& socket, const FirstRequests
   if (writerFailure) {
     std::rethrow_exception(writerFailure);
   }
+  // Every thread that used the queue has ended.
+  counts.reportsNotPrinted = output.droppedReports;
   // For a person watching, never for a script reading standard error.
   if (watched) {
     std::fputs(summaryLine(counts).c_str(), stderr);

@@ -17,6 +17,9 @@ void renderReply(ReplyOutput& output, const StatusReply& reply, std::string& out
     renderReport(reply.sender, reply.datagram, reply.endIndex, output.target, out);
     return;
   }
+  if (output.mode == OutputMode::kBrief && output.rowSenders.find(reply.sender) != nullptr) {
+    return;
+  }
   parseStatusView(reply.datagram, reply.endIndex, output.view);
   if (!passesFilter(output.view, output.filter)) {
     return;
@@ -29,6 +32,7 @@ void renderReply(ReplyOutput& output, const StatusReply& reply, std::string& out
       appendJsonReport(reply.sender, reply.ping, output.view, out);
       break;
     case OutputMode::kBrief:
+      output.rowSenders.insert(reply.sender, static_cast<std::int64_t>(output.rows.size()));
       output.rows.push_back(makeBriefRow(reply.sender, reply.ping, output.view));
       break;
   }

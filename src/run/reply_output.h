@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/known_servers.h"
 #include "output/brief_table.h"
 #include "output/filter.h"
 #include "output/status_view.h"
@@ -17,12 +18,16 @@ struct ReplyOutput {
   OutputMode mode = OutputMode::kReport;
   ReportTarget target = ReportTarget::kFileOrPipe;
   ViewFilter filter;
-  StatusView view;             // reused for each reply
-  std::vector<BriefRow> rows;  // --brief: printed once the window has closed
+  StatusView view;  // reused for each reply
+  // --brief: one row per sender's address text, printed once the window has closed.
+  std::vector<BriefRow> rows;
+  ServerTable rowSenders;  // the senders that have a row, each with its row's index
 };
 
 // Appends to `out` what the run prints for `reply` now: its report or its JSON line, unless a
-// filter leaves it out; for --brief it keeps the reply's row instead.
+// filter leaves it out. For --brief it keeps a row instead, one per sender (by its address
+// text): the row of the sender's first reply that passes the filters; its later replies, however
+// many, are not even parsed, and each text of a row is cut (kBriefFieldBytes).
 void renderReply(ReplyOutput& output, const StatusReply& reply, std::string& out);
 
 // Appends what is printed once the window has closed: the --brief table, sorted by `sort` and

@@ -1,6 +1,7 @@
 #include "run/summary.h"
 
 #include "cache/cache_file.h"
+#include "common/constants.h"
 
 namespace {
 
@@ -20,6 +21,14 @@ std::string summaryLine(const RunCounts& counts) {
     line += ", " + std::to_string(counts.remembered) + " remembered); ";
   }
   line += counted(counts.drops, "reply", "replies") + " lost to a full queue";
+  if (counts.reportsNotPrinted > 0) {
+    line += "; " + counted(counts.reportsNotPrinted, "report", "reports") +
+            " not printed: the reader fell behind";
+  }
+  if (counts.listedBeyondLimit > 0) {
+    line += "; " + counted(counts.listedBeyondLimit, "listed server", "listed servers") +
+            " not asked (more than " + std::to_string(kMaxListedServers) + ")";
+  }
   if (counts.cacheCutShort) {
     line += "; only the first " + std::to_string(kMaxCacheLines) + " lines or " +
             std::to_string(kMaxCacheBytes >> 20) + " MiB of the cache were read";

@@ -21,13 +21,46 @@ TEST(Summary, TellsWhatTheRunDid) {
        "cache not saved: cannot replace servercache.dat: Permission denied\n"},
       {{2, 0, 0, false, 3, 0, ""},
        "serverlist: 2 servers answered (3 asked directly); 0 replies lost to a full queue\n"},
-      {{7, 9, 1000000, true, 0, 0, "", true},
+      {{7, 9, 1000000, true, 0, 0, "", 0, 0, true},
        "serverlist: 7 servers answered (9 listed, 1000000 remembered); 0 replies lost to a full "
        "queue; only the first 1000000 lines or 64 MiB of the cache were read\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(summaryLine(c.counts), c.line);
   }
+}
+
+TEST(Summary, CountsReportsNotPrintedOnlyWhenThereAreSome) {
+  RunCounts counts{5000, 5000, 0, true, 0, 0, ""};
+  counts.reportsNotPrinted = 1234;
+  EXPECT_EQ(summaryLine(counts),
+            "serverlist: 5000 servers answered (5000 listed, 0 remembered); 0 replies lost to a "
+            "full queue; 1234 reports not printed: the reader fell behind\n");
+  counts.reportsNotPrinted = 1;
+  counts.listedBeyondLimit = 2;
+  EXPECT_EQ(summaryLine(counts),
+            "serverlist: 5000 servers answered (5000 listed, 0 remembered); 0 replies lost to a "
+            "full queue; 1 report not printed: the reader fell behind; 2 listed servers not asked "
+            "(more than 200000)\n");
+}
+
+TEST(Summary, CountsListedServersBeyondTheBoundOnlyWhenThereAreSome) {
+  RunCounts counts{20, 200000, 0, true, 0, 0, ""};
+  counts.listedBeyondLimit = 800000;
+  EXPECT_EQ(summaryLine(counts),
+            "serverlist: 20 servers answered (200000 listed, 0 remembered); 0 replies lost to a "
+            "full queue; 800000 listed servers not asked (more than 200000)\n");
+  counts.listedBeyondLimit = 1;
+  counts.cacheError = "cannot save servercache.dat: Is a directory";
+  EXPECT_EQ(summaryLine(counts),
+            "serverlist: 20 servers answered (200000 listed, 0 remembered); 0 replies lost to a "
+            "full queue; 1 listed server not asked (more than 200000); cache not saved: cannot "
+            "save servercache.dat: Is a directory\n");
+  counts.listedBeyondLimit = 0;
+  counts.cacheError.clear();
+  EXPECT_EQ(summaryLine(counts),
+            "serverlist: 20 servers answered (200000 listed, 0 remembered); 0 replies lost to a "
+            "full queue\n");
 }
 
 }  // namespace

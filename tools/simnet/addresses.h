@@ -19,6 +19,9 @@ inline constexpr std::uint32_t kForeignListSource = 0x7F02FF01;  // 127.2.255.1
 inline constexpr std::uint32_t kForeignServerBase = 0x7F030000;  // foreign server k at 127.3.0.k
 inline constexpr std::uint32_t kForeignServers = 5;              // k = 1..5
 inline constexpr std::uint32_t kForeignIndexBase = 50000;  // foreign server k answers as 50000+k
+// --phantom-listed: listed entry k (from 0) at 127.64.0.0 + 1 + k, where no server sits.
+inline constexpr std::uint32_t kPhantomBase = 0x7F400000;  // 127.64.0.0
+inline constexpr std::uint32_t kMaxPhantoms = 4'000'000;   // up to 127.125.9.0, within 127/8
 
 }  // namespace simnet
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/constants.h"
+#include "simnet/addresses.h"
 #include "simnet/protocol.h"
 #include "simnet/sim.h"
 #include "simnet/text.h"
@@ -37,7 +38,14 @@ void onServerDatagram(Sim& sim, const Received& datagram, Nanos now) {
     slot = slotForAddress(sim.table, datagram.local);
   }
   if (!slot) {
-    ++sim.stats.ignored;
+    // Counted, not logged: a run may send hundreds of thousands of them.
+    const std::uint32_t phantom = datagram.local - kPhantomBase - 1;
+    if (fromLoopbackV4(datagram) && datagram.bytes.starts_with(kStatusRequestPrefix) &&
+        datagram.local > kPhantomBase && phantom < sim.options.phantomListed) {
+      ++sim.stats.phantomRequests;
+    } else {
+      ++sim.stats.ignored;
+    }
     return;
   }
   const auto& from = reinterpret_cast<const sockaddr_in&>(*datagram.from);

@@ -50,6 +50,9 @@ static void buildDatagrams(Sim& sim) {
   for (std::uint32_t i = 0; i < sim.options.servers; ++i) {
     addresses[i] = kFirstServer + i;
   }
+  for (std::uint32_t k = 0; k < sim.options.phantomListed; ++k) {
+    addresses.push_back(kPhantomBase + 1 + k);
+  }
   sim.list = buildListDatagrams(addresses, sim.serverPort, sim.options.largeFirst);
   if (sim.options.foreignList) {
     std::vector<std::uint32_t> foreign;

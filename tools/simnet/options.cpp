@@ -31,6 +31,8 @@ static constexpr const char* kUsage =
     "  --seed S               seed of the latency draw (default 1)\n"
     "  --silent-every K       servers with index % K == K-1 never answer (default 0 = none)\n"
     "  --large-first K        the first K list entries go in one large datagram\n"
+    "  --phantom-listed N     the list also names N addresses where no server sits, after the\n"
+    "                         servers: 127.64.0.1 + k on the server port, N at most 4000000\n"
     "  --master-delay MS      wait MS ms before sending the list\n"
     "  --master-silent        never send the list\n"
     "  --master-status        after the list, also send a status reply from the master\n"
@@ -171,6 +173,10 @@ static bool applyOption(std::string_view name, std::string_view value, Options& 
   if (name == "--large-first") {
     return parseNumber(value, UINT32_MAX, options.largeFirst) || optionError(bad);
   }
+  if (name == "--phantom-listed") {
+    return parseNumber(value, kMaxPhantoms, options.phantomListed) ||
+           optionError(bad + " (want 0..4000000)");
+  }
   if (name == "--master-delay") {
     return parseNumber(value, kMaxMillis, options.masterDelayMs) || optionError(bad);
   }
@@ -231,9 +237,10 @@ static bool applyFlag(std::string_view name, Options& options) {
 
 static bool takesValue(std::string_view name) {
   constexpr std::string_view kValueOptions[] = {
-      "--master",       "--servers",     "--server-port",  "--latency",      "--seed",
-      "--silent-every", "--large-first", "--master-delay", "--timed-status", "--flood",
-      "--hostile",      "--repeat",      "--lifetime",     "--log",          "--summary",
+      "--master",       "--servers",      "--server-port", "--latency",
+      "--seed",         "--silent-every", "--large-first", "--master-delay",
+      "--timed-status", "--flood",        "--hostile",     "--repeat",
+      "--lifetime",     "--log",          "--summary",     "--phantom-listed",
   };
   // The lossy network's.
   constexpr std::string_view kLossOptions[] = {"--loss", "--lose-list-requests"};
@@ -288,11 +295,11 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options) {
       return ParseOutcome::Error;
     }
   }
-  if (options.largeFirst > 0 &&
-      largeDatagramBytes(options.largeFirst, options.servers) > kMaxUdpPayload) {
+  const std::uint32_t listed = options.servers + options.phantomListed;
+  if (options.largeFirst > 0 && largeDatagramBytes(options.largeFirst, listed) > kMaxUdpPayload) {
     optionError("--large-first " + std::to_string(options.largeFirst) + " with " +
-                std::to_string(options.servers) + " servers needs a datagram of " +
-                std::to_string(largeDatagramBytes(options.largeFirst, options.servers)) +
+                std::to_string(listed) + " listed needs a datagram of " +
+                std::to_string(largeDatagramBytes(options.largeFirst, listed)) +
                 " bytes, more than 65507");
     return ParseOutcome::Error;
   }

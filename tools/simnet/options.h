@@ -25,6 +25,7 @@ struct Options {
   std::uint64_t seed = 1;
   std::uint32_t silentEvery = 0;
   std::uint32_t largeFirst = 0;
+  std::uint32_t phantomListed = 0;
   std::uint32_t masterDelayMs = 0;
   bool masterSilent = false;
   bool masterStatus = false;

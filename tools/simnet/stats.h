@@ -30,6 +30,7 @@ std::int64_t latenessPercentile(const Lateness& lateness, double fraction);
 struct Stats {
   std::uint64_t listRequests = 0;
   std::uint64_t requests = 0;
+  std::uint64_t phantomRequests = 0;  // status requests to --phantom-listed addresses
   std::uint64_t repliesSent = 0;
   std::uint64_t repliesInWindow = 0;       // against the first list request, once known
   std::uint64_t repliesInReadyWindow = 0;  // against the ready line, if no list request comes

@@ -40,6 +40,7 @@ void writeSummary(const Sim& sim) {
       {"servers", sim.options.servers},
       {"list_requests", stats.listRequests},
       {"requests", stats.requests},
+      {"phantom_requests", stats.phantomRequests},
       {"distinct_queried", distinct},
       {"replies_sent", stats.repliesSent},
       {"replies_in_window",
