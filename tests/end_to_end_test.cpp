@@ -207,8 +207,9 @@ TEST_F(EndToEnd, QueriesEveryListedServerAndReportsEachReply) {
   EXPECT_EQ(requests.size(), 400u);
   for (int i = 0; i < 400; ++i) {
     const std::string server = serverAddress(i, serverPort_);
-    EXPECT_EQ(requests[server], 1) << server;
     const bool silent = i % 10 == 9;
+    // A server that answers is asked once; one that does not, twice more.
+    EXPECT_EQ(requests[server], silent ? 3 : 1) << server;
     EXPECT_EQ(printed.count(server), silent ? 0u : 1u) << server;
   }
   EXPECT_EQ(printed.size(), 360u);
@@ -557,8 +558,10 @@ TEST_F(EndToEnd, QueriesEachServerOncePerRunAndPrintsItOnce) {
       EXPECT_EQ(count, 1) << server;
     }
   }
-  for (const auto& [server, count] : requestsPerServer()) {
-    EXPECT_EQ(count, 2) << server;
+  for (int i = 0; i < 50; ++i) {
+    const std::string server = serverAddress(i, serverPort_);
+    // Once per run, and a silent one twice more in each.
+    EXPECT_EQ(requestsPerServer()[server], i % 10 == 9 ? 6 : 2) << server;
   }
 }
 
@@ -619,12 +622,12 @@ TEST_F(EndToEnd, SummarizesTheRunOnlyWhenStandardErrorIsATerminal) {
   const Case cases[] = {
       {{"--servers", "20", "--silent-every", "4"},
        CapturedOutput::kErrorOnTerminal,
-       "serverlist: 15 servers answered (20 listed, 1 remembered); 0 replies lost to a full "
-       "queue\n"},
+       "serverlist: 15 servers answered (20 listed, 1 remembered); 6 did not answer after 3 "
+       "requests (33 requests in all); 0 replies lost to a full queue\n"},
       {{"--servers", "20", "--master-silent"},
        CapturedOutput::kErrorOnTerminal,
-       "serverlist: 0 servers answered (the master did not answer, 1 remembered); 0 replies "
-       "lost to a full queue\n"},
+       "serverlist: 0 servers answered (the master did not answer, 1 remembered); 1 did not "
+       "answer after 3 requests (3 requests in all); 0 replies lost to a full queue\n"},
       {{"--servers", "20"}, CapturedOutput::kPipe, ""},
   };
   for (const Case& c : cases) {
@@ -644,15 +647,17 @@ TEST_F(EndToEnd, SummarizesTheRunOnlyWhenStandardErrorIsATerminal) {
 TEST_F(EndToEnd, AsksNoMoreListedServersThanItsBound) {
   // A list of 1,000,000 entries: the 20 servers, then addresses in 127.64/10 where none sits.
   startSimnet({"--servers", "20", "--phantom-listed", "999980"});
-  Finished run = runServerlist({master_}, CapturedOutput::kErrorOnTerminal);
+  // One request each, so that the requests count the servers asked.
+  Finished run = runServerlist({"--retries=0", master_}, CapturedOutput::kErrorOnTerminal);
   EXPECT_EQ(run.status, 0);
   // It ends at its window.
   EXPECT_GE(run.elapsed, 5000ms);
   EXPECT_LT(run.elapsed, 7000ms);
   EXPECT_EQ(reportCounts(run.out, serverPort_).size(), 20u);
   EXPECT_EQ(withoutLiveCount(run.err),
-            "serverlist: 20 servers answered (200000 listed, 0 remembered); 0 replies lost to a "
-            "full queue; 800000 listed servers not asked (more than 200000)\n");
+            "serverlist: 20 servers answered (200000 listed, 0 remembered); 199980 did not answer "
+            "after 1 request (200000 requests in all); 0 replies lost to a full queue; 800000 "
+            "listed servers not asked (more than 200000)\n");
   EXPECT_EQ(readCache().size(), 20u);
   // The first 200,000 of the list were asked, each once, and none after them.
   std::map<std::string, long long> totals = simTotals();
@@ -838,7 +843,8 @@ TEST_F(EndToEnd, FatalErrorsExitWithStatusTwoAndAMessage) {
 
 TEST_F(EndToEnd, RemembersServersAndQueriesThemBeforeTheMasterAnswers) {
   startSimnet({"--servers", "5", "--master-delay", "2500"});
-  Finished first = runServerlist({master_});
+  // One list request per run, so that the log shows where the second run begins.
+  Finished first = runServerlist({"--retries=0", master_});
   ASSERT_EQ(first.status, 0);
   std::map<std::string, long long> cached = readCache();
   EXPECT_EQ(cached.size(), 5u);
@@ -847,7 +853,7 @@ TEST_F(EndToEnd, RemembersServersAndQueriesThemBeforeTheMasterAnswers) {
   }
   EXPECT_EQ(runDirectory(), (std::set<std::string>{"servercache.dat"}));
 
-  Finished second = runServerlist({master_});
+  Finished second = runServerlist({"--retries=0", master_});
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(reportCounts(second.out, serverPort_).size(), 5u);
   // The second run's requests all come from the cache, before its list arrives; the list then
@@ -888,8 +894,8 @@ TEST_F(EndToEnd, KeepsTimesOfSilentServersUpToDateOnlyWhenListed) {
   EXPECT_EQ(cached[unlistedSilent], old);
   EXPECT_EQ(cached.count(serverAddress(9, serverPort_)), 0u);  // queried, never answered
   EXPECT_EQ(cached.size(), 2u + 8u);
-  // The loader queried the listed silent server; the list did not add a second request.
-  EXPECT_EQ(requestsPerServer()[listedSilent], 1);
+  // The loader queried the listed silent server, and asked it twice more; the list added none.
+  EXPECT_EQ(requestsPerServer()[listedSilent], 3);
 }
 
 TEST_F(EndToEnd, PacesTheRequestsOfRememberedServers) {
@@ -904,7 +910,8 @@ TEST_F(EndToEnd, PacesTheRequestsOfRememberedServers) {
     }
   }
   writeCache(cache);
-  Finished run = runServerlist({master_});
+  // One request each: the pacing of the first requests is what is measured.
+  Finished run = runServerlist({"--retries=0", master_});
   EXPECT_EQ(run.status, 0);
 
   std::vector<long long> times;
@@ -1035,6 +1042,49 @@ TEST_F(EndToEnd, EndsOnTimeAndKeepsTheNamesWhenTheResolverIsSilent) {
     EXPECT_EQ(cached[name], std::stoll(seen)) << name;
   }
   EXPECT_EQ(cached.size(), 6u + 3u);
+}
+
+// Datagrams lost on the path, as the internet loses them: servers that did not answer are asked
+// again, and a list that did not come whole is asked for again.
+TEST_F(EndToEnd, AsksAgainWhatTheNetworkLost) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> simnet;  // besides the network: 1,000 servers, one in ten down
+    std::vector<std::string> options;
+    int mostRequests;  // to any one server
+  };
+  const Case cases[] = {
+      {"3% of datagrams lost", {"--loss", "3"}, {}, 3},
+      {"the first list request lost", {"--lose-list-requests", "1"}, {}, 3},
+      {"the last list datagram lost", {"--lose-last-list-datagram"}, {}, 3},
+      {"no retries: one request each", {"--loss", "3"}, {"--retries=0"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> simnet = {"--servers", "1000",           "--latency",
+                                       "20-300",    "--silent-every", "10"};
+    simnet.insert(simnet.end(), c.simnet.begin(), c.simnet.end());
+    startSimnet(simnet);
+    std::vector<std::string> options = c.options;
+    options.push_back(master_);
+    Finished run = runServerlist(options);
+    EXPECT_EQ(run.status, 0);
+    const std::map<std::string, int> printed = reportCounts(run.out, serverPort_);
+    std::map<std::string, long long> totals = simTotals();
+    // Every reply that reached the program is printed, each server once; and without retries
+    // the path's losses show.
+    EXPECT_EQ(static_cast<long long>(printed.size()), totals["replies_in_window"]);
+    for (const auto& [server, count] : printed) {
+      EXPECT_EQ(count, 1) << server;
+    }
+    if (c.mostRequests > 1) {
+      EXPECT_GE(printed.size(), 899u);  // of 900 up: at most one lost three times over
+    } else {
+      EXPECT_LT(printed.size(), 880u);
+    }
+    EXPECT_EQ(totals["max_requests_per_server"], c.mostRequests);
+    removeDirectory(cachePath());
+  }
 }
 
 }  // namespace

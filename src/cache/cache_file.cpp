@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
-#include <thread>
 #include <unordered_map>
 
 #include "cache/cache_location.h"
@@ -81,32 +81,20 @@ void formatCache(const ServerTable& lastSeen, const std::function<std::int64_t()
 
 namespace {
 
-// Adds a line's server to the table unless its text is known already and, until `deadline`,
-// sends it a status request unless this run has sent it one; true when a request went.
-bool rememberServer(KnownServers& known, const UdpSocket& socket, const CacheLine& entry,
-                    const Endpoint& server, Deadline deadline, LoadTotals& totals) {
-  // Past the window no reply would be read: the rest of the file is only remembered, so that
-  // the save keeps it.
-  const bool inWindow = std::chrono::steady_clock::now() < deadline;
+// Adds a line to the table unless its text is known already, and hands its server to the
+// engine, which asks it unless the run has asked it already.
+void rememberServer(KnownServers& known, QueryEngine& engine, const CacheLine& entry,
+                    const Endpoint& server) {
   std::lock_guard<std::mutex> lock(known.mutex);
-  if (!known.lastSeen.insert(entry.address, entry.seen)) {
-    return false;
-  }
-  ++totals.remembered;
-  // One request per server in a run, whoever sent it and whatever text named it.
-  std::optional<std::uint64_t> key = ServerRuns::keyOf(server);
-  if (inWindow && key && known.runs.request(*key, wallNanoseconds())) {
-    sendStatusQuery(socket, server);
-    return true;
-  }
-  return false;
+  known.lastSeen.insert(entry.address, entry.seen);
+  addRemembered(engine, server);
 }
 
-// Adds a line as it was written, with no request: its name could not be looked up in time.
+// Adds a line as it was written, with no server to ask: its name could not be looked up in time.
 void keepAsWritten(KnownServers& known, const CacheLine& entry, LoadTotals& totals) {
   std::lock_guard<std::mutex> lock(known.mutex);
   if (known.lastSeen.insert(entry.address, entry.seen)) {
-    ++totals.remembered;
+    ++totals.keptAsWritten;
   }
 }
 
@@ -118,9 +106,8 @@ struct WaitingLines {
 
 // Handles the look-ups answered by `until`: a server that resolved is remembered and asked, one
 // that the resolver could not look up for now kept as written, one that has no address dropped.
-void handleAnswers(KnownServers& known, const UdpSocket& socket, Deadline deadline,
-                   NameLookups& lookups, WaitingLines& waiting, Deadline until,
-                   LoadTotals& totals) {
+void handleAnswers(KnownServers& known, QueryEngine& engine, NameLookups& lookups,
+                   WaitingLines& waiting, Deadline until, LoadTotals& totals) {
   waiting.answers.clear();
   takeNameAnswers(lookups, until, waiting.answers);
   for (NameAnswer& answer : waiting.answers) {
@@ -130,9 +117,7 @@ void handleAnswers(KnownServers& known, const UdpSocket& socket, Deadline deadli
     }
     const CacheLine entry{line->first, line->second};
     if (answer.lookup.endpoint.ok()) {
-      if (rememberServer(known, socket, entry, answer.lookup.endpoint.value, deadline, totals)) {
-        std::this_thread::sleep_for(kQueryPacing);
-      }
+      rememberServer(known, engine, entry, answer.lookup.endpoint.value);
     } else if (answer.lookup.temporaryFailure) {
       keepAsWritten(known, entry, totals);
     }
@@ -158,9 +143,18 @@ UniqueFd openCacheFile(const std::string& path) {
 
 }  // namespace
 
-LoadTotals loadServerCache(KnownServers& known, const UdpSocket& socket, Deadline deadline,
+LoadTotals loadServerCache(KnownServers& known, QueryEngine& engine, Deadline deadline,
                            const std::string& path, const LookUpFunction& lookUp) {
   LoadTotals totals;
+  // However the loading ends, the engine learns that nothing more comes from it.
+  struct Finish {
+    KnownServers& known;
+    QueryEngine& engine;
+    ~Finish() {
+      std::lock_guard<std::mutex> lock(known.mutex);
+      finishRemembered(engine);
+    }
+  } finish{known, engine};
   const UniqueFd file = openCacheFile(path);
   if (!file.valid()) {
     return totals;
@@ -192,10 +186,7 @@ LoadTotals loadServerCache(KnownServers& known, const UdpSocket& socket, Deadlin
     }
     if (text.value.address && text.value.portNumber) {
       // A number needs no look-up.
-      if (rememberServer(known, socket, *entry, resolveEndpoint(entry->address).value, deadline,
-                         totals)) {
-        std::this_thread::sleep_for(kQueryPacing);
-      }
+      rememberServer(known, engine, *entry, resolveEndpoint(entry->address).value);
     } else if (!waiting.seen.contains(std::string(entry->address))) {
       // The first line of a text counts, even while its name is being looked up.
       bool knownAlready = false;
@@ -212,12 +203,12 @@ LoadTotals loadServerCache(KnownServers& known, const UdpSocket& socket, Deadlin
       }
     }
     if (!waiting.seen.empty()) {
-      handleAnswers(known, socket, deadline, lookups, waiting, Deadline::min(), totals);
+      handleAnswers(known, engine, lookups, waiting, Deadline::min(), totals);
     }
   }
   // The look-ups still out may take until the window closes, and no longer.
   while (!waiting.seen.empty() && std::chrono::steady_clock::now() < deadline) {
-    handleAnswers(known, socket, deadline, lookups, waiting, deadline, totals);
+    handleAnswers(known, engine, lookups, waiting, deadline, totals);
   }
   if (lookups.state) {
     stopNameLookups(lookups);

@@ -12,7 +12,7 @@
 #include "common/endpoint.h"
 #include "common/known_servers.h"
 #include "common/result.h"
-#include "protocol/udp_socket.h"
+#include "query/engine.h"
 
 // The servers seen in the last 24 hours, one "address seconds" line each, in the working
 // directory.
@@ -43,20 +43,20 @@ inline constexpr std::uint64_t kMaxCacheLines = 1'000'000;
 inline constexpr std::uint64_t kMaxCacheBytes = std::uint64_t{64} << 20;
 
 struct LoadTotals {
-  std::uint64_t remembered = 0;  // entries added to the table
-  bool cutShort = false;         // the file went on past kMaxCacheLines or kMaxCacheBytes
+  std::uint64_t keptAsWritten = 0;  // lines whose names were not looked up in time
+  bool cutShort = false;            // the file went on past kMaxCacheLines or kMaxCacheBytes
 };
 
 // Reads the cache file at `path` (found by locateCacheFile, and only a regular file, opened
-// without blocking) and adds each valid line whose address is not yet known. Until `deadline` it
-// also sends each added server a status request, unless this run has sent that server one
-// already, and pauses after each request to spread them out. Host names are looked up with
-// `lookUp` on a thread of their own (NameLookups) and their lines handled as the answers come; a
-// name that the resolver could not look up for now (EAI_AGAIN), or that was not looked up by
-// `deadline`, keeps its line in the table as written, and one that does not resolve is dropped.
-// Returns at the end of the file or at its bounds, and at the latest at `deadline` once the file
-// is read; at once when there is no file. Every failure is silent.
-LoadTotals loadServerCache(KnownServers& known, const UdpSocket& socket, Deadline deadline,
+// without blocking): each valid line is added to `known.lastSeen` unless its address text is
+// there already, and its server handed to `engine` (addRemembered), which asks it. Both under
+// `known.mutex`. Host names are looked up with `lookUp` on a thread of their own (NameLookups)
+// and their lines handled as the answers come; a name that the resolver could not look up for now
+// (EAI_AGAIN), or that was not looked up by `deadline`, keeps its line in the table as written,
+// and one that does not resolve is dropped. Returns at the end of the file or at its bounds, and
+// at the latest at `deadline` once the file is read; at once when there is no file; then tells
+// the engine that no more servers come (finishRemembered). Every failure is silent.
+LoadTotals loadServerCache(KnownServers& known, QueryEngine& engine, Deadline deadline,
                            const std::string& path = kCacheFileName,
                            const LookUpFunction& lookUp = lookUpEndpoint);
 

@@ -164,7 +164,7 @@ TEST(FormatCache, HandsALargeTableOverInPieces) {
   EXPECT_LT(largest, 64u * 1024 + 256);
 }
 
-// A directory of its own per test, and a UDP socket on loopback that stands for the servers.
+// A directory of its own per test.
 class CacheFileTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -197,118 +197,106 @@ class CacheFileTest : public testing::Test {
   std::string path_;
 };
 
-// A socket on 127.0.0.1 that counts the status requests it receives.
-struct Listener {
-  UdpSocket socket;
-  std::uint16_t port = 0;
-
-  static Listener open() {
-    Listener listener;
-    listener.socket.family = AF_INET;
-    listener.socket.fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listener.socket.fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    socklen_t length = sizeof local;
-    getsockname(listener.socket.fd.get(), reinterpret_cast<sockaddr*>(&local), &length);
-    listener.port = ntohs(local.sin_port);
-    return listener;
-  }
-
-  int pendingRequests() const {
-    int count = 0;
-    char buffer[64];
-    while (recv(socket.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT) == 14) {
-      ++count;
-    }
-    return count;
-  }
-};
-
 constexpr Deadline kNoDeadline = Deadline::max();
 
-TEST_F(CacheFileTest, LoadsValidLinesOnceEachAndQueriesEachServerOnce) {
-  Listener servers = Listener::open();
-  const std::string at = "127.0.0.1:" + std::to_string(servers.port);
-  write(at + " 100\r\n" +  // carriage return removed
-        at + " 200\n" +    // the same text again: changes nothing
-        "localhost:" + std::to_string(servers.port) + " 300\n" +  // stored as written
-        "[::1]:27950 400\n" +   // parses, but is not an IPv4 endpoint
-        "127.0.0.1:1  500\n" +  // two spaces
-        "\n" +                  // an empty line is a line, and invalid
-        "127.0.0.1:2 600");     // the last line needs no line feed
+// The servers of the cache file that `engine` asks, in its order, with time passing as it
+// wants, and how many it holds in all.
+struct Handed {
+  std::vector<std::string> asked;
+  std::uint64_t remembered = 0;
+};
+
+Handed handedTo(QueryEngine& engine) {
+  Handed handed;
+  DueRequests due;
+  const Deadline start = std::chrono::steady_clock::now();
+  for (Deadline at = start; !engine.remembered.empty(); at += kRememberedPacing) {
+    takeDue(engine, at, 0, 1'000'000, due);
+    for (const Endpoint& server : due.status) {
+      handed.asked.push_back(addressText(server));
+    }
+  }
+  handed.remembered = finalCounts(engine).remembered;
+  return handed;
+}
+
+QueryEngine testEngine() {
+  QuerySettings settings;
+  settings.window = kNoDeadline;
+  return makeQueryEngine(settings);
+}
+
+TEST_F(CacheFileTest, LoadsValidLinesOnceEachAndHandsEachServerOverOnce) {
+  write(
+      "127.0.0.1:27960 100\r\n"  // carriage return removed
+      "127.0.0.1:27960 200\n"    // the same text again: changes nothing
+      "localhost:27960 300\n"    // stored as written
+      "[::1]:27950 400\n"        // parses, but is not an IPv4 endpoint
+      "127.0.0.1:1  500\n"       // two spaces
+      "\n"                       // an empty line is a line, and invalid
+      "127.0.0.1:2 600");        // the last line needs no line feed
   KnownServers known;
-  EXPECT_EQ(loadServerCache(known, servers.socket, kNoDeadline, path_).remembered, 3u);
-  EXPECT_EQ(
-      contentsOf(known.lastSeen),
-      (Contents{
-          {at, 100}, {"localhost:" + std::to_string(servers.port), 300}, {"127.0.0.1:2", 600}}));
-  // localhost names the same server as 127.0.0.1: one request; the third went to port 2.
-  EXPECT_EQ(servers.pendingRequests(), 1);
+  QueryEngine engine = testEngine();
+  EXPECT_EQ(loadServerCache(known, engine, kNoDeadline, path_).keptAsWritten, 0u);
+  EXPECT_EQ(contentsOf(known.lastSeen),
+            (Contents{{"127.0.0.1:27960", 100}, {"localhost:27960", 300}, {"127.0.0.1:2", 600}}));
+  EXPECT_TRUE(engine.loaderDone);
+  // localhost names the same server as 127.0.0.1: it is one server, asked once.
+  const Handed handed = handedTo(engine);
+  EXPECT_EQ(handed.asked, (std::vector<std::string>{"127.0.0.1:27960", "127.0.0.1:2"}));
+  EXPECT_EQ(handed.remembered, 2u);
 }
 
 TEST_F(CacheFileTest, RemovesACarriageReturnOnlyBeforeALineFeed) {
-  Listener servers = Listener::open();
   write("127.0.0.1:1 1\r\n127.0.0.1:2 2\r");
   KnownServers known;
-  loadServerCache(known, servers.socket, kNoDeadline, path_);
+  QueryEngine engine = testEngine();
+  loadServerCache(known, engine, kNoDeadline, path_);
   EXPECT_EQ(contentsOf(known.lastSeen), (Contents{{"127.0.0.1:1", 1}}));
 }
 
-TEST_F(CacheFileTest, RemembersButQueriesNothingOnceTheWindowHasClosed) {
-  Listener servers = Listener::open();
+TEST_F(CacheFileTest, RemembersEveryLineAfterTheWindowToo) {
   std::string lines;
   for (int i = 0; i < 50; ++i) {
-    lines += "127.0.0." + std::to_string(i + 1) + ":" + std::to_string(servers.port) + " 7\n";
+    lines += "127.0.0." + std::to_string(i + 1) + ":27960 7\n";
   }
   write(lines);
   KnownServers known;
-  const Deadline closed = std::chrono::steady_clock::now();
-  EXPECT_EQ(loadServerCache(known, servers.socket, closed, path_).remembered, 50u);
+  QueryEngine engine = testEngine();
+  loadServerCache(known, engine, std::chrono::steady_clock::now(), path_);
   EXPECT_EQ(known.lastSeen.size(), 50u);
-  EXPECT_EQ(servers.pendingRequests(), 0);
+  EXPECT_EQ(engine.counts.remembered, 50u);  // what the engine asks, it decides
 }
 
-TEST_F(CacheFileTest, QueriesNoServerThatThisRunHasQueriedAlready) {
-  Listener servers = Listener::open();
-  const std::string at = "127.0.0.1:" + std::to_string(servers.port);
-  write(at + " 100\n");
+TEST_F(CacheFileTest, AsksNoServerThatThisRunHasAskedOrThatIsKnown) {
+  write("127.0.0.1:1 100\n127.0.0.1:2 100\n");
   KnownServers known;
-  Result<Endpoint> server = resolveEndpoint(at);
-  ASSERT_TRUE(server.ok());
-  ASSERT_TRUE(known.runs.request(*ServerRuns::keyOf(server.value), 1));  // listed and asked
-  loadServerCache(known, servers.socket, kNoDeadline, path_);
-  EXPECT_EQ(contentsOf(known.lastSeen), (Contents{{at, 100}}));  // still remembered
-  EXPECT_EQ(servers.pendingRequests(), 0);
-}
-
-TEST_F(CacheFileTest, KeepsWhatIsAlreadyKnown) {
-  Listener servers = Listener::open();
-  const std::string at = "127.0.0.1:" + std::to_string(servers.port);
-  write(at + " 100\n");
-  KnownServers known;
-  known.lastSeen.assign(at, 5);
-  loadServerCache(known, servers.socket, kNoDeadline, path_);
-  EXPECT_EQ(*known.lastSeen.find(at), 5);
-  EXPECT_EQ(servers.pendingRequests(), 0);
+  QueryEngine engine = testEngine();
+  known.lastSeen.assign("127.0.0.1:2", 5);
+  addNamedServer(engine, resolveEndpoint("127.0.0.1:1").value);
+  DueRequests due;
+  takeDue(engine, std::chrono::steady_clock::now(), 0, 10, due);  // asked already
+  loadServerCache(known, engine, kNoDeadline, path_);
+  EXPECT_EQ(contentsOf(known.lastSeen), (Contents{{"127.0.0.1:1", 100}, {"127.0.0.1:2", 5}}));
+  EXPECT_EQ(handedTo(engine).asked, (std::vector<std::string>{"127.0.0.1:2"}));
 }
 
 TEST_F(CacheFileTest, StopsReadingAtALineLongerThan65535Bytes) {
-  Listener servers = Listener::open();
   const std::string longest = std::string(65535 - 3, 'x') + " 1\r\n";  // 65535 with the CR
   write(longest + "127.0.0.1:1 1\n" + std::string(65536, 'y') + "\n127.0.0.1:2 2\n");
   KnownServers known;
-  loadServerCache(known, servers.socket, kNoDeadline, path_);
+  QueryEngine engine = testEngine();
+  loadServerCache(known, engine, kNoDeadline, path_);
   EXPECT_EQ(contentsOf(known.lastSeen), (Contents{{"127.0.0.1:1", 1}}));
 }
 
 TEST_F(CacheFileTest, LoadsNothingWithoutAFileOrFromADirectory) {
-  Listener servers = Listener::open();
   KnownServers known;
-  loadServerCache(known, servers.socket, kNoDeadline, path_);
+  QueryEngine engine = testEngine();
+  loadServerCache(known, engine, kNoDeadline, path_);
+  EXPECT_TRUE(engine.loaderDone);
   ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
-  loadServerCache(known, servers.socket, kNoDeadline, path_);
+  loadServerCache(known, engine, kNoDeadline, path_);
   EXPECT_EQ(known.lastSeen.size(), 0u);
 }
 
@@ -854,7 +842,6 @@ TEST_F(SaveTest, KeepsTheOldFileWholeWhenNoFileCanBeCreated) {
 }
 
 TEST_F(CacheFileTest, LoadsOnlyARegularFileAndNeverWaitsForOne) {
-  Listener servers = Listener::open();
   struct Case {
     const char* name;
     std::function<void()> setUp;
@@ -870,8 +857,10 @@ TEST_F(CacheFileTest, LoadsOnlyARegularFileAndNeverWaitsForOne) {
     std::filesystem::remove(path_);
     c.setUp();
     KnownServers known;
-    EXPECT_EQ(loadServerCache(known, servers.socket, kNoDeadline, path_).remembered, 0u);
+    QueryEngine engine = testEngine();
+    loadServerCache(known, engine, kNoDeadline, path_);
     EXPECT_EQ(known.lastSeen.size(), 0u);
+    EXPECT_TRUE(engine.loaderDone);
   }
 }
 
@@ -880,31 +869,32 @@ TEST_F(CacheFileTest, ReadsALinkOfAnotherUserInASharedDirectoryNot) {
   if (geteuid() != 0 || !nobody) {
     GTEST_SKIP() << "files of two users take root";
   }
-  Listener servers = Listener::open();
   const std::string shared = dir_ + "/shared";
   ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
   ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
-  write("127.0.0.1:" + std::to_string(servers.port) + " 1\n");
+  write("127.0.0.1:27960 1\n");
   const std::string link = shared + "/servercache.dat";
   ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
   ASSERT_EQ(lchown(link.c_str(), nobody->uid, nobody->gid), 0);
   KnownServers known;
-  EXPECT_EQ(loadServerCache(known, servers.socket, kNoDeadline, link).remembered, 0u);
-  EXPECT_EQ(servers.pendingRequests(), 0);
+  QueryEngine engine = testEngine();
+  loadServerCache(known, engine, kNoDeadline, link);
+  EXPECT_EQ(known.lastSeen.size(), 0u);
+  EXPECT_EQ(engine.counts.remembered, 0u);
   // Root's own link there is followed.
   ASSERT_EQ(lchown(link.c_str(), 0, 0), 0);
-  EXPECT_EQ(loadServerCache(known, servers.socket, kNoDeadline, link).remembered, 1u);
+  loadServerCache(known, engine, kNoDeadline, link);
+  EXPECT_EQ(engine.counts.remembered, 1u);
 }
 
 TEST_F(CacheFileTest, StopsReadingAtItsBoundsAndSaysSo) {
-  Listener servers = Listener::open();
   struct Case {
     const char* name;
     std::function<std::string()> file;
     std::uint64_t remembered;
     bool cutShort;
   };
-  // Numbers only, so that nothing is looked up; all remembered after the window.
+  // Numbers only, so that nothing is looked up.
   const auto numbered = [](std::uint64_t count) {
     std::string text;
     text.reserve(count * 24);
@@ -932,26 +922,25 @@ TEST_F(CacheFileTest, StopsReadingAtItsBoundsAndSaysSo) {
     SCOPED_TRACE(c.name);
     write(c.file());
     KnownServers known;
-    const LoadTotals totals =
-        loadServerCache(known, servers.socket, std::chrono::steady_clock::now(), path_);
-    EXPECT_EQ(totals.remembered, c.remembered);
+    QueryEngine engine = testEngine();
+    const LoadTotals totals = loadServerCache(known, engine, kNoDeadline, path_);
+    EXPECT_EQ(known.lastSeen.size(), c.remembered);
     EXPECT_EQ(totals.cutShort, c.cutShort);
   }
 }
 
 // Host names are looked up beside the reading, and the window does not wait for them.
 TEST_F(CacheFileTest, KeepsTheLinesOfNamesThatCouldNotBeLookedUpInTime) {
-  Listener servers = Listener::open();
-  const std::string port = std::to_string(servers.port);
-  write("up.test:" + port + " 1\n" + "gone.test:1 2\n" + "again.test:1 3\n" + "silent.test:1 4\n" +
-        "silent.test:1 5\n" + "127.0.0.1:2 6\n");
+  write(
+      "up.test:27960 1\ngone.test:1 2\nagain.test:1 3\nsilent.test:1 4\nsilent.test:1 5\n"
+      "127.0.0.1:2 6\n");
   // The silent name's look-up returns only once the test lets it, after the loader is done.
   auto release = std::make_shared<std::promise<void>>();
   const std::shared_future<void> released = release->get_future().share();
-  const auto lookUp = [released, port](std::string_view text) -> EndpointLookup {
+  const auto lookUp = [released](std::string_view text) -> EndpointLookup {
     using R = Result<Endpoint>;
     if (text.starts_with("up.")) {
-      return {resolveEndpoint("127.0.0.1:" + port)};
+      return {resolveEndpoint("127.0.0.3:27960")};
     }
     if (text.starts_with("gone.")) {
       return {R::failure("Name or service not known")};
@@ -963,16 +952,19 @@ TEST_F(CacheFileTest, KeepsTheLinesOfNamesThatCouldNotBeLookedUpInTime) {
     return {R::failure("Name or service not known")};
   };
   KnownServers known;
+  QueryEngine engine = testEngine();
   const Deadline window = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  const LoadTotals totals = loadServerCache(known, servers.socket, window, path_, lookUp);
+  const LoadTotals totals = loadServerCache(known, engine, window, path_, lookUp);
   release->set_value();
 
   EXPECT_EQ(
       contentsOf(known.lastSeen),
       (Contents{
-          {"up.test:" + port, 1}, {"again.test:1", 3}, {"silent.test:1", 4}, {"127.0.0.1:2", 6}}));
-  EXPECT_EQ(totals.remembered, 4u);
-  EXPECT_EQ(servers.pendingRequests(), 1);  // the name that resolved
+          {"up.test:27960", 1}, {"again.test:1", 3}, {"silent.test:1", 4}, {"127.0.0.1:2", 6}}));
+  EXPECT_EQ(totals.keptAsWritten, 2u);
+  const Handed handed = handedTo(engine);
+  EXPECT_EQ(std::set<std::string>(handed.asked.begin(), handed.asked.end()),
+            (std::set<std::string>{"127.0.0.1:2", "127.0.0.3:27960"}));
 }
 
 }  // namespace

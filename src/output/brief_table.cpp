@@ -112,6 +112,9 @@ std::string pingText(const BriefRow& row) {
 }
 
 std::string playersText(const BriefRow& row) {
+  if (!row.answered) {
+    return "-";
+  }
   char digits[48];
   char* end = std::to_chars(digits, digits + 24, row.players).ptr;
   *end++ = '/';
@@ -132,6 +135,14 @@ bool pingBefore(const BriefRow& a, const BriefRow& b) {
 }
 
 }  // namespace
+
+BriefRow makeUnansweredRow(std::string_view address) {
+  BriefRow row;
+  row.name = "no answer";
+  row.address = address;
+  row.answered = false;
+  return row;
+}
 
 BriefRow makeBriefRow(std::string_view address, std::optional<std::chrono::nanoseconds> ping,
                       const StatusView& view) {

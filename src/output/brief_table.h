@@ -38,10 +38,15 @@ struct BriefRow {
   std::string name;                     // the same, colour codes kept
   std::string sortName;                 // Latin-1 without colour codes, case folded
   std::string address;
+  bool answered = true;  // false: a server that was asked and never answered (--unanswered)
 };
 
 BriefRow makeBriefRow(std::string_view address, std::optional<std::chrono::nanoseconds> ping,
                       const StatusView& view);
+
+// The row of a server that was asked and never answered: no ping, "-" for the players and
+// "no answer" for the name.
+BriefRow makeUnansweredRow(std::string_view address);
 
 enum class SortKey {
   kPing,     // lowest first, servers without a ping last

@@ -305,6 +305,15 @@ void appendJsonReport(std::string_view address, std::optional<std::chrono::nanos
   out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
+void appendJsonUnanswered(std::string_view address, unsigned requests, std::string& out) {
+  // An address text needs no escaping: digits, dots, colons and brackets.
+  out += "{\"address\":\"";
+  out += address;
+  out += "\",\"answered\":false,\"requests\":";
+  out += std::to_string(requests);
+  out += "}\n";
+}
+
 void appendJsonSummary(const RunSummary& summary, std::string& out) {
   const auto appendCount = [&out](std::string_view name, std::uint64_t value) {
     out += name;
@@ -320,5 +329,7 @@ void appendJsonSummary(const RunSummary& summary, std::string& out) {
   appendCount(",\"dropped\":", summary.dropped);
   out += ",\"cache_saved\":";
   out += summary.cacheSaved ? "true" : "false";
+  appendCount(",\"unanswered\":", summary.unanswered);
+  appendCount(",\"requests\":", summary.requests);
   out += "}}\n";
 }

@@ -38,6 +38,10 @@ void appendJsonStringUtf8OrLatin1(std::string_view bytes, std::string& out);
 void appendJsonReport(std::string_view address, std::optional<std::chrono::nanoseconds> ping,
                       const StatusView& view, std::string& out);
 
+// Appends the object of a server that was asked `requests` times and never answered, and its
+// line feed: {"address":"192.0.2.7:27950","answered":false,"requests":3}
+void appendJsonUnanswered(std::string_view address, unsigned requests, std::string& out);
+
 // What the run did, for the summary object.
 struct RunSummary {
   std::uint64_t answered = 0;    // status replies handled
@@ -46,12 +50,14 @@ struct RunSummary {
   bool masterAnswered = false;
   std::uint64_t dropped = 0;  // replies lost to a full queue
   bool cacheSaved = false;
+  std::uint64_t unanswered = 0;  // servers asked that never answered
+  std::uint64_t requests = 0;    // status requests sent, first and again
 };
 
 // Appends the last line of a --json run. It has no "address", so `jq 'select(.address)'` keeps
 // the servers only:
 //   {"summary":{"answered":3,"listed":5,"remembered":2,"master_answered":true,"dropped":0,
-//    "cache_saved":true}}
+//    "cache_saved":true,"unanswered":4,"requests":13}}
 void appendJsonSummary(const RunSummary& summary, std::string& out);
 
 #endif  // SERVERLIST_OUTPUT_JSON_REPORT_H_

@@ -148,15 +148,17 @@ TEST(JsonReport, EscapesWhereverTheByteFallsInAWord) {
 
 TEST(JsonReport, WritesTheSummaryWithoutAnAddress) {
   std::string out;
-  appendJsonSummary({4998, 5000, 12, true, 2, false}, out);
+  appendJsonSummary({4998, 5000, 12, true, 2, false, 14, 5040}, out);
   EXPECT_EQ(out,
             "{\"summary\":{\"answered\":4998,\"listed\":5000,\"remembered\":12,"
-            "\"master_answered\":true,\"dropped\":2,\"cache_saved\":false}}\n");
+            "\"master_answered\":true,\"dropped\":2,\"cache_saved\":false,\"unanswered\":14,"
+            "\"requests\":5040}}\n");
   out.clear();
-  appendJsonSummary({0, 0, 0, false, 18446744073709551615u, true}, out);
+  appendJsonSummary({0, 0, 0, false, 18446744073709551615u, true, 0, 0}, out);
   EXPECT_EQ(out,
             "{\"summary\":{\"answered\":0,\"listed\":0,\"remembered\":0,"
-            "\"master_answered\":false,\"dropped\":18446744073709551615,\"cache_saved\":true}}\n");
+            "\"master_answered\":false,\"dropped\":18446744073709551615,\"cache_saved\":true,"
+            "\"unanswered\":0,\"requests\":0}}\n");
 }
 
 // --- Checked by real JSON parsers ---------------------------------------------------------

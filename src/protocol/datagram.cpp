@@ -21,7 +21,7 @@ std::optional<Command> splitDatagram(std::string_view datagram) {
   return Command{datagram.substr(kHeader.size(), end - kHeader.size()), end};
 }
 
-void readListEntries(std::string_view datagram, std::size_t endIndex,
+bool readListEntries(std::string_view datagram, std::size_t endIndex,
                      std::vector<Endpoint>& entries) {
   entries.clear();
   // Only the last datagram of a list ends with the mark; earlier ones end right after the last
@@ -29,7 +29,7 @@ void readListEntries(std::string_view datagram, std::size_t endIndex,
   for (std::size_t p = endIndex + 1; p + kEntrySize <= datagram.size(); p += kEntrySize + 1) {
     std::string_view entry = datagram.substr(p, kEntrySize);
     if (entry == kEndOfList) {
-      break;
+      return true;
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(entry.data());
     entries.push_back(ipv4Endpoint(bytes, static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5])));
@@ -37,4 +37,5 @@ void readListEntries(std::string_view datagram, std::size_t endIndex,
       break;
     }
   }
+  return false;
 }

@@ -28,8 +28,9 @@ std::optional<Command> splitDatagram(std::string_view datagram);
 
 // Reads the servers of a list reply whose command ends at `endIndex`, by position, into
 // `entries` (cleared first). An entry is six bytes of address and port; a backslash after an
-// entry means another may follow. The mark "EOT\0\0\0" where an entry would start ends the list.
-void readListEntries(std::string_view datagram, std::size_t endIndex,
+// entry means another may follow. The mark "EOT\0\0\0" where an entry would start ends the list:
+// true when the datagram holds it, as a master's last datagram does.
+bool readListEntries(std::string_view datagram, std::size_t endIndex,
                      std::vector<Endpoint>& entries);
 
 #endif  // SERVERLIST_PROTOCOL_DATAGRAM_H_

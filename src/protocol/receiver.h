@@ -17,6 +17,7 @@
 #include "common/output_queue.h"
 #include "common/result.h"
 #include "protocol/udp_socket.h"
+#include "query/engine.h"
 
 // One status reply as it reached the socket.
 struct StatusReply {
@@ -33,19 +34,8 @@ using ReplyRenderer = std::function<void(const StatusReply& reply, std::string& 
 
 // What the receiver saw in its window.
 struct ReceiveTotals {
-  bool masterAnswered = false;     // a list reply came from the master
-  std::uint64_t otherSenders = 0;  // replies from senders that are not IPv4, each counted
-  std::uint64_t drops = 0;         // datagrams the kernel dropped on the socket, as last seen
-  // List entries past the first kMaxListedServers distinct servers, neither queued nor asked;
-  // counted per entry, so a server listed twice past the bound counts twice.
-  std::uint64_t listedBeyondLimit = 0;
-};
-
-// Where the run starts: the list request to the master, or status requests to the servers that
-// the user named (then there is no master).
-struct FirstRequests {
-  Endpoint master;
-  std::vector<Endpoint> servers;
+  std::uint64_t unasked = 0;  // replies from senders that this run did not ask, each counted
+  std::uint64_t drops = 0;    // datagrams the kernel dropped on the socket, as last seen
 };
 
 // Whether the receive queue that the system granted `socket` is too small for the replies that
@@ -53,20 +43,21 @@ struct FirstRequests {
 // master's list needs sockets of its own (addListSockets) to arrive whole.
 bool pacesRequests(const UdpSocket& socket);
 
-// Sends the list request to `first.master` (or the status requests to `first.servers`), says
-// through `listSent` whether the list request went (where requests are paced, once the first
-// milliseconds of the list have been received), and when it did, reads every datagram that
-// reaches `socket` until `deadline`: the replies to the request may come back all at once, and are
-// taken from the queue from the first. A list reply from `master` gets a status request sent to
-// each listed server not yet known (a known one is marked seen now), up to kMaxListedServers
-// distinct ones, paced where the receive queue
-// is too small for the replies of a whole list; a status reply from anyone is rendered by `render`
-// into `output`, and marks its sender seen only when this run asked it or remembers it (see
-// recordReply). Receiving never waits for the output to be written,
-// unless far more than the queue's limit is pending, and then not past `deadline`: the reports
-// that find no room then are dropped and counted (see queueOutput). Failed sends are ignored.
-ReceiveTotals receiveResponses(const UdpSocket& socket, const FirstRequests& first,
-                               KnownServers& known, Deadline deadline, const ReplyRenderer& render,
-                               OutputQueue& output, std::promise<Status>& listSent);
+// The pacer for the queue that `socket` was granted.
+Pacer pacerFor(const UdpSocket& socket);
+
+// Reads every datagram that reaches `socket` until `deadline` and hands what it reads to
+// `engine`: the lists of its masters, the status replies of anyone. Between receives it sends
+// what the engine says is due (sendDueRequests), all under `known.mutex`. Says through
+// `firstSent` whether the first list requests went (where requests are paced, once the first
+// milliseconds of the list have been received): the replies may come back all at once, and are
+// taken from the queue from the first. A status reply is rendered by `render` into `output`
+// unless the engine says it is a second answer of a server asked again, and marks its sender
+// seen only when this run asked it or remembers it (see recordReply). Receiving never waits for
+// the output to be written, unless far more than the queue's limit is pending, and then not past
+// `deadline`: the reports that find no room then are dropped and counted (see queueOutput).
+ReceiveTotals receiveResponses(const UdpSocket& socket, KnownServers& known, QueryEngine& engine,
+                               Deadline deadline, const ReplyRenderer& render, OutputQueue& output,
+                               std::promise<Status>& firstSent);
 
 #endif  // SERVERLIST_PROTOCOL_RECEIVER_H_

@@ -124,7 +124,7 @@ std::size_t wanted(const QueryEngine& engine, Deadline now) {
 QueryEngine makeQueryEngine(QuerySettings settings) {
   QueryEngine engine;
   settings.retries = std::min(settings.retries, kMostRetries);
-  engine.settings = std::move(settings);
+  engine.settings = settings;
   return engine;
 }
 
@@ -274,6 +274,38 @@ void takeDue(QueryEngine& engine, Deadline now, std::int64_t wallNow, std::size_
   }
 }
 
+void withdrawRequest(QueryEngine& engine, const Endpoint& server) {
+  const std::optional<std::uint64_t> key = serverKeyOf(server);
+  if (!key) {
+    return;
+  }
+  ServerState state = engine.servers.get(*key);
+  if (state.requests == 0) {
+    return;
+  }
+  if (!state.answered) {
+    --engine.unansweredByRequests[state.requests];
+    if (state.requests > 1) {
+      ++engine.unansweredByRequests[state.requests - 1];
+    }
+  }
+  --state.requests;
+  engine.servers.set(*key, state);
+  --engine.counts.requests;
+}
+
+bool requestsWaiting(const QueryEngine& engine, Deadline now) {
+  if (now >= engine.settings.window) {
+    return false;
+  }
+  for (const MasterState& master : engine.masters) {
+    if (std::optional<Deadline> at = nextListRequestAt(engine, master); at && *at <= now) {
+      return true;
+    }
+  }
+  return wanted(engine, now) > 0;
+}
+
 Deadline nextDueAt(const QueryEngine& engine, Deadline now) {
   if (now >= engine.settings.window) {
     return Deadline::max();
@@ -315,6 +347,22 @@ bool namedOutstanding(const QueryEngine& engine, Deadline now) {
   static_cast<void>(now);
   static_cast<void>(engine);
   return false;
+}
+
+std::vector<Unanswered> unansweredServers(const QueryEngine& engine) {
+  std::vector<std::pair<std::uint64_t, unsigned>> keys;
+  engine.servers.forEach([&](std::uint64_t key, const ServerState& state) {
+    if (state.requests > 0 && !state.answered) {
+      keys.emplace_back(key, state.requests);
+    }
+  });
+  std::sort(keys.begin(), keys.end());
+  std::vector<Unanswered> servers;
+  servers.reserve(keys.size());
+  for (const auto& [key, requests] : keys) {
+    servers.push_back(Unanswered{endpointOfServerKey(key), requests});
+  }
+  return servers;
 }
 
 QueryCounts finalCounts(const QueryEngine& engine) {

@@ -143,6 +143,13 @@ struct DueRequests {
 void takeDue(QueryEngine& engine, Deadline now, std::int64_t wallNow, std::size_t most,
              DueRequests& due);
 
+// Takes back a request that takeDue handed out but that could not go before the window closed.
+void withdrawRequest(QueryEngine& engine, const Endpoint& server);
+
+// Whether a list request is due at `now`, or status requests wait for the pacer: then takeDue
+// has something to hand out, as far as the pacer allows.
+bool requestsWaiting(const QueryEngine& engine, Deadline now);
+
 // When something will next be due, if nothing arrives; Deadline::max() when nothing will.
 Deadline nextDueAt(const QueryEngine& engine, Deadline now);
 
@@ -152,6 +159,13 @@ std::chrono::nanoseconds retryInterval(const QueryEngine& engine);
 // Whether any named server has not answered and may still: it has requests to come, or the
 // last one's interval has not passed.
 bool namedOutstanding(const QueryEngine& engine, Deadline now);
+
+// The servers that were asked and have not answered, by address, with their requests.
+struct Unanswered {
+  Endpoint server;
+  unsigned requests = 0;
+};
+std::vector<Unanswered> unansweredServers(const QueryEngine& engine);
 
 // The counts, with the servers that were asked and have not answered.
 QueryCounts finalCounts(const QueryEngine& engine);

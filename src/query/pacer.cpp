@@ -109,7 +109,10 @@ Deadline nextRequestsAt(const Pacer& pacer, std::size_t wanted, Deadline now) {
     return now;
   }
   const double goal = std::min(pacer.burst, static_cast<double>(std::max<std::size_t>(wanted, 1)));
-  const double missing = goal - pacer.tokens;
+  // The budget as it stands now, refilled since it was last taken from.
+  const double elapsed = std::max(0.0, Seconds(now - pacer.refilled).count());
+  const double tokens = std::min(pacer.burst, pacer.tokens + elapsed * pacer.rate);
+  const double missing = goal - tokens;
   if (missing <= 0) {
     return now;
   }

@@ -34,12 +34,23 @@ class ServerStates {
   void set(std::uint64_t key, const ServerState& state);
   std::size_t size() const { return used_; }
 
+  // Calls `visit(key, state)` for every server, in no particular order.
+  template <typename Visit>
+  void forEach(Visit visit) const {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (const std::uint64_t word = slots_[i].word; word != 0) {
+        visit(word & kKeyMask, get(word & kKeyMask));
+      }
+    }
+  }
+
  private:
   // All zero when empty, so that the table starts as memory the system hands over zeroed.
   struct Slot {
     std::uint64_t word;  // the key's 48 bits, the request count and the flags above them
     std::int64_t lastRequestAt;
   };
+  static constexpr std::uint64_t kKeyMask = (std::uint64_t{1} << 48) - 1;
   const Slot* find(std::uint64_t key) const;
   Slot& findOrAdd(std::uint64_t key);
 

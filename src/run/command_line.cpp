@@ -2,7 +2,10 @@
 
 #include <getopt.h>
 
+#include <charconv>
+
 #include "common/endpoint.h"
+#include "query/engine.h"
 
 namespace {
 
@@ -17,6 +20,8 @@ enum OptionId : int {
   kNotFull,
   kMatch,
   kServer,
+  kRetries,
+  kUnanswered,
   kVersion,
 };
 
@@ -29,6 +34,8 @@ const option kOptions[] = {
     {"not-full", no_argument, nullptr, kNotFull},
     {"match", required_argument, nullptr, kMatch},
     {"server", required_argument, nullptr, kServer},
+    {"retries", required_argument, nullptr, kRetries},
+    {"unanswered", no_argument, nullptr, kUnanswered},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -172,6 +179,22 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
         line.servers.emplace_back(optarg);
         break;
       }
+      case kRetries: {
+        const std::string_view value = optarg;
+        unsigned retries = 0;
+        const auto [end, error] =
+            std::from_chars(value.data(), value.data() + value.size(), retries);
+        if (value.empty() || error != std::errc() || end != value.data() + value.size() ||
+            retries > kMostRetries) {
+          return R::failure(invalidValue(
+              value, id, "expected a number from 0 to " + std::to_string(kMostRetries)));
+        }
+        line.retries = retries;
+        break;
+      }
+      case kUnanswered:
+        line.unanswered = true;
+        break;
       case ':':
         return R::failure("option '" + longName(optopt) + "' needs a value");
       default:  // '?'
@@ -243,6 +266,10 @@ std::string usageText(std::string_view defaultMaster) {
       "Servers:\n"
       "  --server=HOST:PORT query this server directly, repeatable; no list request,\n"
       "                     and servercache.dat is neither read nor written\n"
+      "  --retries=N        ask a server that has not answered up to N times more,\n"
+      "                     and a master whose list did not come (0 to 10; default 2)\n"
+      "  --unanswered       with --brief or --json, also show the servers that were\n"
+      "                     asked and never answered\n"
       "\n"
       "  -h, --help         print this text and exit\n"
       "  --version          print the version and exit\n"
@@ -254,7 +281,8 @@ std::string usageText(std::string_view defaultMaster) {
       "24 hours; it is rewritten at the end of every run.\n"
       "\n"
       "When standard error is a terminal, a summary line ends the run: servers that\n"
-      "answered, listed and remembered, and replies lost to a full receive queue.\n"
+      "answered, listed and remembered, those that did not answer and the requests\n"
+      "sent, and replies lost to a full receive queue.\n"
       "\n"
       "Exit status: 0 after a run, also when the reader of the output went away; 1\n"
       "when the output could not be written (the run still saves the cache); 2 after\n"

@@ -35,6 +35,8 @@ struct CommandLine {
   ColorChoice color = ColorChoice::kAuto;
   SortKey sort = SortKey::kPing;  // for --brief; the other modes print in order of arrival
   ViewFilter filter;
+  unsigned retries = 2;     // --retries: requests more for a server or master that has not answered
+  bool unanswered = false;  // --unanswered: --brief and --json also show who never answered
 };
 
 // Reads the options in the GNU style with getopt_long: long options may be abbreviated while

@@ -118,6 +118,15 @@ TEST(CommandLine, ReadsTheModesFiltersAndServers) {
       (std::vector<std::string>{"192.0.2.1:27960", "[game.example]:27961", "localhost:game"}));
   EXPECT_EQ(servers.value.master, "");
   EXPECT_EQ(servers.value.mode, OutputMode::kBrief);
+
+  EXPECT_EQ(plain.value.retries, 2u);
+  EXPECT_FALSE(plain.value.unanswered);
+  const Result<CommandLine> asking =
+      parse({"serverlist", "--retries=0", "--retries", "10", "--unanswered"});
+  ASSERT_TRUE(asking.ok()) << asking.error;
+  EXPECT_EQ(asking.value.retries, 10u);
+  EXPECT_TRUE(asking.value.unanswered);
+  EXPECT_EQ(parse({"serverlist", "--retries=0"}).value.retries, 0u);
 }
 
 TEST(CommandLine, ColoursFollowTheLastChoiceAndNoColor) {
@@ -197,6 +206,14 @@ TEST(CommandLine, ReportsUsageErrorsWithExactMessages) {
        "0-65535)"},
       {{"serverlist", "--server=192.0.2.1:0"},
        "invalid value '192.0.2.1:0' for option '--server' (port 0 cannot be queried)"},
+      {{"serverlist", "--retries=11"},
+       "invalid value '11' for option '--retries' (expected a number from 0 to 10)"},
+      {{"serverlist", "--retries=-1"},
+       "invalid value '-1' for option '--retries' (expected a number from 0 to 10)"},
+      {{"serverlist", "--retries=2x"},
+       "invalid value '2x' for option '--retries' (expected a number from 0 to 10)"},
+      {{"serverlist", "--retries="},
+       "invalid value '' for option '--retries' (expected a number from 0 to 10)"},
       {{"serverlist", "--json", "--brief"}, "--json and --brief cannot be used together"},
       {{"serverlist", "--brief", "m:1", "--json"}, "--json and --brief cannot be used together"},
       {{"serverlist", "--server=192.0.2.1:1", "m:1"},
@@ -224,9 +241,9 @@ TEST(CommandLine, UsageListsEveryOptionAndFitsATerminal) {
     const std::string usage = usageText(master);
     EXPECT_NE(usage.find(master), std::string::npos) << master;
     EXPECT_EQ(usage.rfind("Usage: serverlist [OPTION]... [host:port]\n", 0), 0u);
-    for (const char* option :
-         {"--json", "--brief", "--sort=KEY", "--color[=WHEN]", "--not-empty", "--not-full",
-          "--match=TEXT", "--server=HOST:PORT", "-h, --help", "--version", "NO_COLOR"}) {
+    for (const char* option : {"--json", "--brief", "--sort=KEY", "--color[=WHEN]", "--not-empty",
+                               "--not-full", "--match=TEXT", "--server=HOST:PORT", "--retries=N",
+                               "--unanswered", "-h, --help", "--version", "NO_COLOR"}) {
       EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
     ASSERT_FALSE(usage.empty());

@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "cache/cache_file.h"
 #include "common/clock.h"
@@ -31,6 +32,7 @@
 #include "protocol/receiver.h"
 #include "protocol/report.h"
 #include "protocol/udp_socket.h"
+#include "query/engine.h"
 #include "run/command_line.h"
 #include "run/reply_output.h"
 #include "run/summary.h"
@@ -80,7 +82,7 @@ std::optional<std::size_t> terminalWidth(int fd) {
 
 // Until `deadline`, rewrites one line on standard error with the count of servers that have
 // answered so far; the line is cleared at the end, for the summary to take its place.
-void showProgress(KnownServers& known, Deadline deadline) {
+void showProgress(KnownServers& known, const QueryEngine& engine, Deadline deadline) {
   constexpr auto kEvery = std::chrono::milliseconds(250);
   for (auto now = std::chrono::steady_clock::now(); now < deadline;
        now = std::chrono::steady_clock::now()) {
@@ -88,33 +90,53 @@ void showProgress(KnownServers& known, Deadline deadline) {
     std::size_t answered = 0;
     {
       std::lock_guard<std::mutex> lock(known.mutex);
-      answered = known.runs.answered();
+      answered = engine.counts.answered;
     }
     std::fprintf(stderr, "\rserverlist: %zu servers answered so far", answered);
   }
   std::fputs("\r\x1B[K", stderr);
 }
 
-// The run after setup: the workers, the save, the summary. Returns the exit status.
-int run(const CommandLine& options, const UdpSocket& socket, const FirstRequests& first,
+// What a run ends with: its counts for the summary line and the JSON summary.
+RunCounts countRun(const CommandLine& options, const QueryEngine& engine,
+                   const ReceiveTotals& received, const LoadTotals& loaded) {
+  const QueryCounts query = finalCounts(engine);
+  RunCounts counts;
+  counts.answered = query.answered + received.unasked;
+  counts.listed = query.listed;
+  counts.remembered = query.remembered + loaded.keptAsWritten;
+  counts.masterAnswered =
+      std::any_of(engine.masters.begin(), engine.masters.end(),
+                  [](const MasterState& master) { return master.datagrams > 0; });
+  counts.direct = options.servers.size();
+  counts.drops = received.drops;
+  counts.listedBeyondLimit = query.beyondListLimit;
+  counts.cacheCutShort = loaded.cutShort;
+  counts.unanswered = query.unanswered;
+  counts.mostRequests = query.mostRequests;
+  counts.requests = query.requests;
+  return counts;
+}
+
+// The run after setup: the receiver and the writer on threads of their own, the cache's servers
+// handed to the engine, the views finished, the save and the summary. Returns the exit status.
+int run(const CommandLine& options, const UdpSocket& socket, QueryEngine& engine,
         Deadline deadline) {
-  // The receiver sends the list request itself, so that it is receiving when the replies come
-  // back, all at once on a fast network. The loader then queries the remembered servers while the
-  // receiver handles the replies, and the writer hands the reports to standard output as fast as
-  // its reader takes them. The loader may go on past the window on a long file; the cache is
-  // saved once both workers are done, without waiting for a reader that is not reading. Servers
-  // named with --server are a run of their own: no master, no cache.
-  const bool withCache = first.servers.empty();
+  // The receiver sends what the engine says is due, the list requests first, so that it is
+  // receiving when the replies come back, all at once on a fast network; the writer hands the
+  // reports to standard output as fast as its reader takes them, and the cache is saved once the
+  // window is over without waiting for a reader that is not reading. Servers named with --server
+  // are a run of their own: no master, no cache.
+  const bool withCache = options.servers.empty();
   KnownServers known;
   OutputQueue output(kPendingOutputLimit);
   std::exception_ptr writerFailure;
   std::exception_ptr receiverFailure;
-  std::exception_ptr loaderFailure;
   WriteOutcome written;
   std::jthread writer =
       startWorker(writerFailure, [&] { written = writeOutput(output, STDOUT_FILENO); });
-  // On every way out the writer is told that nothing more comes, after the workers (declared
-  // below, so destroyed first) have been joined.
+  // On every way out the writer is told that nothing more comes, after the receiver (declared
+  // below, so destroyed first) has been joined.
   struct CloseOutput {
     OutputQueue& queue;
     ~CloseOutput() { closeOutput(queue); }
@@ -129,68 +151,59 @@ int run(const CommandLine& options, const UdpSocket& socket, const FirstRequests
   const ReplyRenderer render = [&replies](const StatusReply& reply, std::string& out) {
     renderReply(replies, reply, out);
   };
-  ReceiveTotals received;
-  LoadTotals loaded;
-  // The loader is started first and waits to hear of the list request: starting or waking a
-  // thread while a near master's list pours into a small queue would take the processor from the
-  // receiver. It is
-  // declared before the promise, so that on a way out the promise goes first and a loader still
-  // waiting for it ends.
-  std::jthread loader;
-  std::promise<Status> listSent;
-  const std::shared_future<Status> listSentFuture = listSent.get_future().share();
-  if (withCache) {
-    loader = startWorker(loaderFailure, [&, sent = listSentFuture] {
-      if (sent.get().ok()) {
-        loaded = loadServerCache(known, socket, deadline);
-      }
-    });
+  if (!withCache) {
+    finishRemembered(engine);  // no cache: no remembered servers will come
   }
+
+  // 1. Ask and receive.
+  ReceiveTotals received;
+  std::promise<Status> firstSent;
+  std::future<Status> firstSentFuture = firstSent.get_future();
   std::jthread receiver = startWorker(receiverFailure, [&] {
-    received = receiveResponses(socket, first, known, deadline, render, output, listSent);
+    received = receiveResponses(socket, known, engine, deadline, render, output, firstSent);
   });
-  if (const Status& sent = listSentFuture.get(); !sent.ok()) {
+  if (const Status sent = firstSentFuture.get(); !sent.ok()) {
     return usageError("cannot send the list request to master '" + options.master +
                       "': " + sent.error);
   }
-  // Someone watching a terminal while the reports go to a pipe or a file sees them counted.
+
+  // 2. Hand the cache's servers to the engine, while the receiver asks them and reads. Look-ups
+  // end at the window; only the rest of a long file is read past it.
+  LoadTotals loaded;
+  if (withCache) {
+    loaded = loadServerCache(known, engine, deadline);
+  }
+
+  // 3. Someone watching a terminal while the reports go to a pipe or a file sees them counted.
   const bool watched = ::isatty(STDERR_FILENO) == 1;
   if (watched && !outputIsTerminal) {
-    showProgress(known, deadline);
+    showProgress(known, engine, deadline);
   }
   receiver.join();
   if (receiverFailure) {
     std::rethrow_exception(receiverFailure);
   }
-  // The --brief table, as soon as the window has closed.
+
+  // 4. What the views print at the end, as soon as the window has closed: the --brief table,
+  // and with --unanswered the servers that never answered.
   std::string text;
+  const std::vector<Unanswered> unanswered =
+      options.unanswered ? unansweredServers(engine) : std::vector<Unanswered>{};
   finishReplies(
       replies, options.sort,
-      BriefLayout{terminalWidth(STDOUT_FILENO), useColor(options.color, outputIsTerminal)}, text);
+      BriefLayout{terminalWidth(STDOUT_FILENO), useColor(options.color, outputIsTerminal)},
+      unanswered, text);
   queueOutput(output, text);
-  if (loader.joinable()) {
-    loader.join();
-  }
-  if (loaderFailure) {
-    std::rethrow_exception(loaderFailure);
-  }
 
-  RunCounts counts;
+  // 5. Save the cache and count the run.
+  RunCounts counts = countRun(options, engine, received, loaded);
   if (withCache) {
     counts.cacheError = saveServerCache(known, kCacheFileName).error;
   }
   // Drops after the window count too: the socket is open until here.
-  counts.drops = received.drops;
   if (Result<QueueState> queue = receiveQueueState(socket); queue.ok()) {
     counts.drops = std::max<std::uint64_t>(counts.drops, queue.value.drops);
   }
-  counts.answered = known.runs.answered() + received.otherSenders;
-  counts.listed = known.runs.listed();
-  counts.remembered = loaded.remembered;
-  counts.cacheCutShort = loaded.cutShort;
-  counts.masterAnswered = received.masterAnswered;
-  counts.direct = first.servers.size();
-  counts.listedBeyondLimit = received.listedBeyondLimit;
   if (options.mode == OutputMode::kJson) {
     RunSummary summary;
     summary.answered = counts.answered;
@@ -199,11 +212,14 @@ int run(const CommandLine& options, const UdpSocket& socket, const FirstRequests
     summary.masterAnswered = counts.masterAnswered;
     summary.dropped = counts.drops;
     summary.cacheSaved = withCache && counts.cacheError.empty();
+    summary.unanswered = counts.unanswered;
+    summary.requests = counts.requests;
     appendJsonSummary(summary, text);
     queueOutput(output, text);
   }
-  closeOutput(output);
 
+  // 6. Let the writer finish, and tell.
+  closeOutput(output);
   writer.join();
   if (writerFailure) {
     std::rethrow_exception(writerFailure);
@@ -265,20 +281,22 @@ int main(int argc, char** argv) {
       break;
   }
 
-  FirstRequests first;
+  // Whom to ask first: the master, or the servers named instead of it.
+  std::vector<Endpoint> masters;
+  std::vector<Endpoint> servers;
   if (commandLine.servers.empty()) {
     Result<Endpoint> master = usableEndpoint(commandLine.master, "master");
     if (!master.ok()) {
       return usageError(master.error);
     }
-    first.master = master.value;
+    masters.push_back(master.value);
   }
   for (const std::string& text : commandLine.servers) {
     Result<Endpoint> server = usableEndpoint(text, "server");
     if (!server.ok()) {
       return usageError(server.error);
     }
-    first.servers.push_back(server.value);
+    servers.push_back(server.value);
   }
 
   Result<UdpSocket> socket = openUdpSocket();
@@ -290,15 +308,27 @@ int main(int argc, char** argv) {
   // only risks losing replies, so a failure is not fatal.
   setReceiveBufferSize(socket.value, kSocketReceiveQueue);
   // Without them the list is cut where the queue is full; with one socket the run still works.
-  if (first.servers.empty() && pacesRequests(socket.value)) {
+  if (!masters.empty() && pacesRequests(socket.value)) {
     addListSockets(socket.value, kListSockets, kSocketReceiveQueue);
   }
   if (commandLine.mode != OutputMode::kReport) {
     enableReceiveTimes(socket.value);  // without it there is no ping, and nothing else is lost
   }
 
+  QuerySettings settings;
+  settings.window = deadline;
+  settings.retries = commandLine.retries;
+  settings.pacer = pacerFor(socket.value);
+  QueryEngine engine = makeQueryEngine(settings);
+  for (const Endpoint& master : masters) {
+    addMaster(engine, master);
+  }
+  for (const Endpoint& server : servers) {
+    addNamedServer(engine, server);
+  }
+
   try {
-    return run(commandLine, socket.value, first, deadline);
+    return run(commandLine, socket.value, engine, deadline);
   } catch (const std::system_error& error) {
     return fatal(std::string("cannot start a thread: ") + error.what());
   } catch (const std::bad_alloc&) {

@@ -38,10 +38,22 @@ void renderReply(ReplyOutput& output, const StatusReply& reply, std::string& out
   }
 }
 
-void finishReplies(ReplyOutput& output, SortKey sort, const BriefLayout& layout, std::string& out) {
+void finishReplies(ReplyOutput& output, SortKey sort, const BriefLayout& layout,
+                   const std::vector<Unanswered>& unanswered, std::string& out) {
+  const bool showUnanswered = !filters(output.filter);
+  if (output.mode == OutputMode::kJson && showUnanswered) {
+    for (const Unanswered& server : unanswered) {
+      appendJsonUnanswered(addressText(server.server), server.requests, out);
+    }
+  }
   if (output.mode != OutputMode::kBrief) {
     return;
   }
   sortBriefRows(output.rows, sort);
+  if (showUnanswered) {
+    for (const Unanswered& server : unanswered) {
+      output.rows.push_back(makeUnansweredRow(addressText(server.server)));
+    }
+  }
   appendBriefTable(output.rows, layout, out);
 }

@@ -10,6 +10,7 @@
 #include "output/status_view.h"
 #include "protocol/receiver.h"
 #include "protocol/report.h"
+#include "query/engine.h"
 #include "run/command_line.h"
 
 // How this run prints its status replies: the mode and filters the options chose. Used by the
@@ -31,7 +32,9 @@ struct ReplyOutput {
 void renderReply(ReplyOutput& output, const StatusReply& reply, std::string& out);
 
 // Appends what is printed once the window has closed: the --brief table, sorted by `sort` and
-// laid out for `layout`. Nothing in the other modes.
-void finishReplies(ReplyOutput& output, SortKey sort, const BriefLayout& layout, std::string& out);
+// laid out for `layout`, then a row for each of `unanswered`; for --json an object for each of
+// `unanswered`. A filter leaves the unanswered out: they reported nothing that could pass it.
+void finishReplies(ReplyOutput& output, SortKey sort, const BriefLayout& layout,
+                   const std::vector<Unanswered>& unanswered, std::string& out);
 
 #endif  // SERVERLIST_RUN_REPLY_OUTPUT_H_

@@ -20,6 +20,11 @@ std::string summaryLine(const RunCounts& counts) {
                                   : std::string("the master did not answer");
     line += ", " + std::to_string(counts.remembered) + " remembered); ";
   }
+  if (counts.unanswered > 0) {
+    line += std::to_string(counts.unanswered) + " did not answer after " +
+            counted(counts.mostRequests, "request", "requests") + " (" +
+            counted(counts.requests, "request", "requests") + " in all); ";
+  }
   line += counted(counts.drops, "reply", "replies") + " lost to a full queue";
   if (counts.reportsNotPrinted > 0) {
     line += "; " + counted(counts.reportsNotPrinted, "report", "reports") +

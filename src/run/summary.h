@@ -15,7 +15,10 @@ struct RunCounts {
   std::string cacheError;    // why the cache could not be saved; empty when it was
   std::uint64_t listedBeyondLimit = 0;  // list entries past kMaxListedServers, not asked
   std::uint64_t reportsNotPrinted = 0;  // dropped past the window for a reader that fell behind
-  bool cacheCutShort = false;  // the cache file went on past what is read of it
+  bool cacheCutShort = false;           // the cache file went on past what is read of it
+  std::uint64_t unanswered = 0;         // servers asked that never answered
+  unsigned mostRequests = 0;            // that any of them got
+  std::uint64_t requests = 0;           // status requests sent in all, first and again
 };
 
 // The run's summary line, with its line feed: "serverlist: 12 servers answered (14 listed,

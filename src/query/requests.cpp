@@ -1,0 +1,46 @@
+#include "query/requests.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "protocol/datagram.h"
+
+SentNow sendDueRequests(const UdpSocket& socket, KnownServers& known, QueryEngine& engine,
+                        DueRequests& due) {
+  SentNow sent;
+  std::lock_guard<std::mutex> lock(known.mutex);
+  const Deadline now = std::chrono::steady_clock::now();
+  if (!requestsWaiting(engine, now)) {
+    return sent;
+  }
+  if (engine.settings.pacer.paced) {
+    if (Result<QueueState> queue = receiveQueueState(socket); queue.ok()) {
+      observeQueue(engine.settings.pacer, queue.value.queuedBytes, queue.value.drops, now);
+    }
+  }
+  takeDue(engine, now, wallNanoseconds(), SIZE_MAX, due);
+  for (const Endpoint& master : due.lists) {
+    Status status = sendDatagram(socket, master, kListRequest);
+    if (!status.ok() && sent.firstListFailure.ok()) {
+      sent.firstListFailure = std::move(status);
+    }
+    ++sent.lists;
+  }
+  if (!due.listedTaken.empty()) {
+    const std::int64_t seen = unixSeconds();
+    std::string text;
+    for (const std::uint64_t key : due.listedTaken) {
+      text.clear();
+      appendAddressText(endpointOfServerKey(key), text);
+      if (std::int64_t* time = known.lastSeen.find(text)) {
+        *time = seen;
+      }
+    }
+  }
+  sent.status = sendStatusQueries(socket, due.status, engine.settings.window);
+  for (std::size_t i = sent.status; i < due.status.size(); ++i) {
+    withdrawRequest(engine, due.status[i]);
+  }
+  return sent;
+}
