@@ -24,23 +24,23 @@ bool replyCouldArrive(const QueryEngine& engine, Deadline now) {
   return now + roundTripPercentile(engine.roundTrips, 0.5) < engine.settings.window;
 }
 
-// When master `m` is due for its list request again, or nothing.
+// When `master` is due for its list request again, or nothing.
 std::optional<Deadline> nextListRequestAt(const QueryEngine& engine, const MasterState& master) {
   if (master.requests == 0) {
     return Deadline::min();
   }
-  if (master.requests >= mostRequests(engine) || master.endSeen) {
+  if (master.requests >= mostRequests(engine)) {
     return std::nullopt;
   }
   const auto interval = retryInterval(engine);
-  if (master.datagrams == 0) {
-    return master.lastRequestAt + interval;
+  if (master.datagramsSinceRequest == 0) {
+    return master.lastRequestAt + interval;  // the request or its whole answer was lost
   }
-  // A list that never ended: once more, when it has been quiet for an interval.
-  if (!master.askedForEnd) {
-    return std::max(master.lastDatagramAt, master.lastRequestAt) + interval;
+  // A list that never ended: once more, and no more after that.
+  if (!master.endSeen && master.askedForEnd) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return std::max(master.lastDatagramAt, master.lastRequestAt) + interval;
 }
 
 // Marks `key` asked now and records the request for its retry.
@@ -162,6 +162,7 @@ void addListed(QueryEngine& engine, std::size_t master, const std::vector<Endpoi
                bool endOfList, Deadline now) {
   MasterState& from = engine.masters[master];
   ++from.datagrams;
+  ++from.datagramsSinceRequest;
   from.lastDatagramAt = now;
   from.endSeen = from.endSeen || endOfList;
   for (const Endpoint& server : listed) {
@@ -248,9 +249,10 @@ void takeDue(QueryEngine& engine, Deadline now, std::int64_t wallNow, std::size_
   for (MasterState& master : engine.masters) {
     const std::optional<Deadline> at = nextListRequestAt(engine, master);
     if (at && *at <= now && (master.requests == 0 || replyCouldArrive(engine, now))) {
-      if (master.requests > 0 && master.datagrams > 0) {
+      if (master.datagrams > 0 && !master.endSeen) {
         master.askedForEnd = true;
       }
+      master.datagramsSinceRequest = 0;
       ++master.requests;
       master.lastRequestAt = now;
       ++engine.counts.listRequests;

@@ -33,10 +33,16 @@
 // come back within the window. The interval is half as long again as the 95th percentile of the
 // round trips measured so far, and never below 0.5 s: a real game server answers a burst of
 // about ten requests from one address, then about one a second, and no run reaches that. While
-// nothing is measured it is 1 s. A master's list request is sent again when no list datagram has
-// come one interval after it, up to the same count; when datagrams came but none carried the
-// end-of-list mark, once more when the list has been quiet for an interval. With `retries` 0
-// every server gets one request and every master one list request.
+// nothing is measured it is 1 s.
+//
+// A master's list request is sent again when no list datagram has come one interval after it,
+// up to the same count. When datagrams came but none carried the end-of-list mark, once more
+// when the list has been quiet for an interval: a master that never sends the mark costs one
+// request more, not several. A list that did end may still have lost any of its other datagrams,
+// and nothing in a list says how many there are: so it is asked for again, each time once it has
+// been quiet for an interval, until 1 + `retries` copies have come, and the servers a copy
+// brings that the others lacked are asked. With `retries` 0 every server gets one request and
+// every master one list request.
 
 // How a run starts.
 struct QuerySettings {
@@ -55,6 +61,7 @@ struct MasterState {
   unsigned requests = 0;
   Deadline lastRequestAt{};
   std::uint64_t datagrams = 0;  // list datagrams from it
+  std::uint64_t datagramsSinceRequest = 0;
   Deadline lastDatagramAt{};
   bool endSeen = false;      // a datagram ended with the end-of-list mark
   bool askedForEnd = false;  // the one request more for a list that never ended

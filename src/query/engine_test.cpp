@@ -91,8 +91,15 @@ TEST(QueryEngine, AsksEachListedServerOnceWhenEveryoneAnswers) {
     EXPECT_TRUE(run.answer(i, kStart + 100ms).asked);
   }
   run.now = kStart + 100ms;
-  run.runUntil(kStart + 5s);
-  EXPECT_EQ(run.lists, 1u);
+  // The list's copies, asked for in case a datagram of the first was lost, bring nothing new.
+  for (Deadline at = kStart + 100ms; at < kStart + 5s; at += 1ms) {
+    const std::size_t lists = run.lists;
+    run.tick(at);
+    if (run.lists > lists) {
+      addListed(run.engine, 0, {server(1), server(2), server(3)}, true, at + 10ms);
+    }
+  }
+  EXPECT_EQ(run.lists, 3u);
   EXPECT_EQ(run.requests.size(), 3u);
   for (const auto& [address, count] : run.requests) {
     EXPECT_EQ(count, 1) << address;
@@ -202,12 +209,19 @@ TEST(QueryEngine, AsksAMasterAgainForAListThatDidNotCome) {
   const Case cases[] = {
       {"no answer: asked again every second, up to the retries", {}, 2, 3},
       {"no answer, no retries", {}, 0, 1},
-      {"a whole list: asked once", {{kStart + 30ms, false}, {kStart + 31ms, true}}, 2, 1},
-      {"a list without its end: asked once more, when quiet",
-       {{kStart + 30ms, false}, {kStart + 31ms, false}},
+      {"a list that ends, and its copies: asked as many times as a server",
+       {{kStart + 30ms, false},
+        {kStart + 31ms, true},
+        {kStart + 1100ms, true},
+        {kStart + 2200ms, true}},
+       2,
+       3},
+      {"a list that ends, no retries", {{kStart + 30ms, false}, {kStart + 31ms, true}}, 0, 1},
+      {"a list that never ends: asked once more, when quiet",
+       {{kStart + 30ms, false}, {kStart + 31ms, false}, {kStart + 1100ms, false}},
        2,
        2},
-      {"the end in the list asked for again", {{kStart + 1200ms, true}}, 2, 2},
+      {"an answer only to the list asked for again", {{kStart + 1200ms, true}}, 2, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
