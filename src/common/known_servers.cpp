@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <utility>
 
 namespace {
@@ -10,11 +9,11 @@ namespace {
 constexpr std::size_t kReservedEntries = 1 << 16;
 constexpr std::size_t kInitialSlots = 1024;
 
-std::uint32_t hashOf(std::string_view address) {
-  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(address));
-}
-
 }  // namespace
+
+std::uint32_t ServerTable::hashOf(std::string_view address) const {
+  return static_cast<std::uint32_t>(sipHash13(key_, address));
+}
 
 std::size_t ServerTable::slotFor(std::string_view address, std::uint32_t hash) const {
   const std::size_t mask = slots_.size() - 1;
@@ -95,15 +94,11 @@ constexpr std::uint64_t kListed = std::uint64_t{1} << 61;
 constexpr std::uint64_t kAnswered = std::uint64_t{1} << 60;
 constexpr std::uint64_t kKeyBits = (std::uint64_t{1} << 48) - 1;
 
-std::size_t slotHash(std::uint64_t key) {
-  // Addresses of one network differ in their low bytes only: mix before masking.
-  key ^= key >> 29;
-  key *= 0xBF58476D1CE4E5B9u;
-  key ^= key >> 32;
-  return static_cast<std::size_t>(key);
-}
-
 }  // namespace
+
+std::size_t ServerRuns::slotHash(std::uint64_t key) const {
+  return static_cast<std::size_t>(sipHash13(key_, key, 6));  // the key's 48 bits
+}
 
 std::optional<std::uint64_t> ServerRuns::keyOf(const Endpoint& endpoint) {
   std::uint32_t address = 0;
@@ -128,8 +123,14 @@ Endpoint ServerRuns::endpointOf(std::uint64_t key) {
 }
 
 ServerRuns::Slot& ServerRuns::slotFor(std::uint64_t key) {
+  // A server is mostly looked up twice in a row (listed, then asked): the second time costs no
+  // hash. Slots move only when the table grows.
+  if (key == lastKey_) {
+    return slots_[lastAt_];
+  }
   // Kept at most half full, so a probe ends after a slot or two.
   if ((used_ + 1) * 2 > slots_.size()) {
+    lastKey_ = ~std::uint64_t{0};
     ZeroedArray<Slot> old = std::exchange(
         slots_, ZeroedArray<Slot>(std::max<std::size_t>(kInitialSlots, slots_.size() * 2)));
     const std::size_t mask = slots_.size() - 1;
@@ -149,9 +150,10 @@ ServerRuns::Slot& ServerRuns::slotFor(std::uint64_t key) {
     if (slot.word == 0) {
       slot.word = kUsed | key;
       ++used_;
-      return slot;
     }
     if ((slot.word & kKeyBits) == key) {
+      lastKey_ = key;
+      lastAt_ = at;
       return slot;
     }
   }

@@ -10,13 +10,18 @@
 #include <vector>
 
 #include "common/endpoint.h"
+#include "common/siphash.h"
 #include "common/zeroed_array.h"
 
 // Address text -> last-seen time in Unix seconds; keys are compared as exact byte strings.
 // Compact on purpose: a master may list tens of thousands of servers, and a node-based map
-// spends more than twice the memory (and page faults) of the entries themselves.
+// spends more than twice the memory (and page faults) of the entries themselves. Keys are hashed
+// with SipHash-1-3 under `key`, one per run, since senders and lists choose them: with a hash
+// known in advance, forged senders could pick addresses whose probes run into each other.
 class ServerTable {
  public:
+  explicit ServerTable(HashKey key = {}) : key_(key) {}
+
   // The time stored for `address`, or nullptr when it is not a key.
   std::int64_t* find(std::string_view address);
 
@@ -41,12 +46,14 @@ class ServerTable {
     std::int64_t seen;
   };
 
+  std::uint32_t hashOf(std::string_view address) const;
   // The slot that holds `address`, or the empty slot where it would go.
   std::size_t slotFor(std::string_view address, std::uint32_t hash) const;
   // The time stored for `address`, which is added with `seen` when it is not yet a key.
   std::int64_t& findOrAdd(std::string_view address, std::int64_t seen, bool& added);
   void add(std::size_t slot, std::string_view address, std::uint32_t hash, std::int64_t seen);
 
+  HashKey key_;
   std::string text_;  // every key, one after the other
   std::vector<Entry> entries_;
   ZeroedArray<std::uint32_t> slots_;  // open addressing: entry index + 1, or 0 when empty
@@ -54,10 +61,13 @@ class ServerTable {
 
 // What this run did with each IPv4 server, by its address and port: a server named by a host
 // name in one place and by number in another is one server here. Compact for the same reason as
-// ServerTable: 16 bytes a slot, at most half of them used.
+// ServerTable: 16 bytes a slot, at most half of them used, and keys hashed under a key of the
+// run's for the same reason.
 class ServerRuns {
  public:
   static constexpr std::int64_t kNotRequested = -1;
+
+  explicit ServerRuns(HashKey key = {}) : key_(key) {}
 
   // The key of an IPv4 endpoint; nothing for another family.
   static std::optional<std::uint64_t> keyOf(const Endpoint& endpoint);
@@ -86,8 +96,12 @@ class ServerRuns {
     std::int64_t requestedAt;  // once the request flag is set
   };
   Slot& slotFor(std::uint64_t key);
+  std::size_t slotHash(std::uint64_t key) const;
 
+  HashKey key_;
   ZeroedArray<Slot> slots_;
+  std::uint64_t lastKey_ = ~std::uint64_t{0};  // no key: keys have 48 bits
+  std::size_t lastAt_ = 0;                     // its slot
   std::size_t used_ = 0;
   std::size_t listed_ = 0;
   std::size_t answered_ = 0;
@@ -95,8 +109,11 @@ class ServerRuns {
 
 // The servers known in this run. Both workers look up and update `lastSeen` and `runs` under
 // `mutex` and send every status request while holding it; `main` reads them without the lock
-// once both workers have ended.
+// once both workers have ended. `main` gives both tables the run's key (randomHashKey); the
+// default, a key of zeros, is for tests.
 struct KnownServers {
+  explicit KnownServers(HashKey key = {}) : lastSeen(key), runs(key) {}
+
   std::mutex mutex;
   ServerTable lastSeen;
   ServerRuns runs;

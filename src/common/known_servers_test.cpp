@@ -54,6 +54,28 @@ TEST(ServerTable, KeepsEveryEntryAsItGrows) {
   EXPECT_EQ(table.find("198.51.100.0:70000"), nullptr);
 }
 
+// The tables hash under the run's key; any key gives the same contents.
+TEST(ServerTable, KeepsItsEntriesUnderAnyKey) {
+  for (const HashKey key : {HashKey{}, HashKey{1, 2}, randomHashKey()}) {
+    ServerTable table(key);
+    ServerRuns runs(key);
+    for (std::uint32_t i = 0; i < 5000; ++i) {
+      ASSERT_TRUE(table.insert(
+          "127.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":1", i));
+      ASSERT_TRUE(runs.list(std::uint64_t{0x7F010000u + i} << 16 | 1));
+    }
+    for (std::uint32_t i = 0; i < 5000; ++i) {
+      const std::string address =
+          "127.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":1";
+      ASSERT_NE(table.find(address), nullptr) << address;
+      EXPECT_EQ(*table.find(address), i);
+      EXPECT_FALSE(runs.list(std::uint64_t{0x7F010000u + i} << 16 | 1)) << i;
+    }
+    EXPECT_EQ(table.find("127.2.0.1:1"), nullptr);
+    EXPECT_EQ(runs.listed(), 5000u);
+  }
+}
+
 // Only a server that this run asked, or one remembered from the cache, enters or refreshes
 // `lastSeen`; every reply is still marked answered.
 TEST(RecordReply, RecordsOnlyServersThisRunAskedOrRemembers) {

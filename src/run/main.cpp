@@ -25,6 +25,7 @@
 #include "common/endpoint.h"
 #include "common/known_servers.h"
 #include "common/output_queue.h"
+#include "common/siphash.h"
 #include "output/json_report.h"
 #include "output/writer.h"
 #include "protocol/datagram.h"
@@ -105,7 +106,9 @@ int run(const CommandLine& options, const UdpSocket& socket, const FirstRequests
   // saved once both workers are done, without waiting for a reader that is not reading. Servers
   // named with --server are a run of their own: no master, no cache.
   const bool withCache = first.servers.empty();
-  KnownServers known;
+  // The tables' hash is keyed anew for each run, so that no sender can choose colliding keys.
+  const HashKey hashKey = randomHashKey();
+  KnownServers known(hashKey);
   OutputQueue output(kPendingOutputLimit);
   std::exception_ptr writerFailure;
   std::exception_ptr receiverFailure;
@@ -126,6 +129,7 @@ int run(const CommandLine& options, const UdpSocket& socket, const FirstRequests
   // Control characters from a server must not act on the user's terminal.
   replies.target = outputIsTerminal ? ReportTarget::kTerminal : ReportTarget::kFileOrPipe;
   replies.filter = options.filter;
+  replies.rowSenders = ServerTable(hashKey);
   const ReplyRenderer render = [&replies](const StatusReply& reply, std::string& out) {
     renderReply(replies, reply, out);
   };
