@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "output/status_view.h"
 #include "protocol/datagram.h"
 #include "protocol/report.h"
+#include "query/engine.h"
 
 namespace {
 
@@ -181,38 +183,52 @@ void BM_AddressText(benchmark::State& state) {
 }
 BENCHMARK(BM_AddressText);
 
-// The table work of one run for N listed servers that all answer: each listed server is marked
-// listed, looked up by its address text and marked requested, as a list is handled; then each
-// reply, in another order, records its sender's text and marks it answered. From empty tables,
-// as a run starts.
+// The table work of one run for N listed servers that all answer: the list is handed to the
+// engine in datagrams of 196, each followed by what the engine then hands out to send (and the
+// listed servers looked up by their address text, as the run does); then each reply, in another
+// order, is recorded by the engine and its sender's text in the cache's table. From empty
+// tables, as a run starts, with a key as a run has.
 void BM_KnownServersRun(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
-  std::vector<std::uint64_t> listed;
+  std::vector<Endpoint> listed;
   for (std::size_t i = 0; i < count; ++i) {
     const auto address = static_cast<std::uint32_t>(0x7F010001 + i);
-    listed.push_back(std::uint64_t{address} << 16 | 27960);
+    const std::uint8_t bytes[4] = {
+        static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
+        static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
+    listed.push_back(ipv4Endpoint(bytes, 27960));
   }
-  std::vector<std::uint64_t> answering = listed;
+  std::vector<Endpoint> answering = listed;
   std::shuffle(answering.begin(), answering.end(), std::mt19937(1));
-  std::string key;
+  const HashKey key = randomHashKey();
+  std::string text;
+  DueRequests due;
+  std::vector<Endpoint> datagram;
   for (auto _ : state) {
-    KnownServers known;
-    for (const std::uint64_t server : listed) {
-      known.runs.list(server);
-      key.clear();
-      appendAddressText(ServerRuns::endpointOf(server), key);
-      if (known.lastSeen.find(key) == nullptr) {
-        known.runs.request(server, 1);
+    KnownServers known(key);
+    QuerySettings settings;
+    settings.window = Deadline::max();
+    QueryEngine engine = makeQueryEngine(settings, key);
+    addMaster(engine, listed.front());
+    const Deadline now = std::chrono::steady_clock::now();
+    for (std::size_t first = 0; first < count; first += 196) {
+      datagram.assign(listed.begin() + static_cast<std::ptrdiff_t>(first),
+                      listed.begin() + static_cast<std::ptrdiff_t>(std::min(count, first + 196)));
+      addListed(engine, 0, datagram, first + 196 >= count, now);
+      takeDue(engine, now, 1, SIZE_MAX, due);
+      for (const std::uint64_t server : due.listedTaken) {
+        text.clear();
+        appendAddressText(endpointOfServerKey(server), text);
+        benchmark::DoNotOptimize(known.lastSeen.find(text));
       }
     }
-    std::int64_t requestedAt = 0;
-    for (const std::uint64_t server : answering) {
-      key.clear();
-      appendAddressText(ServerRuns::endpointOf(server), key);
-      known.lastSeen.assign(key, 1);
-      known.runs.answer(server, requestedAt);
+    for (const Endpoint& server : answering) {
+      text.clear();
+      appendAddressText(server, text);
+      recordAnswer(engine, server, 2, false);
+      known.lastSeen.assign(text, 1);
     }
-    benchmark::DoNotOptimize(known.runs.answered());
+    benchmark::DoNotOptimize(engine.counts.answered);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }

@@ -29,6 +29,15 @@ bool isControl(std::uint32_t c) {
   return (c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F);
 }
 
+// The invisible format characters that a terminal shows as a placeholder in the lines after the
+// information string: bidirectional marks, embeddings, overrides and isolates, zero-width
+// characters, and the line and paragraph separators.
+bool isHiddenFormat(std::uint32_t c) {
+  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || c == 0x2028 || c == 0x2029 ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
 struct Character {
   std::uint32_t codePoint = 0;
   std::size_t length = 0;  // 0: the bytes at this place are no well-formed character
@@ -91,15 +100,15 @@ std::string plainReport(const std::string& sender, std::string_view datagram, st
     if (!terminal) {
       out += block;
     }
-    // On a terminal: a character as it is unless it is a control, and a placeholder for it or
-    // for each byte of no character.
+    // On a terminal: a character as it is unless it is a control or a hidden format character,
+    // and a placeholder for it or for each byte of no character.
     for (std::size_t i = 0; terminal && i < block.size();) {
       const Character c = utf8At(block, i);
       if (c.length == 0) {
         out += kControlPlaceholder;
         ++i;
       } else {
-        if (isControl(c.codePoint)) {
+        if (isControl(c.codePoint) || isHiddenFormat(c.codePoint)) {
           out += kControlPlaceholder;
         } else {
           out += block.substr(i, c.length);
@@ -138,11 +147,11 @@ void checkStatus(const std::string& sender, std::string_view datagram, std::size
                  terminal ? ReportTarget::kTerminal : ReportTarget::kFileOrPipe, out);
     check(out == "before" + plainReport(sender, datagram, end, terminal));
     if (terminal) {
-      // What reaches a terminal is well-formed UTF-8 throughout and holds no control, so no
-      // stray byte can act as one either.
+      // What reaches a terminal is well-formed UTF-8 throughout and holds no control and no
+      // hidden format character, so no stray byte can act as one either.
       for (std::size_t i = 0; i < out.size();) {
         const Character c = utf8At(out, i);
-        check(c.length > 0 && !isControl(c.codePoint));
+        check(c.length > 0 && !isControl(c.codePoint) && !isHiddenFormat(c.codePoint));
         i += c.length;
       }
     }

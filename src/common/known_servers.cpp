@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <utility>
 
 namespace {
@@ -10,11 +9,11 @@ namespace {
 constexpr std::size_t kReservedEntries = 1 << 16;
 constexpr std::size_t kInitialSlots = 1024;
 
-std::uint32_t hashOf(std::string_view address) {
-  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(address));
-}
-
 }  // namespace
+
+std::uint32_t ServerTable::hashOf(std::string_view address) const {
+  return static_cast<std::uint32_t>(sipHash13(key_, address));
+}
 
 std::size_t ServerTable::slotFor(std::string_view address, std::uint32_t hash) const {
   const std::size_t mask = slots_.size() - 1;
@@ -85,123 +84,4 @@ bool ServerTable::insert(std::string_view address, std::int64_t seen) {
 void ServerTable::assign(std::string_view address, std::int64_t seen) {
   bool added = false;
   findOrAdd(address, seen, added) = seen;
-}
-
-namespace {
-
-constexpr std::uint64_t kUsed = std::uint64_t{1} << 63;
-constexpr std::uint64_t kRequested = std::uint64_t{1} << 62;
-constexpr std::uint64_t kListed = std::uint64_t{1} << 61;
-constexpr std::uint64_t kAnswered = std::uint64_t{1} << 60;
-constexpr std::uint64_t kKeyBits = (std::uint64_t{1} << 48) - 1;
-
-std::size_t slotHash(std::uint64_t key) {
-  // Addresses of one network differ in their low bytes only: mix before masking.
-  key ^= key >> 29;
-  key *= 0xBF58476D1CE4E5B9u;
-  key ^= key >> 32;
-  return static_cast<std::size_t>(key);
-}
-
-}  // namespace
-
-std::optional<std::uint64_t> ServerRuns::keyOf(const Endpoint& endpoint) {
-  std::uint32_t address = 0;
-  if (endpoint.family() == AF_INET) {
-    address = ntohl(endpoint.address.v4.sin_addr.s_addr);
-  } else if (endpoint.family() == AF_INET6 &&
-             IN6_IS_ADDR_V4MAPPED(&endpoint.address.v6.sin6_addr)) {
-    // How a dual-stack socket reports an IPv4 sender.
-    std::memcpy(&address, endpoint.address.v6.sin6_addr.s6_addr + 12, 4);
-    address = ntohl(address);
-  } else {
-    return std::nullopt;
-  }
-  return std::uint64_t{address} << 16 | endpoint.port();
-}
-
-Endpoint ServerRuns::endpointOf(std::uint64_t key) {
-  const auto address = htonl(static_cast<std::uint32_t>(key >> 16));
-  std::uint8_t bytes[4];
-  std::memcpy(bytes, &address, 4);
-  return ipv4Endpoint(bytes, static_cast<std::uint16_t>(key & 0xFFFF));
-}
-
-ServerRuns::Slot& ServerRuns::slotFor(std::uint64_t key) {
-  // Kept at most half full, so a probe ends after a slot or two.
-  if ((used_ + 1) * 2 > slots_.size()) {
-    ZeroedArray<Slot> old = std::exchange(
-        slots_, ZeroedArray<Slot>(std::max<std::size_t>(kInitialSlots, slots_.size() * 2)));
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.word != 0) {
-        std::size_t at = slotHash(slot.word & kKeyBits) & mask;
-        while (slots_[at].word != 0) {
-          at = (at + 1) & mask;
-        }
-        slots_[at] = slot;
-      }
-    }
-  }
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = slotHash(key) & mask;; at = (at + 1) & mask) {
-    Slot& slot = slots_[at];
-    if (slot.word == 0) {
-      slot.word = kUsed | key;
-      ++used_;
-      return slot;
-    }
-    if ((slot.word & kKeyBits) == key) {
-      return slot;
-    }
-  }
-}
-
-bool ServerRuns::request(std::uint64_t key, std::int64_t at) {
-  Slot& slot = slotFor(key);
-  if ((slot.word & kRequested) != 0) {
-    return false;
-  }
-  slot.word |= kRequested;
-  slot.requestedAt = at;
-  return true;
-}
-
-void ServerRuns::withdraw(std::uint64_t key) {
-  slotFor(key).word &= ~kRequested;
-}
-
-bool ServerRuns::list(std::uint64_t key) {
-  Slot& slot = slotFor(key);
-  if ((slot.word & kListed) != 0) {
-    return false;
-  }
-  slot.word |= kListed;
-  ++listed_;
-  return true;
-}
-
-bool ServerRuns::answer(std::uint64_t key, std::int64_t& requestedAt) {
-  Slot& slot = slotFor(key);
-  requestedAt = (slot.word & kRequested) != 0 ? slot.requestedAt : kNotRequested;
-  if ((slot.word & kAnswered) != 0) {
-    return false;
-  }
-  slot.word |= kAnswered;
-  ++answered_;
-  return true;
-}
-
-std::int64_t recordReply(KnownServers& known, std::optional<std::uint64_t> key,
-                         std::string_view sender, std::int64_t now) {
-  std::int64_t requestedAt = ServerRuns::kNotRequested;
-  if (key) {
-    known.runs.answer(*key, requestedAt);
-  }
-  if (requestedAt != ServerRuns::kNotRequested) {
-    known.lastSeen.assign(sender, now);
-  } else if (std::int64_t* seen = known.lastSeen.find(sender)) {
-    *seen = now;
-  }
-  return requestedAt;
 }

@@ -54,52 +54,22 @@ TEST(ServerTable, KeepsEveryEntryAsItGrows) {
   EXPECT_EQ(table.find("198.51.100.0:70000"), nullptr);
 }
 
-// Only a server that this run asked, or one remembered from the cache, enters or refreshes
-// `lastSeen`; every reply is still marked answered.
-TEST(RecordReply, RecordsOnlyServersThisRunAskedOrRemembers) {
-  KnownServers known;
-  const std::uint64_t asked = std::uint64_t{0x7F010001} << 16 | 27960;
-  const std::uint64_t remembered = std::uint64_t{0x7F010002} << 16 | 27960;
-  const std::uint64_t stranger = std::uint64_t{0x7F020001} << 16 | 27960;
-  ASSERT_TRUE(known.runs.request(asked, 123));
-  known.lastSeen.insert("127.1.0.2:27960", 5);
-
-  EXPECT_EQ(recordReply(known, asked, "127.1.0.1:27960", 100), 123);
-  EXPECT_EQ(recordReply(known, remembered, "127.1.0.2:27960", 101), ServerRuns::kNotRequested);
-  EXPECT_EQ(recordReply(known, stranger, "127.2.0.1:27960", 102), ServerRuns::kNotRequested);
-  EXPECT_EQ(recordReply(known, std::nullopt, "[::1]:5", 103), ServerRuns::kNotRequested);
-  EXPECT_EQ(recordReply(known, stranger, "127.2.0.1:27960", 104), ServerRuns::kNotRequested);
-
-  ASSERT_EQ(known.lastSeen.size(), 2u);
-  ASSERT_NE(known.lastSeen.find("127.1.0.1:27960"), nullptr);
-  EXPECT_EQ(*known.lastSeen.find("127.1.0.1:27960"), 100);
-  EXPECT_EQ(*known.lastSeen.find("127.1.0.2:27960"), 101);
-  EXPECT_EQ(known.lastSeen.find("127.2.0.1:27960"), nullptr);
-  EXPECT_EQ(known.lastSeen.find("[::1]:5"), nullptr);
-  // The replies count as answers all the same, each sender once.
-  EXPECT_EQ(known.runs.answered(), 3u);
-}
-
-// A request taken back because it never went out leaves the server unasked: its reply, should
-// one come, is not recorded.
-TEST(RecordReply, ForgetsARequestTakenBack) {
-  KnownServers known;
-  const std::uint64_t server = std::uint64_t{0x7F010001} << 16 | 27960;
-  ASSERT_TRUE(known.runs.request(server, 123));
-  known.runs.withdraw(server);
-  EXPECT_EQ(recordReply(known, server, "127.1.0.1:27960", 100), ServerRuns::kNotRequested);
-  EXPECT_EQ(known.lastSeen.size(), 0u);
-  EXPECT_TRUE(known.runs.request(server, 124));  // it may be asked again
-}
-
-// A remembered server is known by its text: a reply from the same address under another text
-// (a name in the cache, a number on the wire) is not a remembered server's.
-TEST(RecordReply, KnowsARememberedServerByItsText) {
-  KnownServers known;
-  known.lastSeen.insert("localhost:27960", 5);
-  recordReply(known, std::uint64_t{0x7F000001} << 16 | 27960, "127.0.0.1:27960", 100);
-  EXPECT_EQ(known.lastSeen.size(), 1u);
-  EXPECT_EQ(*known.lastSeen.find("localhost:27960"), 5);
+// The table hashes under the run's key; any key gives the same contents.
+TEST(ServerTable, KeepsItsEntriesUnderAnyKey) {
+  for (const HashKey key : {HashKey{}, HashKey{1, 2}, randomHashKey()}) {
+    ServerTable table(key);
+    for (std::uint32_t i = 0; i < 5000; ++i) {
+      ASSERT_TRUE(table.insert(
+          "127.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":1", i));
+    }
+    for (std::uint32_t i = 0; i < 5000; ++i) {
+      const std::string address =
+          "127.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":1";
+      ASSERT_NE(table.find(address), nullptr) << address;
+      EXPECT_EQ(*table.find(address), i);
+    }
+    EXPECT_EQ(table.find("127.2.0.1:1"), nullptr);
+  }
 }
 
 }  // namespace

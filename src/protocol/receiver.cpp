@@ -13,25 +13,6 @@ namespace {
 
 constexpr auto kEagerReceive = std::chrono::milliseconds(10);
 
-// Records a status reply from `from`, whose address text is `sender`: the engine learns of the
-// answer, and the table of known servers keeps the sender seen now when this run asked it, or
-// when it is known already (remembered); a sender that nobody asked never enters the table, so a
-// forged reply cannot choose whom the next run asks.
-Answer recordReply(KnownServers& known, QueryEngine& engine, const Endpoint& from,
-                   const std::string& sender, const std::optional<timespec>& arrival) {
-  const std::int64_t arrived =
-      arrival ? std::int64_t{arrival->tv_sec} * 1'000'000'000 + arrival->tv_nsec
-              : wallNanoseconds();
-  std::lock_guard<std::mutex> lock(known.mutex);
-  const Answer answer = recordAnswer(engine, from, arrived, arrival.has_value());
-  if (answer.asked) {
-    known.lastSeen.assign(sender, unixSeconds());
-  } else if (std::int64_t* seen = known.lastSeen.find(sender)) {
-    *seen = unixSeconds();
-  }
-  return answer;
-}
-
 // Tells the thread that waits for it whether the first list requests went, once. Whatever way
 // the receiver ends, it is let go: a failure of the receiver itself reaches main when it joins it.
 struct Announcement {
@@ -142,7 +123,12 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, KnownServers& known, Que
         }
       }
       if (command->word == kStatusReplyCommand) {
-        const Answer answer = recordReply(known, engine, batch.sender(i), sender, batch.arrival(i));
+        const std::optional<timespec>& arrival = batch.arrival(i);
+        const Answer answer =
+            recordReply(known, engine, batch.sender(i), sender,
+                        arrival ? std::int64_t{arrival->tv_sec} * 1'000'000'000 + arrival->tv_nsec
+                                : wallNanoseconds(),
+                        arrival.has_value());
         totals.unasked += answer.asked ? 0 : 1;
         if (answer.print) {
           const std::size_t before = reports.size();

@@ -50,11 +50,39 @@ std::size_t utf8Length(const unsigned char* bytes, std::size_t size) {
   return length;
 }
 
+// Whether the well-formed character of `length` bytes (two or three) at `bytes` is one of the
+// invisible format characters that a terminal takes as an instruction rather than a glyph: the
+// bidirectional marks, embeddings, overrides and isolates (U+061C, U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069), the zero-width characters (U+200B-U+200D, U+2060-U+2064,
+// U+FEFF) and the line and paragraph separators (U+2028, U+2029). With them one player's name
+// can be made to look like another's, or to reorder the text around it.
+bool isHiddenFormat(const unsigned char* bytes, std::size_t length) {
+  if (length == 2) {
+    return bytes[0] == 0xD8 && bytes[1] == 0x9C;  // U+061C
+  }
+  if (length != 3) {
+    return false;
+  }
+  if (bytes[0] == 0xEF) {
+    return bytes[1] == 0xBB && bytes[2] == 0xBF;  // U+FEFF
+  }
+  if (bytes[0] != 0xE2) {
+    return false;
+  }
+  const unsigned char low = bytes[2];
+  if (bytes[1] == 0x80) {
+    return (low >= 0x8B && low <= 0x8F) || (low >= 0xA8 && low <= 0xAE);  // U+200B-F, U+2028-E
+  }
+  return bytes[1] == 0x81 &&
+         ((low >= 0xA0 && low <= 0xA4) || (low >= 0xA6 && low <= 0xA9));  // U+2060-4, U+2066-9
+}
+
 // Writes the remainder block for a terminal: read as UTF-8, each well-formed character as it is
-// unless it is a control (one placeholder for the character), and each byte that is part of no
-// well-formed character as one placeholder, so that no byte can start a sequence on its own (a
-// lone 0x9B is CSI to some terminals). The block is read on its own: a character cut by its end
-// is bytes of no character. At most one byte is written per byte read.
+// unless it is a control or a hidden format character (isHiddenFormat; one placeholder for the
+// character), and each byte that is part of no well-formed character as one placeholder, so that
+// no byte can start a sequence on its own (a lone 0x9B is CSI to some terminals). The block is
+// read on its own: a character cut by its end is bytes of no character. At most one byte is
+// written per byte read.
 char* writeTerminalRemainder(const unsigned char* block, std::size_t size, char* w) {
   // Player lines are mostly ASCII: then a byte is a character, and both loops vectorise.
   unsigned char high = 0;
@@ -81,7 +109,8 @@ char* writeTerminalRemainder(const unsigned char* block, std::size_t size, char*
       continue;
     }
     // The C1 controls, U+0080 to U+009F, are 0xC2 and 0x80 to 0x9F.
-    if (length == 2 && block[i] == 0xC2 && block[i + 1] <= 0x9F) {
+    if ((length == 2 && block[i] == 0xC2 && block[i + 1] <= 0x9F) ||
+        isHiddenFormat(block + i, length)) {
       *w++ = kControlPlaceholder;
     } else {
       for (std::size_t k = 0; k < length; ++k) {

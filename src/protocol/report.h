@@ -21,7 +21,9 @@ inline constexpr char kControlPlaceholder = '?';
 // instead: in the information string, each byte is a code point; the lines after it are read as
 // UTF-8, so that a name in UTF-8 shows as it is, and each byte that is part of no well-formed
 // character (a stray continuation byte, an overlong form, a surrogate, a cut character, ...) is
-// one placeholder.
+// one placeholder. There an invisible format character is one placeholder too, as a control is:
+// U+061C, U+200B-U+200F, U+2028-U+202E, U+2060-U+2064, U+2066-U+2069 and U+FEFF, the
+// bidirectional and zero-width characters that would make one name look like another.
 void renderReport(std::string_view sender, std::string_view datagram, std::size_t endIndex,
                   ReportTarget target, std::string& out);
 

@@ -138,6 +138,28 @@ TEST(RenderReport, ReadsTheRemainderAsUtf8OnATerminal) {
       {"a cut character before a lead", "\xF0\x9F\xD0\x94", "??\xD0\x94"},
       {"a cut character at the end of the block", "ok \xD0\x94\xE2\x82", "ok \xD0\x94??"},
       {"line feeds end lines as before", "1 \xD0\x94\n2 \x9B\n", "1 \xD0\x94\n2 ?\n"},
+      // Invisible format characters, which would make one name look like another: one
+      // placeholder each.
+      {"a right-to-left override and its pop", "a\xE2\x80\xAEnimda\xE2\x80\xACz", "a?nimda?z"},
+      {"every embedding and override, U+202A-U+202E",
+       "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE", "?????"},
+      {"zero width space, joiners and marks, U+200B-U+200F",
+       "x\xE2\x80\x8B\xE2\x80\x8C\xE2\x80\x8D\xE2\x80\x8E\xE2\x80\x8Fy", "x?????y"},
+      {"line and paragraph separators", "x\xE2\x80\xA8y\xE2\x80\xA9z", "x?y?z"},
+      {"word joiner and invisible operators, U+2060-U+2064",
+       "\xE2\x81\xA0\xE2\x81\xA1\xE2\x81\xA2\xE2\x81\xA3\xE2\x81\xA4", "?????"},
+      {"isolates, U+2066-U+2069", "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "????"},
+      {"the Arabic letter mark and a byte order mark",
+       "\xD8\x9C"
+       "a\xEF\xBB\xBF"
+       "b",
+       "?a?b"},
+      {"their neighbours show as they are",
+       "\xE2\x80\x8A\xE2\x80\x90\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\x9F\xE2\x81\xA5"
+       "\xE2\x81\xAA\xD8\x9B\xD8\x9D\xEF\xBB\xBE\xEF\xBC\x80",
+       "\xE2\x80\x8A\xE2\x80\x90\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\x9F\xE2\x81\xA5"
+       "\xE2\x81\xAA\xD8\x9B\xD8\x9D\xEF\xBB\xBE\xEF\xBC\x80"},
+      {"cut, they are bytes of no character", "a\xE2\x80", "a??"},
   };
   for (const Case& c : cases) {
     // The datagram's last byte completes the cut character, but the block is read without it.

@@ -121,8 +121,9 @@ std::size_t wanted(const QueryEngine& engine, Deadline now) {
 
 }  // namespace
 
-QueryEngine makeQueryEngine(QuerySettings settings) {
+QueryEngine makeQueryEngine(QuerySettings settings, HashKey key) {
   QueryEngine engine;
+  engine.servers = ServerStates(key);
   settings.retries = std::min(settings.retries, kMostRetries);
   engine.settings = settings;
   return engine;

@@ -101,7 +101,8 @@ struct QueryEngine {
   std::array<std::uint64_t, ServerStates::kMostRequests + 1> unansweredByRequests{};
 };
 
-QueryEngine makeQueryEngine(QuerySettings settings);
+// An engine for a run; `key` is the run's key for the hash of its table (randomHashKey).
+QueryEngine makeQueryEngine(QuerySettings settings, HashKey key = {});
 
 // A master to ask for its list: the list request is due at once.
 void addMaster(QueryEngine& engine, const Endpoint& master);

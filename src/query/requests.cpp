@@ -44,3 +44,15 @@ SentNow sendDueRequests(const UdpSocket& socket, KnownServers& known, QueryEngin
   }
   return sent;
 }
+
+Answer recordReply(KnownServers& known, QueryEngine& engine, const Endpoint& from,
+                   std::string_view sender, std::int64_t arrivedAt, bool kernelTime) {
+  std::lock_guard<std::mutex> lock(known.mutex);
+  const Answer answer = recordAnswer(engine, from, arrivedAt, kernelTime);
+  if (answer.asked) {
+    known.lastSeen.assign(sender, unixSeconds());
+  } else if (std::int64_t* seen = known.lastSeen.find(sender)) {
+    *seen = unixSeconds();
+  }
+  return answer;
+}

@@ -21,4 +21,13 @@ struct SentNow {
 SentNow sendDueRequests(const UdpSocket& socket, KnownServers& known, QueryEngine& engine,
                         DueRequests& due);
 
+// Records a status reply from `from`, whose address text is `sender`, that arrived at `arrivedAt`
+// (wall-clock nanoseconds; the kernel's time when `kernelTime`), under `known.mutex`: the engine
+// learns of the answer (recordAnswer), and `known.lastSeen` keeps the sender seen now when this
+// run asked it, or when its text is there already (a remembered server). A sender that this run
+// did not ask never enters the table: otherwise anyone could fill the cache, and so choose whom
+// every later run asks.
+Answer recordReply(KnownServers& known, QueryEngine& engine, const Endpoint& from,
+                   std::string_view sender, std::int64_t arrivedAt, bool kernelTime);
+
 #endif  // SERVERLIST_QUERY_REQUESTS_H_

@@ -17,15 +17,11 @@ constexpr int kRequestsShift = 48;
 constexpr std::uint64_t kRequestsBits = std::uint64_t{15} << kRequestsShift;
 constexpr std::uint64_t kKeyBits = (std::uint64_t{1} << 48) - 1;
 
-std::size_t slotHash(std::uint64_t key) {
-  // Addresses of one network differ in their low bytes only: mix before masking.
-  key ^= key >> 29;
-  key *= 0xBF58476D1CE4E5B9u;
-  key ^= key >> 32;
-  return static_cast<std::size_t>(key);
-}
-
 }  // namespace
+
+std::size_t ServerStates::slotHash(std::uint64_t key) const {
+  return static_cast<std::size_t>(sipHash13(key_, key, 6));  // the key's 48 bits
+}
 
 std::optional<std::uint64_t> serverKeyOf(const Endpoint& endpoint) {
   std::uint32_t address = 0;

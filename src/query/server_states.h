@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/endpoint.h"
+#include "common/siphash.h"
 #include "common/zeroed_array.h"
 
 // The key of an IPv4 server: its address and port in 48 bits, so that a server named by a host
@@ -28,6 +29,9 @@ struct ServerState {
 class ServerStates {
  public:
   static constexpr std::uint8_t kMostRequests = 15;
+
+  // Keys are hashed under `key`, the run's (randomHashKey), since lists and senders choose them.
+  explicit ServerStates(HashKey key = {}) : key_(key) {}
 
   // The state of `key`; all false and zero for a key never set.
   ServerState get(std::uint64_t key) const;
@@ -53,7 +57,9 @@ class ServerStates {
   static constexpr std::uint64_t kKeyMask = (std::uint64_t{1} << 48) - 1;
   const Slot* find(std::uint64_t key) const;
   Slot& findOrAdd(std::uint64_t key);
+  std::size_t slotHash(std::uint64_t key) const;
 
+  HashKey key_;
   ZeroedArray<Slot> slots_;
   std::size_t used_ = 0;
 };

@@ -26,6 +26,7 @@
 #include "common/endpoint.h"
 #include "common/known_servers.h"
 #include "common/output_queue.h"
+#include "common/siphash.h"
 #include "output/json_report.h"
 #include "output/writer.h"
 #include "protocol/datagram.h"
@@ -121,14 +122,14 @@ RunCounts countRun(const CommandLine& options, const QueryEngine& engine,
 // The run after setup: the receiver and the writer on threads of their own, the cache's servers
 // handed to the engine, the views finished, the save and the summary. Returns the exit status.
 int run(const CommandLine& options, const UdpSocket& socket, QueryEngine& engine,
-        Deadline deadline) {
+        const HashKey& hashKey, Deadline deadline) {
   // The receiver sends what the engine says is due, the list requests first, so that it is
   // receiving when the replies come back, all at once on a fast network; the writer hands the
   // reports to standard output as fast as its reader takes them, and the cache is saved once the
   // window is over without waiting for a reader that is not reading. Servers named with --server
   // are a run of their own: no master, no cache.
   const bool withCache = options.servers.empty();
-  KnownServers known;
+  KnownServers known(hashKey);
   OutputQueue output(kPendingOutputLimit);
   std::exception_ptr writerFailure;
   std::exception_ptr receiverFailure;
@@ -148,6 +149,7 @@ int run(const CommandLine& options, const UdpSocket& socket, QueryEngine& engine
   // Control characters from a server must not act on the user's terminal.
   replies.target = outputIsTerminal ? ReportTarget::kTerminal : ReportTarget::kFileOrPipe;
   replies.filter = options.filter;
+  replies.rowSenders = ServerTable(hashKey);
   const ReplyRenderer render = [&replies](const StatusReply& reply, std::string& out) {
     renderReply(replies, reply, out);
   };
@@ -319,7 +321,9 @@ int main(int argc, char** argv) {
   settings.window = deadline;
   settings.retries = commandLine.retries;
   settings.pacer = pacerFor(socket.value);
-  QueryEngine engine = makeQueryEngine(settings);
+  // The tables' hash is keyed anew for each run, so that no sender can choose colliding keys.
+  const HashKey hashKey = randomHashKey();
+  QueryEngine engine = makeQueryEngine(settings, hashKey);
   for (const Endpoint& master : masters) {
     addMaster(engine, master);
   }
@@ -328,7 +332,7 @@ int main(int argc, char** argv) {
   }
 
   try {
-    return run(commandLine, socket.value, engine, deadline);
+    return run(commandLine, socket.value, engine, hashKey, deadline);
   } catch (const std::system_error& error) {
     return fatal(std::string("cannot start a thread: ") + error.what());
   } catch (const std::bad_alloc&) {

@@ -1,0 +1,85 @@
+#include "query/requests.h"
+
+#include <arpa/inet.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+Endpoint at(const char* text) {
+  return resolveEndpoint(text).value;
+}
+
+Endpoint ipv6Loopback() {
+  Endpoint endpoint;
+  endpoint.address.v6.sin6_family = AF_INET6;
+  endpoint.address.v6.sin6_addr = in6addr_loopback;
+  endpoint.address.v6.sin6_port = htons(5);
+  return endpoint;
+}
+
+// An engine that has asked `asked`, as a run that sent it a status request.
+QueryEngine engineThatAsked(const Endpoint& asked) {
+  QuerySettings settings;
+  settings.window = Deadline::max();
+  QueryEngine engine = makeQueryEngine(settings);
+  addNamedServer(engine, asked);
+  DueRequests due;
+  takeDue(engine, std::chrono::steady_clock::now(), 123, 10, due);
+  return engine;
+}
+
+// Only a server that this run asked, or one remembered from the cache, enters or refreshes
+// `lastSeen`; every reply is still printed.
+TEST(RecordReply, RecordsOnlyServersThisRunAskedOrRemembers) {
+  KnownServers known;
+  QueryEngine engine = engineThatAsked(at("127.1.0.1:27960"));
+  known.lastSeen.insert("127.1.0.2:27960", 5);
+
+  const Answer asked =
+      recordReply(known, engine, at("127.1.0.1:27960"), "127.1.0.1:27960", 200, true);
+  EXPECT_TRUE(asked.asked);
+  ASSERT_TRUE(asked.ping);
+  EXPECT_EQ(asked.ping->count(), 200 - 123);
+  for (const auto& [from, sender] :
+       {std::pair{at("127.1.0.2:27960"), "127.1.0.2:27960"},
+        std::pair{at("127.2.0.1:27960"), "127.2.0.1:27960"}, std::pair{ipv6Loopback(), "[::1]:5"},
+        std::pair{at("127.2.0.1:27960"), "127.2.0.1:27960"}}) {
+    const Answer answer = recordReply(known, engine, from, sender, 300, true);
+    EXPECT_FALSE(answer.asked) << sender;
+    EXPECT_TRUE(answer.print) << sender;
+    EXPECT_FALSE(answer.ping) << sender;
+  }
+
+  ASSERT_EQ(known.lastSeen.size(), 2u);
+  ASSERT_NE(known.lastSeen.find("127.1.0.1:27960"), nullptr);
+  EXPECT_NE(*known.lastSeen.find("127.1.0.2:27960"), 5);  // remembered: seen now
+  EXPECT_EQ(known.lastSeen.find("127.2.0.1:27960"), nullptr);
+  EXPECT_EQ(known.lastSeen.find("[::1]:5"), nullptr);
+  EXPECT_EQ(finalCounts(engine).answered, 1u);
+}
+
+// A request taken back because it never went out leaves the server unasked: its reply, should
+// one come, is not recorded.
+TEST(RecordReply, ForgetsARequestTakenBack) {
+  KnownServers known;
+  QueryEngine engine = engineThatAsked(at("127.1.0.1:27960"));
+  withdrawRequest(engine, at("127.1.0.1:27960"));
+  EXPECT_FALSE(
+      recordReply(known, engine, at("127.1.0.1:27960"), "127.1.0.1:27960", 200, true).asked);
+  EXPECT_EQ(known.lastSeen.size(), 0u);
+  EXPECT_EQ(finalCounts(engine).requests, 0u);
+}
+
+// A remembered server is known by its text: a reply from the same address under another text
+// (a name in the cache, a number on the wire) is not a remembered server's.
+TEST(RecordReply, KnowsARememberedServerByItsText) {
+  KnownServers known;
+  QueryEngine engine = engineThatAsked(at("127.9.0.1:1"));
+  known.lastSeen.insert("localhost:27960", 5);
+  recordReply(known, engine, at("127.0.0.1:27960"), "127.0.0.1:27960", 200, true);
+  EXPECT_EQ(known.lastSeen.size(), 1u);
+  EXPECT_EQ(*known.lastSeen.find("localhost:27960"), 5);
+}
+
+}  // namespace
