@@ -24,13 +24,6 @@ inline constexpr int kSocketReceiveQueue = 64 << 20;  // bytes asked for; the ke
 // list as 256 datagrams within half a millisecond. Three hold a list of about 100,000 servers.
 inline constexpr std::size_t kListSockets = 3;
 
-// Distinct servers taken from the master's lists in one run; later entries are neither queued
-// nor asked, only counted. A master (or someone who speaks as it) that lists a million addresses
-// would otherwise have this run send a million requests to addresses of its choosing. Twice the
-// largest list that the program is built and measured for: the list sockets take a near
-// master's list of about 100,000 servers whole (see kListSockets).
-inline constexpr std::size_t kMaxListedServers = 200'000;
-
 // Output that the reader of standard output has not taken yet waits in memory up to this much;
 // only beyond it does receiving wait for the reader. About 300,000 reports.
 inline constexpr std::size_t kPendingOutputLimit = std::size_t{256} << 20;

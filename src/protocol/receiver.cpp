@@ -132,7 +132,8 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, KnownServers& known, Que
         totals.unasked += answer.asked ? 0 : 1;
         if (answer.print) {
           const std::size_t before = reports.size();
-          render(StatusReply{sender, datagram, command->endIndex, answer.ping}, reports);
+          render(StatusReply{sender, datagram, command->endIndex, answer.ping, answer.asked},
+                 reports);
           reportCount += reports.size() > before ? 1 : 0;
         }
       }

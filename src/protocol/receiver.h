@@ -27,6 +27,7 @@ struct StatusReply {
   // Milliseconds from this run's status request to the reply's arrival in the kernel, so that
   // time spent waiting in the queue does not count; nothing when this run sent it no request.
   std::optional<std::chrono::nanoseconds> ping;
+  bool asked = true;  // this run sent the sender a status request
 };
 
 // Appends what the run prints for a status reply to `out`.

@@ -44,15 +44,15 @@ std::optional<Deadline> nextListRequestAt(const QueryEngine& engine, const Maste
 }
 
 // Marks `key` asked now and records the request for its retry.
-void markSent(QueryEngine& engine, std::uint64_t key, ServerState& state, Deadline now,
-              std::int64_t wallNow, DueRequests& due) {
+void markSent(QueryEngine& engine, std::uint64_t key, std::size_t slot, ServerState& state,
+              Deadline now, std::int64_t wallNow, DueRequests& due) {
   if (state.requests > 0) {
     --engine.unansweredByRequests[state.requests];
   }
   ++state.requests;
   ++engine.unansweredByRequests[state.requests];
   state.lastRequestAt = wallNow;
-  engine.servers.set(key, state);
+  engine.servers.store(slot, state);
   engine.sent.push_back(SentRequest{key, now});
   due.status.push_back(endpointOfServerKey(key));
   ++engine.counts.requests;
@@ -66,7 +66,8 @@ std::size_t takeRetries(QueryEngine& engine, Deadline now, std::int64_t wallNow,
   std::size_t taken = 0;
   while (!engine.sent.empty() && taken < most) {
     const SentRequest request = engine.sent.front();
-    ServerState state = engine.servers.get(request.key);
+    const std::size_t slot = engine.servers.slotOf(request.key);
+    ServerState state = engine.servers.at(slot);
     if (state.answered || state.requests >= mostRequests(engine) ||
         !replyCouldArrive(engine, now)) {
       engine.sent.pop_front();
@@ -76,7 +77,7 @@ std::size_t takeRetries(QueryEngine& engine, Deadline now, std::int64_t wallNow,
       break;
     }
     engine.sent.pop_front();
-    markSent(engine, request.key, state, now, wallNow, due);
+    markSent(engine, request.key, slot, state, now, wallNow, due);
     ++taken;
   }
   return taken;
@@ -92,11 +93,12 @@ std::size_t takeFirsts(QueryEngine& engine, KeyQueue& queue, Deadline now, std::
     if (listed) {
       due.listedTaken.push_back(key);
     }
-    ServerState state = engine.servers.get(key);
+    const std::size_t slot = engine.servers.slotOf(key);
+    ServerState state = engine.servers.at(slot);
     if (state.requests > 0 || state.answered) {
       continue;
     }
-    markSent(engine, key, state, now, wallNow, due);
+    markSent(engine, key, slot, state, now, wallNow, due);
     ++taken;
   }
   queue.dropFront(looked);
@@ -168,7 +170,8 @@ void addListed(QueryEngine& engine, std::size_t master, const std::vector<Endpoi
   from.endSeen = from.endSeen || endOfList;
   for (const Endpoint& server : listed) {
     const std::uint64_t key = *serverKeyOf(server);
-    ServerState state = engine.servers.get(key);
+    const std::size_t slot = engine.servers.slotOf(key);
+    ServerState state = engine.servers.at(slot);
     if (state.listed) {
       // Listed twice: asked once, unless it was listed before it was asked and then again.
       if (state.requests == 0 && !state.answered) {
@@ -181,7 +184,7 @@ void addListed(QueryEngine& engine, std::size_t master, const std::vector<Endpoi
       continue;
     }
     state.listed = true;
-    engine.servers.set(key, state);
+    engine.servers.store(slot, state);
     ++engine.counts.listed;
     ++from.listed;
     engine.firsts.push(key);
@@ -214,7 +217,9 @@ Answer recordAnswer(QueryEngine& engine, const Endpoint& from, std::int64_t arri
   if (!key) {
     return answer;
   }
-  ServerState state = engine.servers.get(*key);
+  // Only a look-up: a sender that was not asked gets no slot, whoever sends as it.
+  const std::optional<std::size_t> slot = engine.servers.findSlot(*key);
+  ServerState state = slot ? engine.servers.at(*slot) : ServerState{};
   if (state.requests == 0) {
     return answer;  // not asked: printed as it comes, and nothing is recorded
   }
@@ -232,7 +237,7 @@ Answer recordAnswer(QueryEngine& engine, const Endpoint& from, std::int64_t arri
   }
   if (!state.answered) {
     state.answered = true;
-    engine.servers.set(*key, state);
+    engine.servers.store(*slot, state);
     ++engine.counts.answered;
     --engine.unansweredByRequests[state.requests];
   }

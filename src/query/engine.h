@@ -44,12 +44,19 @@
 // brings that the others lacked are asked. With `retries` 0 every server gets one request and
 // every master one list request.
 
+// Distinct servers taken from the master's lists in one run; later entries are neither queued
+// nor asked, only counted. A master (or someone who speaks as it) that lists a million addresses
+// would otherwise have this run send a million requests to addresses of its choosing. Twice the
+// largest list that the program is built and measured for: the list sockets take a near
+// master's list of about 100,000 servers whole (see kListSockets in common/constants.h).
+inline constexpr std::size_t kMaxListedServers = 200'000;
+
 // How a run starts.
 struct QuerySettings {
   Deadline window;  // when replies are no longer read
   unsigned retries = 2;
   Pacer pacer;
-  std::size_t mostListed = 200'000;  // distinct servers taken from the lists of one run
+  std::size_t mostListed = kMaxListedServers;
 };
 
 inline constexpr unsigned kMostRetries = 10;

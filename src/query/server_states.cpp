@@ -45,23 +45,23 @@ Endpoint endpointOfServerKey(std::uint64_t key) {
   return ipv4Endpoint(bytes, static_cast<std::uint16_t>(key & 0xFFFF));
 }
 
-const ServerStates::Slot* ServerStates::find(std::uint64_t key) const {
+std::optional<std::size_t> ServerStates::findSlot(std::uint64_t key) const {
   if (slots_.size() == 0) {
-    return nullptr;
+    return std::nullopt;
   }
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t at = slotHash(key) & mask;; at = (at + 1) & mask) {
-    const Slot& slot = slots_[at];
-    if (slot.word == 0) {
-      return nullptr;
+    const std::uint64_t word = slots_[at].word;
+    if (word == 0) {
+      return std::nullopt;
     }
-    if ((slot.word & kKeyBits) == key) {
-      return &slot;
+    if ((word & kKeyBits) == key) {
+      return at;
     }
   }
 }
 
-ServerStates::Slot& ServerStates::findOrAdd(std::uint64_t key) {
+std::size_t ServerStates::slotOf(std::uint64_t key) {
   // Kept at most half full, so a probe ends after a slot or two.
   if ((used_ + 1) * 2 > slots_.size()) {
     ZeroedArray<Slot> old = std::exchange(
@@ -83,34 +83,40 @@ ServerStates::Slot& ServerStates::findOrAdd(std::uint64_t key) {
     if (slot.word == 0) {
       slot.word = kUsed | key;
       ++used_;
-      return slot;
+      return at;
     }
     if ((slot.word & kKeyBits) == key) {
-      return slot;
+      return at;
     }
   }
 }
 
-ServerState ServerStates::get(std::uint64_t key) const {
-  const Slot* slot = find(key);
-  if (slot == nullptr) {
-    return ServerState{};
-  }
+ServerState ServerStates::at(std::size_t slot) const {
+  const std::uint64_t word = slots_[slot].word;
   ServerState state;
-  state.requests = static_cast<std::uint8_t>((slot->word & kRequestsBits) >> kRequestsShift);
-  state.listed = (slot->word & kListed) != 0;
-  state.remembered = (slot->word & kRemembered) != 0;
-  state.named = (slot->word & kNamed) != 0;
-  state.answered = (slot->word & kAnswered) != 0;
-  state.lastRequestAt = slot->lastRequestAt;
+  state.requests = static_cast<std::uint8_t>((word & kRequestsBits) >> kRequestsShift);
+  state.listed = (word & kListed) != 0;
+  state.remembered = (word & kRemembered) != 0;
+  state.named = (word & kNamed) != 0;
+  state.answered = (word & kAnswered) != 0;
+  state.lastRequestAt = slots_[slot].lastRequestAt;
   return state;
 }
 
-void ServerStates::set(std::uint64_t key, const ServerState& state) {
-  Slot& slot = findOrAdd(key);
+void ServerStates::store(std::size_t slot, const ServerState& state) {
+  Slot& stored = slots_[slot];
   const std::uint64_t requests = std::min(state.requests, kMostRequests);
-  slot.word = kUsed | (key & kKeyBits) | requests << kRequestsShift | (state.listed ? kListed : 0) |
-              (state.remembered ? kRemembered : 0) | (state.named ? kNamed : 0) |
-              (state.answered ? kAnswered : 0);
-  slot.lastRequestAt = state.lastRequestAt;
+  stored.word = kUsed | (stored.word & kKeyBits) | requests << kRequestsShift |
+                (state.listed ? kListed : 0) | (state.remembered ? kRemembered : 0) |
+                (state.named ? kNamed : 0) | (state.answered ? kAnswered : 0);
+  stored.lastRequestAt = state.lastRequestAt;
+}
+
+ServerState ServerStates::get(std::uint64_t key) const {
+  const std::optional<std::size_t> slot = findSlot(key);
+  return slot ? at(*slot) : ServerState{};
+}
+
+void ServerStates::set(std::uint64_t key, const ServerState& state) {
+  store(slotOf(key), state);
 }

@@ -36,6 +36,13 @@ class ServerStates {
   // The state of `key`; all false and zero for a key never set.
   ServerState get(std::uint64_t key) const;
   void set(std::uint64_t key, const ServerState& state);
+
+  // The same by slot, for a look-up and a change with one probe: the slot of `key`, added empty
+  // when it is new, is valid until the next key is added.
+  std::size_t slotOf(std::uint64_t key);
+  std::optional<std::size_t> findSlot(std::uint64_t key) const;
+  ServerState at(std::size_t slot) const;
+  void store(std::size_t slot, const ServerState& state);
   std::size_t size() const { return used_; }
 
   // Calls `visit(key, state)` for every server, in no particular order.
@@ -43,7 +50,7 @@ class ServerStates {
   void forEach(Visit visit) const {
     for (std::size_t i = 0; i < slots_.size(); ++i) {
       if (const std::uint64_t word = slots_[i].word; word != 0) {
-        visit(word & kKeyMask, get(word & kKeyMask));
+        visit(word & kKeyMask, at(i));
       }
     }
   }
@@ -55,8 +62,6 @@ class ServerStates {
     std::int64_t lastRequestAt;
   };
   static constexpr std::uint64_t kKeyMask = (std::uint64_t{1} << 48) - 1;
-  const Slot* find(std::uint64_t key) const;
-  Slot& findOrAdd(std::uint64_t key);
   std::size_t slotHash(std::uint64_t key) const;
 
   HashKey key_;

@@ -17,7 +17,9 @@ void renderReply(ReplyOutput& output, const StatusReply& reply, std::string& out
     renderReport(reply.sender, reply.datagram, reply.endIndex, output.target, out);
     return;
   }
-  if (output.mode == OutputMode::kBrief && output.rowSenders.find(reply.sender) != nullptr) {
+  if (output.mode == OutputMode::kBrief &&
+      (output.rowSenders.find(reply.sender) != nullptr ||
+       (!reply.asked && output.unaskedRows >= kMostUnaskedRows))) {
     return;
   }
   parseStatusView(reply.datagram, reply.endIndex, output.view);
@@ -33,6 +35,7 @@ void renderReply(ReplyOutput& output, const StatusReply& reply, std::string& out
       break;
     case OutputMode::kBrief:
       output.rowSenders.insert(reply.sender, static_cast<std::int64_t>(output.rows.size()));
+      output.unaskedRows += reply.asked ? 0 : 1;
       output.rows.push_back(makeBriefRow(reply.sender, reply.ping, output.view));
       break;
   }

@@ -23,12 +23,18 @@ struct ReplyOutput {
   // --brief: one row per sender's address text, printed once the window has closed.
   std::vector<BriefRow> rows;
   ServerTable rowSenders;  // the senders that have a row, each with its row's index
+  std::size_t unaskedRows = 0;
 };
+
+// Rows kept for senders that this run did not ask: anyone may send as any address, and each
+// such sender would otherwise keep up to a kilobyte until the window closes.
+inline constexpr std::size_t kMostUnaskedRows = 10'000;
 
 // Appends to `out` what the run prints for `reply` now: its report or its JSON line, unless a
 // filter leaves it out. For --brief it keeps a row instead, one per sender (by its address
 // text): the row of the sender's first reply that passes the filters; its later replies, however
-// many, are not even parsed, and each text of a row is cut (kBriefFieldBytes).
+// many, are not even parsed, and each text of a row is cut (kBriefFieldBytes). Senders that this
+// run did not ask get rows up to kMostUnaskedRows.
 void renderReply(ReplyOutput& output, const StatusReply& reply, std::string& out);
 
 // Appends what is printed once the window has closed: the --brief table, sorted by `sort` and

@@ -12,13 +12,14 @@ using namespace std::chrono_literals;
 
 // Renders one status reply from `sender` with this information string and `players` player lines.
 void renderFrom(ReplyOutput& output, const std::string& sender, const std::string& info,
-                int players) {
+                int players, bool asked = true) {
   std::string datagram = "\xFF\xFF\xFF\xFFstatusResponse\n" + info + "\n";
   for (int i = 0; i < players; ++i) {
     datagram += "1 20 \"p\"\n";
   }
   std::string out;
-  renderReply(output, StatusReply{sender, datagram, splitDatagram(datagram)->endIndex, 1ms}, out);
+  renderReply(output, StatusReply{sender, datagram, splitDatagram(datagram)->endIndex, 1ms, asked},
+              out);
   EXPECT_EQ(out, "");  // --brief prints nothing before the window closes
 }
 
@@ -45,6 +46,18 @@ TEST(ReplyOutput, KeepsTheFirstReplyThatPassesTheFilters) {
   ASSERT_EQ(output.rows.size(), 1u);
   EXPECT_EQ(output.rows[0].name, "one player");
   EXPECT_EQ(output.rows[0].players, 1u);
+}
+
+TEST(ReplyOutput, KeepsRowsOfSendersThatWereNotAskedUpToABound) {
+  ReplyOutput output;
+  output.mode = OutputMode::kBrief;
+  for (std::size_t i = 0; i < kMostUnaskedRows + 5; ++i) {
+    renderFrom(output, "198.51." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":1",
+               "\\sv_hostname\\forged", 0, false);
+  }
+  renderFrom(output, "192.0.2.7:27960", "\\sv_hostname\\asked", 0);
+  EXPECT_EQ(output.rows.size(), kMostUnaskedRows + 1);
+  EXPECT_EQ(output.rows.back().name, "asked");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "run/summary.h"
 
 #include "cache/cache_file.h"
-#include "common/constants.h"
+#include "query/engine.h"
 
 namespace {
 
