@@ -351,12 +351,6 @@ std::chrono::nanoseconds retryInterval(const QueryEngine& engine) {
   return std::max(kShortestInterval, interval);
 }
 
-bool namedOutstanding(const QueryEngine& engine, Deadline now) {
-  static_cast<void>(now);
-  static_cast<void>(engine);
-  return false;
-}
-
 std::vector<Unanswered> unansweredServers(const QueryEngine& engine) {
   std::vector<std::pair<std::uint64_t, unsigned>> keys;
   engine.servers.forEach([&](std::uint64_t key, const ServerState& state) {

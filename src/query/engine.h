@@ -171,10 +171,6 @@ Deadline nextDueAt(const QueryEngine& engine, Deadline now);
 // The retry interval as measured so far.
 std::chrono::nanoseconds retryInterval(const QueryEngine& engine);
 
-// Whether any named server has not answered and may still: it has requests to come, or the
-// last one's interval has not passed.
-bool namedOutstanding(const QueryEngine& engine, Deadline now);
-
 // The servers that were asked and have not answered, by address, with their requests.
 struct Unanswered {
   Endpoint server;
