@@ -40,7 +40,13 @@ std::optional<Deadline> nextListRequestAt(const QueryEngine& engine, const Maste
   if (!master.endSeen && master.askedForEnd) {
     return std::nullopt;
   }
-  return std::max(master.lastDatagramAt, master.lastRequestAt) + interval;
+  // A copy comes whole, all at once, and reading it takes the receiver from the replies: so not
+  // while the servers of the lists are still being asked, as they are for a while when paced,
+  // nor until their replies have had an interval to come back.
+  if (!engine.firsts.empty()) {
+    return std::nullopt;
+  }
+  return std::max({master.lastDatagramAt, master.lastRequestAt, engine.firstsAskedAt}) + interval;
 }
 
 // Marks `key` asked now and records the request for its retry.
@@ -270,7 +276,11 @@ void takeDue(QueryEngine& engine, Deadline now, std::int64_t wallNow, std::size_
     allowed = takeRequests(engine.settings.pacer, std::min(allowed, kPacedChunk), now);
   }
   std::size_t taken = takeRetries(engine, now, wallNow, allowed, due);
+  const bool firstsWaited = !engine.firsts.empty();
   taken += takeFirsts(engine, engine.firsts, now, wallNow, allowed - taken, true, due);
+  if (firstsWaited && engine.firsts.empty()) {
+    engine.firstsAskedAt = now;
+  }
   if (taken < allowed && now >= engine.nextRememberedAt &&
       takeFirsts(engine, engine.remembered, now, wallNow, 1, false, due) > 0) {
     engine.nextRememberedAt = now + kRememberedPacing;

@@ -40,9 +40,9 @@
 // when the list has been quiet for an interval: a master that never sends the mark costs one
 // request more, not several. A list that did end may still have lost any of its other datagrams,
 // and nothing in a list says how many there are: so it is asked for again, each time once it has
-// been quiet for an interval, until 1 + `retries` copies have come, and the servers a copy
-// brings that the others lacked are asked. With `retries` 0 every server gets one request and
-// every master one list request.
+// been quiet for an interval and every server listed so far has been asked, until 1 + `retries`
+// copies have come, and the servers a copy brings that the others lacked are asked. With `retries`
+// 0 every server gets one request and every master one list request.
 
 // Distinct servers taken from the master's lists in one run; later entries are neither queued
 // nor asked, only counted. A master (or someone who speaks as it) that lists a million addresses
@@ -99,6 +99,7 @@ struct QueryEngine {
   ServerStates servers;
   KeyQueue firsts{1024};      // listed or named, in the order they came, not asked yet
   KeyQueue remembered{1024};  // from the cache file, in its order, not asked yet
+  Deadline firstsAskedAt{};   // when the last of `firsts` was taken
   Deadline nextRememberedAt{};
   bool loaderDone = false;  // no more remembered servers will come
   std::deque<SentRequest> sent;

@@ -247,6 +247,39 @@ TEST(QueryEngine, AsksAMasterAgainForAListThatDidNotCome) {
   }
 }
 
+TEST(QueryEngine, AsksForAListCopyOnlyOnceTheListedServersHaveBeenAsked) {
+  QuerySettings settings;
+  settings.window = kStart + 5s;
+  settings.pacer = makePacer(425984, std::size_t{128} << 20, kStart);  // a small queue: paced
+  QueryEngine engine = makeQueryEngine(settings);
+  addMaster(engine, master());
+  finishRemembered(engine);
+  std::vector<Endpoint> listed;
+  for (int i = 0; i < 10000; ++i) {
+    const std::uint8_t address[4] = {127, 1, static_cast<std::uint8_t>(i >> 8),
+                                     static_cast<std::uint8_t>(i)};
+    listed.push_back(ipv4Endpoint(address, 27960));
+  }
+  DueRequests due;
+  std::vector<Deadline> lists;
+  Deadline allAsked = Deadline::max();
+  for (Deadline at = kStart; at < kStart + 5s; at += 1ms) {
+    if (at == kStart + 10ms) {
+      addListed(engine, 0, listed, true, at);
+    }
+    takeDue(engine, at, FakeRun::wall(at), kAny, due);
+    if (!due.lists.empty()) {
+      lists.push_back(at);
+    }
+    if (at > kStart + 10ms && engine.firsts.empty() && allAsked == Deadline::max()) {
+      allAsked = at;
+    }
+  }
+  ASSERT_GT(allAsked, kStart + 500ms);  // the pacer spreads the requests out
+  ASSERT_EQ(lists.size(), 3u);
+  EXPECT_GE(lists[1], allAsked + 1s);  // nothing measured: the interval is 1 s
+}
+
 TEST(QueryEngine, AsksRememberedServersOneEveryTenMillisecondsUnlessListed) {
   FakeRun run(0);
   addMaster(run.engine, master());
