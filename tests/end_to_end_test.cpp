@@ -78,21 +78,11 @@ class EndToEnd : public testing::Test {
                                      "--log",       simLog(),   "--summary", simSummary()};
     argv.insert(argv.end(), options.begin(), options.end());
     sim_ = startProcess(argv, root_ + "/sim", true);
-    std::istringstream ready(readLine(sim_.out, 10s));
-    std::string word;
-    ready >> word;
-    ASSERT_EQ(word, "ready");
-    for (std::string field; ready >> field;) {
-      std::string key = field.substr(0, field.find('='));
-      std::string value = field.substr(field.find('=') + 1);
-      if (key == "master") {
-        master_ = value;
-      } else if (key == "server_port") {
-        serverPort_ = std::stoi(value);
-      } else if (key == "ipv6_port") {
-        ipv6Port_ = std::stoi(value);
-      }
-    }
+    std::map<std::string, std::string> ready = readReadyLine(sim_.out, 10s);
+    ASSERT_FALSE(ready.empty());
+    master_ = ready["master"];
+    serverPort_ = std::stoi(ready["server_port"]);
+    ipv6Port_ = ready.count("ipv6_port") != 0 ? std::stoi(ready["ipv6_port"]) : 0;
     ASSERT_FALSE(master_.empty());
   }
 

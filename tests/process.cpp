@@ -201,6 +201,20 @@ std::string readLine(int fd, std::chrono::milliseconds timeout) {
   return line;
 }
 
+std::map<std::string, std::string> readReadyLine(int fd, std::chrono::milliseconds timeout) {
+  std::istringstream ready(readLine(fd, timeout));
+  std::string word;
+  std::map<std::string, std::string> fields;
+  if (!(ready >> word) || word != "ready") {
+    return fields;
+  }
+  for (std::string field; ready >> field;) {
+    const std::size_t equals = field.find('=');
+    fields[field.substr(0, equals)] = equals == std::string::npos ? "" : field.substr(equals + 1);
+  }
+  return fields;
+}
+
 std::string readAll(int fd, std::chrono::milliseconds timeout) {
   const Clock::time_point end = Clock::now() + timeout;
   std::string text;

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ Finished waitProcess(Child& child, std::chrono::milliseconds timeout);
 
 // Reads one line (without its line feed) from `fd`, waiting at most `timeout`.
 std::string readLine(int fd, std::chrono::milliseconds timeout);
+
+// The simulator's first line, "ready key=value ...", read from `fd` within `timeout`, as its
+// fields; empty when the line is not that.
+std::map<std::string, std::string> readReadyLine(int fd, std::chrono::milliseconds timeout);
 
 // Reads from `fd` until its end, waiting at most `timeout` in all.
 std::string readAll(int fd, std::chrono::milliseconds timeout);

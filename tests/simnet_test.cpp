@@ -116,19 +116,10 @@ class Simnet : public testing::Test {
                                      "30",          "--summary", summaryPath()};
     argv.insert(argv.end(), options.begin(), options.end());
     sim_ = startProcess(argv, root_, true);
-    std::istringstream ready(readLine(sim_.out, 10s));
-    std::string word;
-    ready >> word;
-    ASSERT_EQ(word, "ready");
-    for (std::string field; ready >> field;) {
-      std::string key = field.substr(0, field.find('='));
-      std::string value = field.substr(field.find('=') + 1);
-      if (key == "master") {
-        masterPort_ = std::stoi(value.substr(value.rfind(':') + 1));
-      } else if (key == "server_port") {
-        serverPort_ = std::stoi(value);
-      }
-    }
+    std::map<std::string, std::string> ready = readReadyLine(sim_.out, 10s);
+    ASSERT_FALSE(ready.empty());
+    masterPort_ = std::stoi(ready["master"].substr(ready["master"].rfind(':') + 1));
+    serverPort_ = std::stoi(ready["server_port"]);
     ASSERT_GT(masterPort_, 0);
   }
 
