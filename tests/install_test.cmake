@@ -1,8 +1,9 @@
 # Installs the build tree at BINARY_DIR into the empty prefix PREFIX with --strip, checks that
-# exactly the binary (in BINDIR) and the gzipped manual page (in MANDIR/man1) arrived, that the
-# binary carries no symbol table (when READELF is known), that the page unpacks (with GZIP) to
-# MANUAL_PAGE and carries no time stamp, and that the installed binary prints
-# "serverlist VERSION" for --version.
+# exactly the binary (in BINDIR), the gzipped manual page (in MANDIR/man1) and the bash
+# completion (DATADIR/bash-completion/completions/serverlist) arrived, that the binary carries no
+# symbol table (when READELF is known), that the page unpacks (with GZIP) to MANUAL_PAGE and
+# carries no time stamp, that the completion is COMPLETION as it is, and that the installed
+# binary prints "serverlist VERSION" for --version.
 
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(
@@ -16,7 +17,8 @@ endif()
 
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${PREFIX} ${PREFIX}/*)
 list(SORT installed)
-set(expected ${BINDIR}/serverlist ${MANDIR}/man1/serverlist.1.gz)
+set(completion ${DATADIR}/bash-completion/completions/serverlist)
+set(expected ${BINDIR}/serverlist ${MANDIR}/man1/serverlist.1.gz ${completion})
 list(SORT expected)
 if(NOT installed STREQUAL expected)
   message(FATAL_ERROR "installed files: '${installed}', expected: '${expected}'")
@@ -50,6 +52,12 @@ endif()
 file(READ ${page} stamp OFFSET 4 LIMIT 4 HEX)
 if(NOT stamp STREQUAL "00000000")
   message(FATAL_ERROR "${page} carries a time stamp (${stamp})")
+endif()
+
+file(READ ${PREFIX}/${completion} installed_completion)
+file(READ ${COMPLETION} source)
+if(NOT installed_completion STREQUAL source)
+  message(FATAL_ERROR "${PREFIX}/${completion} differs from ${COMPLETION}")
 endif()
 
 execute_process(
