@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -768,7 +769,7 @@ TEST_F(EndToEnd, QueriesNamedServersDirectlyWithoutMasterOrCache) {
   EXPECT_EQ(reportCounts(run.out, serverPort_),
             (std::map<std::string, int>{{serverAddress(0, serverPort_), 1},
                                         {serverAddress(2, serverPort_), 1}}));
-  EXPECT_GE(run.elapsed, 5000ms);  // the same window
+  EXPECT_LT(run.elapsed, 4000ms);  // over once both have answered, well before the window
   EXPECT_EQ(readFile(cachePath()), cache);
   for (const Event& event : events()) {
     EXPECT_NE(event.kind, "list-request");
@@ -819,6 +820,10 @@ TEST_F(EndToEnd, FatalErrorsExitWithStatusTwoAndAMessage) {
       {{""}, "serverlist: invalid master '': no host and port\nTry 'serverlist --help'.\n"},
       {{"127.0.0.1:0"},
        "serverlist: invalid master '127.0.0.1:0': port 0 takes no datagrams\n"
+       "Try 'serverlist --help'.\n"},
+      // Each of several masters must be usable.
+      {{"127.0.0.1:1", "--master=127.0.0.1"},
+       "serverlist: invalid master '127.0.0.1': missing port (expected host:port)\n"
        "Try 'serverlist --help'.\n"},
   };
   for (const Case& c : cases) {
@@ -1075,6 +1080,182 @@ TEST_F(EndToEnd, AsksAgainWhatTheNetworkLost) {
     EXPECT_EQ(totals["max_requests_per_server"], c.mostRequests);
     removeDirectory(cachePath());
   }
+}
+
+TEST_F(EndToEnd, ReadsForTheWindowThatTimeoutSets) {
+  // Replies 1.2 s and 1.8 s after the list request; a window of 1.5 s takes only the first.
+  startSimnet({"--servers", "30", "--latency", "0-150", "--timed-status", "1200,1800"});
+  Finished run = runServerlist({"--timeout=1.5", master_});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(reportCounts(run.out, serverPort_).size(), 31u);
+  const std::string port = ":" + std::to_string(serverPort_);
+  EXPECT_NE(run.out.find("127.2.0.1" + port + "\n"), std::string::npos);
+  EXPECT_EQ(run.out.find("127.2.0.2" + port + "\n"), std::string::npos);
+  EXPECT_GE(run.elapsed, 1500ms);
+  EXPECT_LT(run.elapsed, 4000ms);
+}
+
+TEST_F(EndToEnd, EndsADirectQueryOnceAnsweredAndExitsWithThreeForASilentServer) {
+  struct Case {
+    std::vector<int> servers;  // of four; server 3 never answers
+    std::vector<std::string> options;
+    int status;
+    std::size_t printed;
+    int requestsToSilent;
+  };
+  const Case cases[] = {
+      {{0, 1, 2}, {}, 0, 3, 0},
+      {{0, 1, 2, 3}, {}, 3, 3, 3},
+      {{3}, {"--retries=0", "--brief"}, 3, 0, 1},
+  };
+  for (const Case& c : cases) {
+    startSimnet({"--servers", "4", "--latency", "0-50", "--silent-every", "4"});
+    std::vector<std::string> args = c.options;
+    for (const int server : c.servers) {
+      args.push_back("--server=" + serverAddress(server, serverPort_));
+    }
+    Finished run = runServerlist(args);
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(reportCounts(run.out, serverPort_).size(), c.printed);
+    // Over once the silent server has had its requests and an interval after the last, well
+    // before the window.
+    EXPECT_LT(run.elapsed, 4000ms);
+    EXPECT_EQ(requestsPerServer()[serverAddress(3, serverPort_)], c.requestsToSilent);
+  }
+}
+
+TEST_F(EndToEnd, ReadsTheServersToAskFromAFileOrStandardInput) {
+  startSimnet({"--servers", "5"});
+  {
+    std::ofstream file(root_ + "/run/servers.txt");
+    file << "# the servers we run\n"
+         << serverAddress(1, serverPort_) << "\r\n\n  " << serverAddress(3, serverPort_)
+         << "  \n#" << serverAddress(4, serverPort_) << "\n";
+  }
+  const std::map<std::string, int> expected = {{serverAddress(1, serverPort_), 1},
+                                               {serverAddress(3, serverPort_), 1}};
+  Finished fromFile = runServerlist({"--server-file=servers.txt"});
+  EXPECT_EQ(fromFile.status, 0) << fromFile.err;
+  EXPECT_EQ(reportCounts(fromFile.out, serverPort_), expected);
+  Finished fromInput = runProcess(
+      {"/bin/sh", "-c", std::string("exec ") + SERVERLIST_BINARY + " --server-file=- <servers.txt"},
+      root_ + "/run", 20s);
+  EXPECT_EQ(fromInput.status, 0) << fromInput.err;
+  EXPECT_EQ(reportCounts(fromInput.out, serverPort_), expected);
+
+  struct Case {
+    std::string text;
+    std::string err;
+  };
+  const Case cases[] = {
+      {serverAddress(1, serverPort_) + "\n\n" + "127.1.0.3\n",
+       "serverlist: servers.txt:3: invalid server '127.1.0.3' (missing port (expected "
+       "host:port))\nTry 'serverlist --help'.\n"},
+      {"# none\n\n", "serverlist: the server file 'servers.txt' names no server\n"
+                      "Try 'serverlist --help'.\n"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(root_ + "/run/servers.txt") << c.text;
+    Finished run = runServerlist({"--server-file=servers.txt"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(runServerlist({"--server-file=missing.txt"}).err,
+            "serverlist: cannot open the server file 'missing.txt': No such file or directory\n"
+            "Try 'serverlist --help'.\n");
+}
+
+TEST_F(EndToEnd, PlayerFindsTheServersWithAPlayerOfThatName) {
+  // Server n has the players (n + p) mod 16 of the simulator's 16 names, p from 0 to 7: "Jinx"
+  // (10) plays on servers 3 to 10, "^1Red^7Fox" (1) on 0, 1, 10 and 11.
+  startSimnet({"--servers", "12"});
+  Finished jinx = runServerlist({"--player=jINX", "--match=server 1", master_});
+  EXPECT_EQ(jinx.status, 0);
+  EXPECT_EQ(reportCounts(jinx.out, serverPort_),
+            (std::map<std::string, int>{{serverAddress(10, serverPort_), 1}}));
+  EXPECT_EQ(readCache().size(), 12u);  // asked and remembered all the same
+
+  // The colour codes are not part of the name, and --brief shows it.
+  Finished fox = runServerlist({"--player=redfox", "--brief", "--sort=name", master_});
+  EXPECT_EQ(fox.status, 0);
+  const std::vector<std::string> rows = lines(fox.out);
+  ASSERT_EQ(rows.size(), 5u) << fox.out;
+  EXPECT_NE(rows[0].find("  PLAYER  NAME"), std::string::npos) << rows[0];
+  for (int server : {0, 1, 10, 11}) {
+    const std::string address = serverAddress(server, serverPort_);
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const std::string& text) {
+      return text.size() > address.size() &&
+             text.compare(text.size() - address.size(), address.size(), address) == 0;
+    });
+    ASSERT_NE(row, rows.end()) << address << "\n" << fox.out;
+    EXPECT_NE(row->find("  RedFox  Sim Server " + std::to_string(server)), std::string::npos)
+        << *row;
+  }
+}
+
+TEST_F(EndToEnd, BriefCountsTheAnswersOnATerminalUntilTheTableComes) {
+  startSimnet({"--servers", "20", "--latency", "0-200"});
+  Finished run = runServerlist({"--brief", "--timeout=1", master_}, CapturedOutput::kBothOnTerminal);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(lines(run.out).size(), 21u) << run.out;
+  // The count is rewritten in place, then cleared for the summary line.
+  EXPECT_EQ(run.err.rfind("\rserverlist: ", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find(" servers answered so far\r\x1B[K"), std::string::npos) << run.err;
+  EXPECT_EQ(withoutLiveCount(run.err),
+            "serverlist: 20 servers answered (20 listed, 0 remembered); 0 replies lost to a full "
+            "queue\n");
+}
+
+// A UDP socket on loopback that takes datagrams and never answers: a master that is down.
+struct SilentPeer {
+  int fd = -1;
+  std::string address;
+  SilentPeer() {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+      address = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+    }
+  }
+  ~SilentPeer() { close(fd); }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+  int datagrams() const {
+    int count = 0;
+    char byte = 0;
+    while (recv(fd, &byte, 1, 0) >= 0) {
+      ++count;
+    }
+    return count;
+  }
+};
+
+TEST_F(EndToEnd, AMasterThatIsDownCostsNothingBesideOneThatAnswers) {
+  SilentPeer down;
+  ASSERT_FALSE(down.address.empty());
+  startSimnet({"--servers", "20", "--latency", "0-100"});
+  Finished run = runServerlist({"--json", "--master=" + down.address, master_},
+                               CapturedOutput::kErrorOnTerminal);
+  EXPECT_EQ(run.status, 0);
+  const std::vector<std::string> objects = lines(run.out);
+  ASSERT_EQ(objects.size(), 21u);
+  EXPECT_NE(objects.back().find(",\"masters\":[{\"address\":\"" + down.address +
+                                "\",\"answered\":false,\"listed\":0},{\"address\":\"" +
+                                master_ + "\",\"answered\":true,\"listed\":20}]}}"),
+            std::string::npos)
+      << objects.back();
+  EXPECT_NE(withoutLiveCount(run.err).find("(2 masters, 1 answered, 20 listed, 0 remembered)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(down.datagrams(), 3);  // the list request, asked again twice
+  EXPECT_EQ(readCache().size(), 20u);
 }
 
 }  // namespace

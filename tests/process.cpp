@@ -111,12 +111,12 @@ Finished runProcess(const std::vector<std::string>& argv, const std::string& dir
                     std::chrono::milliseconds timeout, CapturedOutput output) {
   int out[2];
   int err[2];
-  if (output == CapturedOutput::kTerminal) {
+  if (output == CapturedOutput::kTerminal || output == CapturedOutput::kBothOnTerminal) {
     openTerminal(out);
   } else if (pipe2(out, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
-  if (output == CapturedOutput::kErrorOnTerminal) {
+  if (output == CapturedOutput::kErrorOnTerminal || output == CapturedOutput::kBothOnTerminal) {
     openTerminal(err);
   } else if (pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");

@@ -20,7 +20,8 @@ struct Finished {
 
 // Where a run's standard output and error are captured: pipes, or one of them a pseudo-terminal
 // in raw mode, so that the child sees a terminal and the bytes arrive as it wrote them.
-enum class CapturedOutput { kPipe, kTerminal, kErrorOnTerminal };
+// kBothOnTerminal gives each of the two a terminal of its own.
+enum class CapturedOutput { kPipe, kTerminal, kErrorOnTerminal, kBothOnTerminal };
 // The width of those terminals.
 inline constexpr unsigned short kTerminalColumns = 64;
 

@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::size_t kMapCap = 20;
 constexpr std::size_t kTypeCap = 10;
+constexpr std::size_t kPlayerCap = 20;
 constexpr std::size_t kNameCapWithoutWidth = 32;
 constexpr std::size_t kNameMinimum = 10;
 constexpr std::string_view kSeparator = "  ";
@@ -145,8 +146,11 @@ BriefRow makeUnansweredRow(std::string_view address) {
 }
 
 BriefRow makeBriefRow(std::string_view address, std::optional<std::chrono::nanoseconds> ping,
-                      const StatusView& view) {
+                      const StatusView& view, const PlayerLine* player) {
   BriefRow row;
+  if (player != nullptr) {
+    row.player = displayText(player->name);
+  }
   row.ping = ping;
   row.players = playerCount(view);
   row.maximum = maximumPlayers(view);
@@ -214,6 +218,7 @@ void appendBriefTable(const std::vector<BriefRow>& rows, const BriefLayout& layo
   std::size_t mapWidth = 3;
   std::size_t typeWidth = 4;
   std::size_t nameWidth = 4;
+  std::size_t playerWidth = layout.player ? 6 : 0;
   for (const BriefRow& row : rows) {
     pings.push_back(pingText(row));
     players.push_back(playersText(row));
@@ -222,25 +227,32 @@ void appendBriefTable(const std::vector<BriefRow>& rows, const BriefLayout& layo
     mapWidth = std::max(mapWidth, cellWidth(row.map, Cell::kPlain));
     typeWidth = std::max(typeWidth, cellWidth(row.gameType, Cell::kPlain));
     nameWidth = std::max(nameWidth, cellWidth(row.name, Cell::kName));
+    if (layout.player) {
+      playerWidth = std::max(playerWidth, cellWidth(row.player, Cell::kName));
+    }
   }
   mapWidth = std::min(mapWidth, kMapCap);
   typeWidth = std::min(typeWidth, kTypeCap);
+  playerWidth = std::min(playerWidth, kPlayerCap);
+  const std::size_t playerColumn = layout.player ? playerWidth + kSeparator.size() : 0;
 
   std::size_t mapLimit = kUnlimited;
   std::size_t typeLimit = kUnlimited;
   std::size_t nameLimit = kUnlimited;
+  std::size_t playerLimit = kUnlimited;
   if (layout.width) {
     std::size_t addressWidth = 7;
     for (const BriefRow& row : rows) {
       addressWidth = std::max(addressWidth, row.address.size());
     }
-    const std::size_t others =
-        pingWidth + playersWidth + mapWidth + typeWidth + addressWidth + 5 * kSeparator.size();
+    const std::size_t others = pingWidth + playersWidth + mapWidth + typeWidth + playerColumn +
+                               addressWidth + 5 * kSeparator.size();
     const std::size_t left = *layout.width > others ? *layout.width - others : 0;
     nameWidth = std::min(nameWidth, std::max(left, kNameMinimum));
     mapLimit = mapWidth;
     typeLimit = typeWidth;
     nameLimit = nameWidth;
+    playerLimit = playerWidth;
   } else {
     nameWidth = std::min(nameWidth, kNameCapWithoutWidth);
   }
@@ -264,6 +276,11 @@ void appendBriefTable(const std::vector<BriefRow>& rows, const BriefLayout& layo
   out += "TYPE";
   pad(4, typeWidth);
   out += kSeparator;
+  if (layout.player) {
+    out += "PLAYER";
+    pad(6, playerWidth);
+    out += kSeparator;
+  }
   out += "NAME";
   pad(4, nameWidth);
   out += kSeparator;
@@ -281,6 +298,10 @@ void appendBriefTable(const std::vector<BriefRow>& rows, const BriefLayout& layo
     out += kSeparator;
     pad(appendCell(row.gameType, Cell::kPlain, false, typeLimit, &out), typeWidth);
     out += kSeparator;
+    if (layout.player) {
+      pad(appendCell(row.player, Cell::kName, layout.color, playerLimit, &out), playerWidth);
+      out += kSeparator;
+    }
     pad(appendCell(row.name, Cell::kName, layout.color, nameLimit, &out), nameWidth);
     out += kSeparator;
     out += row.address;

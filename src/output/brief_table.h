@@ -36,13 +36,14 @@ struct BriefRow {
   std::string map;                      // UTF-8, controls as '?'
   std::string gameType;                 // the same
   std::string name;                     // the same, colour codes kept
+  std::string player;                   // --player: the name of the player found, the same
   std::string sortName;                 // Latin-1 without colour codes, case folded
   std::string address;
   bool answered = true;  // false: a server that was asked and never answered (--unanswered)
 };
 
 BriefRow makeBriefRow(std::string_view address, std::optional<std::chrono::nanoseconds> ping,
-                      const StatusView& view);
+                      const StatusView& view, const PlayerLine* player = nullptr);
 
 // The row of a server that was asked and never answered: no ping, "-" for the players and
 // "no answer" for the name.
@@ -63,13 +64,16 @@ struct BriefLayout {
   // The name's colour codes as SGR sequences; otherwise they are removed and no escape byte is
   // written at all.
   bool color = false;
+  // A PLAYER column before the name, for --player: the rows' `player`, capped at 20 columns as
+  // the map is, with its colour codes as the name's.
+  bool player = false;
 };
 
 // Column widths follow the widest cell, up to a cap for the map (20 columns), the game type
-// (10) and, without a terminal width, the name (32); a longer cell is written in full and pushes
-// the rest of its line to the right. With a width, the map and the type are cut at their caps
-// and the name is cut so that the line fits, but to no fewer than 10 columns. Widths count
-// terminal columns (see codePointWidth), not bytes.
+// (10), the player (20) and, without a terminal width, the name (32); a longer cell is written in
+// full and pushes the rest of its line to the right. With a width, the map and the type are cut at
+// their caps and the name is cut so that the line fits, but to no fewer than 10 columns. Widths
+// count terminal columns (see codePointWidth), not bytes.
 //
 // Appends a header line and one line per row, in the rows' order; nothing for no rows.
 void appendBriefTable(const std::vector<BriefRow>& rows, const BriefLayout& layout,

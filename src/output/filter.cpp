@@ -72,11 +72,27 @@ bool matchesText(const StatusView& view, const MatchText& text) {
   return text.bytesFolded.empty();
 }
 
+const PlayerLine* matchingPlayer(const StatusView& view, const MatchText& text) {
+  for (const PlayerLine& player : view.players) {
+    if (text.bytesFolded.empty() || occursIn(withoutColorCodes(player.name), text)) {
+      return &player;
+    }
+  }
+  return nullptr;
+}
+
+bool anyFilter(const ViewFilter& filter) {
+  return filter.notEmpty || filter.notFull || !filter.match.empty() || filter.player;
+}
+
 bool passesFilter(const StatusView& view, const ViewFilter& filter) {
   if (filter.notEmpty && !isNotEmpty(view)) {
     return false;
   }
   if (filter.notFull && !isNotFull(view)) {
+    return false;
+  }
+  if (filter.player && matchingPlayer(view, *filter.player) == nullptr) {
     return false;
   }
   return std::ranges::all_of(filter.match,

@@ -1,6 +1,7 @@
 #ifndef SERVERLIST_OUTPUT_FILTER_H_
 #define SERVERLIST_OUTPUT_FILTER_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +27,18 @@ struct MatchText {
 MatchText prepareMatch(std::string_view text);
 
 struct ViewFilter {
-  bool notEmpty = false;         // --not-empty
-  bool notFull = false;          // --not-full
-  std::vector<MatchText> match;  // --match: each of them must be found
+  bool notEmpty = false;            // --not-empty
+  bool notFull = false;             // --not-full
+  std::vector<MatchText> match;     // --match: each of them must be found
+  std::optional<MatchText> player;  // --player
 };
+
+// Whether any filter is chosen: with none, every reply is shown and none needs parsing.
+bool anyFilter(const ViewFilter& filter);
+
+// The first player whose name, without its colour codes, holds the text, ignoring case as
+// --match does; the empty text is held by every name.
+const PlayerLine* matchingPlayer(const StatusView& view, const MatchText& text);
 
 // At least one player line.
 bool isNotEmpty(const StatusView& view);

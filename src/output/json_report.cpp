@@ -331,5 +331,14 @@ void appendJsonSummary(const RunSummary& summary, std::string& out) {
   out += summary.cacheSaved ? "true" : "false";
   appendCount(",\"unanswered\":", summary.unanswered);
   appendCount(",\"requests\":", summary.requests);
-  out += "}}\n";
+  out += ",\"masters\":[";
+  for (const MasterSummary& master : summary.masters) {
+    out += &master == summary.masters.data() ? "{\"address\":" : ",{\"address\":";
+    appendJsonStringLatin1(master.address, out);
+    out += ",\"answered\":";
+    out += master.answered ? "true" : "false";
+    appendCount(",\"listed\":", master.listed);
+    out += '}';
+  }
+  out += "]}}\n";
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "output/status_view.h"
 
@@ -42,6 +43,13 @@ void appendJsonReport(std::string_view address, std::optional<std::chrono::nanos
 // line feed: {"address":"192.0.2.7:27950","answered":false,"requests":3}
 void appendJsonUnanswered(std::string_view address, unsigned requests, std::string& out);
 
+// What one master did.
+struct MasterSummary {
+  std::string address;
+  bool answered = false;     // a list datagram came from it
+  std::uint64_t listed = 0;  // distinct servers in its lists, those of other masters included
+};
+
 // What the run did, for the summary object.
 struct RunSummary {
   std::uint64_t answered = 0;    // status replies handled
@@ -52,12 +60,16 @@ struct RunSummary {
   bool cacheSaved = false;
   std::uint64_t unanswered = 0;  // servers asked that never answered
   std::uint64_t requests = 0;    // status requests sent, first and again
+  std::vector<MasterSummary> masters{};
 };
 
 // Appends the last line of a --json run. It has no "address", so `jq 'select(.address)'` keeps
 // the servers only:
 //   {"summary":{"answered":3,"listed":5,"remembered":2,"master_answered":true,"dropped":0,
-//    "cache_saved":true,"unanswered":4,"requests":13}}
+//    "cache_saved":true,"unanswered":4,"requests":13,
+//    "masters":[{"address":"192.0.2.7:27950","answered":true,"listed":5}]}}
+// "master_answered" says whether any master answered; "listed" counts each server once, however
+// many masters listed it.
 void appendJsonSummary(const RunSummary& summary, std::string& out);
 
 #endif  // SERVERLIST_OUTPUT_JSON_REPORT_H_

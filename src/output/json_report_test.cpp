@@ -152,13 +152,30 @@ TEST(JsonReport, WritesTheSummaryWithoutAnAddress) {
   EXPECT_EQ(out,
             "{\"summary\":{\"answered\":4998,\"listed\":5000,\"remembered\":12,"
             "\"master_answered\":true,\"dropped\":2,\"cache_saved\":false,\"unanswered\":14,"
-            "\"requests\":5040}}\n");
+            "\"requests\":5040,\"masters\":[]}}\n");
   out.clear();
   appendJsonSummary({0, 0, 0, false, 18446744073709551615u, true, 0, 0}, out);
   EXPECT_EQ(out,
             "{\"summary\":{\"answered\":0,\"listed\":0,\"remembered\":0,"
             "\"master_answered\":false,\"dropped\":18446744073709551615,\"cache_saved\":true,"
-            "\"unanswered\":0,\"requests\":0}}\n");
+            "\"unanswered\":0,\"requests\":0,\"masters\":[]}}\n");
+  out.clear();
+  appendJsonSummary({3,
+                     150,
+                     0,
+                     true,
+                     0,
+                     true,
+                     0,
+                     150,
+                     {{"127.0.0.2:27950", true, 100}, {"127.0.0.2:27951", false, 0}}},
+                    out);
+  EXPECT_EQ(
+      out,
+      "{\"summary\":{\"answered\":3,\"listed\":150,\"remembered\":0,"
+      "\"master_answered\":true,\"dropped\":0,\"cache_saved\":true,\"unanswered\":0,"
+      "\"requests\":150,\"masters\":[{\"address\":\"127.0.0.2:27950\",\"answered\":true,"
+      "\"listed\":100},{\"address\":\"127.0.0.2:27951\",\"answered\":false,\"listed\":0}]}}\n");
 }
 
 // --- Checked by real JSON parsers ---------------------------------------------------------

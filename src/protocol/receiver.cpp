@@ -56,8 +56,9 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, KnownServers& known, Que
   // receiver while a near master's list pours into a small queue.
   Announcement announcement{firstSent};
   DueRequests due;
+  // The run goes on while any master can be asked; the others may be reached by a retry.
   if (const SentNow sent = sendDueRequests(socket, known, engine, due);
-      !sent.firstListFailure.ok()) {
+      sent.lists > 0 && sent.listsFailed == sent.lists) {
     announcement.make(sent.firstListFailure);
     return totals;
   }
@@ -151,6 +152,12 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, KnownServers& known, Que
         observeWork(engine.settings.pacer, work, now - start - batch.waited);
       }
       work += sendDueRequests(socket, known, engine, due).status;
+    }
+    {
+      std::lock_guard<std::mutex> lock(known.mutex);
+      if (nothingToWaitFor(engine, std::chrono::steady_clock::now())) {
+        break;
+      }
     }
   }
   if (Result<QueueState> queue = receiveQueueState(socket); queue.ok()) {

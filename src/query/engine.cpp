@@ -60,6 +60,7 @@ void markSent(QueryEngine& engine, std::uint64_t key, std::size_t slot, ServerSt
   state.lastRequestAt = wallNow;
   engine.servers.store(slot, state);
   engine.sent.push_back(SentRequest{key, now});
+  engine.lastStatusAt = now;
   due.status.push_back(endpointOfServerKey(key));
   ++engine.counts.requests;
 }
@@ -127,10 +128,38 @@ std::size_t wanted(const QueryEngine& engine, Deadline now) {
   return count;
 }
 
+std::uint64_t unansweredCount(const QueryEngine& engine) {
+  std::uint64_t count = 0;
+  for (const std::uint64_t servers : engine.unansweredByRequests) {
+    count += servers;
+  }
+  return count;
+}
+
+// Whether the run ends once its servers are done with: no master, no cache still loading.
+bool endsWhenAnswered(const QueryEngine& engine) {
+  return engine.masters.empty() && engine.loaderDone;
+}
+
+// Counts `key` among the servers that `master` listed, with several masters.
+void countListedBy(const QueryEngine& engine, MasterState& master, std::uint64_t key) {
+  if (engine.masters.size() == 1) {
+    return;  // its count is the engine's
+  }
+  const std::size_t slot = master.listedKeys.slotOf(key);
+  ServerState state = master.listedKeys.at(slot);
+  if (!state.listed) {
+    state.listed = true;
+    master.listedKeys.store(slot, state);
+    ++master.listed;
+  }
+}
+
 }  // namespace
 
 QueryEngine makeQueryEngine(QuerySettings settings, HashKey key) {
   QueryEngine engine;
+  engine.hashKey = key;
   engine.servers = ServerStates(key);
   settings.retries = std::min(settings.retries, kMostRetries);
   engine.settings = settings;
@@ -141,6 +170,10 @@ void addMaster(QueryEngine& engine, const Endpoint& master) {
   MasterState state;
   state.endpoint = master;
   state.text = addressText(master);
+  if (masterOf(engine, state.text)) {
+    return;
+  }
+  state.listedKeys = ServerStates(engine.hashKey);
   engine.masters.push_back(std::move(state));
 }
 
@@ -179,6 +212,7 @@ void addListed(QueryEngine& engine, std::size_t master, const std::vector<Endpoi
     const std::size_t slot = engine.servers.slotOf(key);
     ServerState state = engine.servers.at(slot);
     if (state.listed) {
+      countListedBy(engine, from, key);
       // Listed twice: asked once, unless it was listed before it was asked and then again.
       if (state.requests == 0 && !state.answered) {
         engine.firsts.push(key);
@@ -192,7 +226,10 @@ void addListed(QueryEngine& engine, std::size_t master, const std::vector<Endpoi
     state.listed = true;
     engine.servers.store(slot, state);
     ++engine.counts.listed;
-    ++from.listed;
+    if (engine.masters.size() == 1) {
+      ++from.listed;
+    }
+    countListedBy(engine, from, key);
     engine.firsts.push(key);
   }
 }
@@ -245,6 +282,7 @@ Answer recordAnswer(QueryEngine& engine, const Endpoint& from, std::int64_t arri
     state.answered = true;
     engine.servers.store(*slot, state);
     ++engine.counts.answered;
+    engine.counts.namedAnswered += state.named ? 1 : 0;
     --engine.unansweredByRequests[state.requests];
   }
   return answer;
@@ -340,6 +378,9 @@ Deadline nextDueAt(const QueryEngine& engine, Deadline now) {
   if (!engine.firsts.empty()) {
     next = std::min(next, nextRequestsAt(engine.settings.pacer, engine.firsts.size(), now));
   }
+  if (endsWhenAnswered(engine) && unansweredCount(engine) > 0) {
+    next = std::min(next, engine.lastStatusAt + retryInterval(engine));  // the run may end then
+  }
   if (!engine.remembered.empty()) {
     next = std::min(
         next, std::max(engine.nextRememberedAt, nextRequestsAt(engine.settings.pacer, 1, now)));
@@ -349,6 +390,25 @@ Deadline nextDueAt(const QueryEngine& engine, Deadline now) {
   }
   return std::max(next, now) >= engine.settings.window ? engine.settings.window
                                                        : std::max(next, now);
+}
+
+bool nothingToWaitFor(const QueryEngine& engine, Deadline now) {
+  if (!endsWhenAnswered(engine) || !engine.firsts.empty() || !engine.remembered.empty()) {
+    return false;
+  }
+  if (unansweredCount(engine) == 0) {
+    return true;
+  }
+  if (now < engine.lastStatusAt + retryInterval(engine)) {
+    return false;
+  }
+  // The last request's interval is over; a server still due for a retry keeps the run going
+  // until it has had it.
+  return std::none_of(engine.sent.begin(), engine.sent.end(), [&](const SentRequest& request) {
+    const ServerState state = engine.servers.get(request.key);
+    return !state.answered && state.requests < mostRequests(engine) &&
+           replyCouldArrive(engine, now);
+  });
 }
 
 std::chrono::nanoseconds retryInterval(const QueryEngine& engine) {

@@ -72,7 +72,10 @@ struct MasterState {
   Deadline lastDatagramAt{};
   bool endSeen = false;      // a datagram ended with the end-of-list mark
   bool askedForEnd = false;  // the one request more for a list that never ended
-  std::uint64_t listed = 0;  // distinct servers it listed first
+  std::uint64_t listed = 0;  // distinct servers it listed, those other masters listed too included
+  // With several masters, the servers it listed, for `listed`: a server listed by another
+  // master first is one more of its own, and a copy of its list none.
+  ServerStates listedKeys;
 };
 
 // A request that went, in the order they went: the retries are taken from the front.
@@ -85,6 +88,7 @@ struct QueryCounts {
   std::uint64_t listed = 0;      // distinct servers the masters listed
   std::uint64_t remembered = 0;  // distinct servers the cache file brought
   std::uint64_t named = 0;
+  std::uint64_t namedAnswered = 0;
   std::uint64_t answered = 0;    // servers asked that answered
   std::uint64_t unanswered = 0;  // servers asked that never answered
   std::uint64_t requests = 0;    // status requests sent, first and again
@@ -95,11 +99,13 @@ struct QueryCounts {
 
 struct QueryEngine {
   QuerySettings settings;
+  HashKey hashKey;  // the run's, for every table
   std::vector<MasterState> masters;
   ServerStates servers;
   KeyQueue firsts{1024};      // listed or named, in the order they came, not asked yet
   KeyQueue remembered{1024};  // from the cache file, in its order, not asked yet
   Deadline firstsAskedAt{};   // when the last of `firsts` was taken
+  Deadline lastStatusAt{};    // when the last status request was taken
   Deadline nextRememberedAt{};
   bool loaderDone = false;  // no more remembered servers will come
   std::deque<SentRequest> sent;
@@ -112,7 +118,8 @@ struct QueryEngine {
 // An engine for a run; `key` is the run's key for the hash of its table (randomHashKey).
 QueryEngine makeQueryEngine(QuerySettings settings, HashKey key = {});
 
-// A master to ask for its list: the list request is due at once.
+// A master to ask for its list: the list request is due at once. A master added again (by the
+// same address) is asked once.
 void addMaster(QueryEngine& engine, const Endpoint& master);
 
 // A server the user named: asked at once (as the pacing allows).
@@ -168,6 +175,13 @@ bool requestsWaiting(const QueryEngine& engine, Deadline now);
 
 // When something will next be due, if nothing arrives; Deadline::max() when nothing will.
 Deadline nextDueAt(const QueryEngine& engine, Deadline now);
+
+// Whether a run without masters and without the cache's servers to come is over before its
+// window: every server has been asked, and each has answered, or has had all its requests (as
+// many as could still be answered) and a retry interval has passed since the last request went.
+// A run with a master lasts its window: its lists may still come, and so may the replies of
+// servers that nobody listed.
+bool nothingToWaitFor(const QueryEngine& engine, Deadline now);
 
 // The retry interval as measured so far.
 std::chrono::nanoseconds retryInterval(const QueryEngine& engine);

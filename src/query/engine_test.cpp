@@ -140,6 +140,63 @@ TEST(QueryEngine, AsksAgainAfterTheRetryIntervalUpToTheRetries) {
   }
 }
 
+TEST(QueryEngine, ADirectQueryIsOverOnceEachServerAnsweredOrHadItsRequests) {
+  FakeRun run;
+  addNamedServer(run.engine, server(1));
+  addNamedServer(run.engine, server(2));
+  EXPECT_FALSE(nothingToWaitFor(run.engine, kStart));  // the loader may still hand some over
+  finishRemembered(run.engine);
+  EXPECT_FALSE(nothingToWaitFor(run.engine, kStart));  // not asked yet
+  run.tick(kStart);
+  run.answer(2, kStart + 40ms);
+  EXPECT_FALSE(nothingToWaitFor(run.engine, kStart + 40ms));
+  // Server 1 is asked again at 0.5 s and 1 s; its last request has its interval until 1.5 s,
+  // and the engine wakes the receiver then.
+  run.runUntil(kStart + 1200ms);
+  EXPECT_EQ(run.requests["127.1.0.1:27960"], 3);
+  EXPECT_EQ(nextDueAt(run.engine, kStart + 1200ms), kStart + 1500ms);
+  EXPECT_FALSE(nothingToWaitFor(run.engine, kStart + 1499ms));
+  EXPECT_TRUE(nothingToWaitFor(run.engine, kStart + 1500ms));
+  // An answer to the last request ends it at once.
+  run.answer(1, kStart + 1100ms);
+  EXPECT_TRUE(nothingToWaitFor(run.engine, kStart + 1100ms));
+  EXPECT_EQ(finalCounts(run.engine).namedAnswered, 2u);
+
+  // A run with a master lasts its window.
+  FakeRun listed;
+  addMaster(listed.engine, master());
+  finishRemembered(listed.engine);
+  listed.tick(kStart);
+  addListed(listed.engine, 0, {server(1)}, true, kStart + 10ms);
+  listed.tick(kStart + 10ms);
+  listed.answer(1, kStart + 20ms);
+  EXPECT_FALSE(nothingToWaitFor(listed.engine, kStart + 4s));
+}
+
+TEST(QueryEngine, CountsWhatEachOfSeveralMastersListedAndAsksEachServerOnce) {
+  FakeRun run(0);
+  const std::uint8_t address[4] = {127, 0, 0, 1};
+  addMaster(run.engine, master());
+  addMaster(run.engine, ipv4Endpoint(address, 27951));
+  addMaster(run.engine, master());  // named twice: asked once
+  ASSERT_EQ(run.engine.masters.size(), 2u);
+  EXPECT_EQ(masterOf(run.engine, "127.0.0.1:27951"), 1u);
+  finishRemembered(run.engine);
+  run.tick(kStart);
+  EXPECT_EQ(run.lists, 2u);
+  addListed(run.engine, 0, {server(1), server(2), server(3)}, true, kStart + 10ms);
+  addListed(run.engine, 1, {server(2), server(3), server(4)}, true, kStart + 10ms);
+  addListed(run.engine, 1, {server(4), server(2)}, true, kStart + 20ms);  // a copy
+  run.runUntil(kStart + 5s);
+  EXPECT_EQ(run.requests.size(), 4u);
+  for (const auto& [address, count] : run.requests) {
+    EXPECT_EQ(count, 1) << address;
+  }
+  EXPECT_EQ(run.engine.masters[0].listed, 3u);
+  EXPECT_EQ(run.engine.masters[1].listed, 3u);
+  EXPECT_EQ(finalCounts(run.engine).listed, 4u);
+}
+
 TEST(QueryEngine, SpacesRequestsToOneServerByHalfASecondAtLeast) {
   FakeRun run(10);
   addNamedServer(run.engine, server(1));

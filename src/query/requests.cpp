@@ -21,11 +21,15 @@ SentNow sendDueRequests(const UdpSocket& socket, KnownServers& known, QueryEngin
   }
   takeDue(engine, now, wallNanoseconds(), SIZE_MAX, due);
   for (const Endpoint& master : due.lists) {
-    Status status = sendDatagram(socket, master, kListRequest);
-    if (!status.ok() && sent.firstListFailure.ok()) {
-      sent.firstListFailure = std::move(status);
-    }
+    const Status status = sendDatagram(socket, master, kListRequest);
     ++sent.lists;
+    if (!status.ok()) {
+      ++sent.listsFailed;
+      if (sent.firstListFailure.ok()) {
+        sent.firstListFailure = Status::failure("cannot send the list request to master '" +
+                                                addressText(master) + "': " + status.error);
+      }
+    }
   }
   if (!due.listedTaken.empty()) {
     const std::int64_t seen = unixSeconds();

@@ -11,12 +11,14 @@
 // every request of the run goes out under the one lock, from the one thread that calls this.
 // Listed servers taken from the engine's queue whose address text is in `known.lastSeen` are
 // marked seen now. Where requests are paced, the receive queue is looked at first. Requests that
-// the window cut off are taken back. Returns the outcome of the first list request sent, or
-// success when none was sent; other failed sends are ignored.
+// the window cut off are taken back. Says how many list requests went and why the first of those
+// that could not go failed; failed status requests are ignored.
 struct SentNow {
-  std::size_t lists = 0;
+  std::size_t lists = 0;        // list requests sent
+  std::size_t listsFailed = 0;  // of `lists`
+  // "cannot send the list request to master '127.0.0.1:27950': ...", or success.
+  Status firstListFailure;
   std::size_t status = 0;
-  Status firstListFailure;  // of the first list request that could not be sent, if any
 };
 SentNow sendDueRequests(const UdpSocket& socket, KnownServers& known, QueryEngine& engine,
                         DueRequests& due);

@@ -3,6 +3,8 @@
 #include <getopt.h>
 
 #include <charconv>
+#include <cmath>
+#include <optional>
 
 #include "common/endpoint.h"
 #include "query/engine.h"
@@ -20,6 +22,10 @@ enum OptionId : int {
   kNotFull,
   kMatch,
   kServer,
+  kServerFile,
+  kMaster,
+  kTimeout,
+  kPlayer,
   kRetries,
   kUnanswered,
   kVersion,
@@ -34,6 +40,10 @@ const option kOptions[] = {
     {"not-full", no_argument, nullptr, kNotFull},
     {"match", required_argument, nullptr, kMatch},
     {"server", required_argument, nullptr, kServer},
+    {"server-file", required_argument, nullptr, kServerFile},
+    {"master", required_argument, nullptr, kMaster},
+    {"timeout", required_argument, nullptr, kTimeout},
+    {"player", required_argument, nullptr, kPlayer},
     {"retries", required_argument, nullptr, kRetries},
     {"unanswered", no_argument, nullptr, kUnanswered},
     {"help", no_argument, nullptr, kHelp},
@@ -78,10 +88,62 @@ std::string invalidValue(std::string_view value, int id, std::string_view expect
          std::string(expected) + ")";
 }
 
+// Why `text` is no server to query, or nothing when it is one.
+std::optional<std::string> serverProblem(std::string_view text) {
+  const Result<EndpointText> parsed = parseEndpointText(text);
+  if (!parsed.ok()) {
+    return parsed.error;
+  }
+  if (parsed.value.portNumber == 0) {
+    return "port 0 cannot be queried";
+  }
+  return std::nullopt;
+}
+
+// Seconds with an optional decimal fraction ("1.5"), rounded to milliseconds, within the
+// window's bounds.
+std::optional<std::chrono::milliseconds> parseSeconds(std::string_view value) {
+  double seconds = 0;
+  const auto [end, error] =
+      std::from_chars(value.data(), value.data() + value.size(), seconds, std::chars_format::fixed);
+  if (value.empty() || error != std::errc() || end != value.data() + value.size()) {
+    return std::nullopt;
+  }
+  // Compared as seconds first: NaN and infinity are no number of milliseconds.
+  constexpr double kShortest = std::chrono::duration<double>(kShortestWindow).count();
+  constexpr double kLongest = std::chrono::duration<double>(kLongestWindow).count();
+  if (!(seconds >= kShortest && seconds <= kLongest)) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(std::llround(seconds * 1000));
+}
+
+// The comma-separated masters built in.
+std::vector<std::string> splitMasters(std::string_view texts) {
+  std::vector<std::string> masters;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = texts.find(',', start);
+    masters.emplace_back(texts.substr(start, comma - start));
+    if (comma == std::string_view::npos) {
+      return masters;
+    }
+    start = comma + 1;
+  }
+}
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r";
+  const std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
 }  // namespace
 
 Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
-                                     std::string_view defaultMaster, const char* noColor) {
+                                     std::string_view defaultMasters, const char* noColor) {
   using R = Result<CommandLine>;
   CommandLine line;
 
@@ -100,10 +162,11 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
 
   bool json = false;
   bool brief = false;
-  std::optional<std::string> master;
-  const auto takePositional = [&master](const char* text) {
-    if (!master) {
-      master = text;
+  bool positionalSeen = false;
+  const auto takePositional = [&](const char* text) {
+    if (!positionalSeen) {
+      positionalSeen = true;
+      line.masters.emplace_back(text);
     }
   };
 
@@ -168,17 +231,33 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
       case kMatch:
         line.filter.match.push_back(prepareMatch(optarg));
         break;
-      case kServer: {
-        const Result<EndpointText> parsed = parseEndpointText(optarg);
-        if (!parsed.ok()) {
-          return R::failure(invalidValue(optarg, id, parsed.error));
-        }
-        if (parsed.value.portNumber == 0) {
-          return R::failure(invalidValue(optarg, id, "port 0 cannot be queried"));
+      case kServer:
+        if (const std::optional<std::string> problem = serverProblem(optarg)) {
+          return R::failure(invalidValue(optarg, id, *problem));
         }
         line.servers.emplace_back(optarg);
         break;
+      case kServerFile:
+        if (optarg[0] == '\0') {
+          return R::failure(
+              invalidValue(optarg, id, "expected a file name, or - for standard input"));
+        }
+        line.serverFile = optarg;
+        break;
+      case kMaster:
+        line.masters.emplace_back(optarg);
+        break;
+      case kTimeout: {
+        const std::optional<std::chrono::milliseconds> window = parseSeconds(optarg);
+        if (!window) {
+          return R::failure(invalidValue(optarg, id, "expected seconds from 0.5 to 60"));
+        }
+        line.window = *window;
+        break;
       }
+      case kPlayer:
+        line.filter.player = prepareMatch(optarg);
+        break;
       case kRetries: {
         const std::string_view value = optarg;
         unsigned retries = 0;
@@ -216,12 +295,16 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
   if (json && brief) {
     return R::failure("--json and --brief cannot be used together");
   }
-  if (!line.servers.empty()) {
-    if (master) {
-      return R::failure("a master ('" + *master + "') cannot be given with --server");
+  if (line.direct()) {
+    if (!line.masters.empty()) {
+      return R::failure("a master ('" + line.masters.front() + "') cannot be given with " +
+                        (line.servers.empty() ? "--server-file" : "--server"));
     }
-  } else {
-    line.master = master ? *master : std::string(defaultMaster);
+  } else if (line.masters.empty()) {
+    line.masters = splitMasters(defaultMasters);
+  }
+  if (line.masters.size() > kMostMasters) {
+    return R::failure("at most " + std::to_string(kMostMasters) + " masters can be asked");
   }
   if (line.color == ColorChoice::kAuto && noColor != nullptr && noColor[0] != '\0') {
     line.color = ColorChoice::kNever;
@@ -229,27 +312,51 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
   return R::success(std::move(line));
 }
 
-std::string usageText(std::string_view defaultMaster) {
+Result<std::vector<ServerLine>> parseServerFile(std::string_view text, std::string_view name) {
+  using R = Result<std::vector<ServerLine>>;
+  std::vector<ServerLine> servers;
+  std::size_t number = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view server = trimmed(text.substr(start, end - start));
+    start = end + 1;
+    ++number;
+    if (server.empty() || server.front() == '#') {
+      continue;
+    }
+    if (const std::optional<std::string> problem = serverProblem(server)) {
+      return R::failure(std::string(name) + ':' + std::to_string(number) + ": invalid server '" +
+                        std::string(server) + "' (" + *problem + ")");
+    }
+    servers.push_back(ServerLine{std::string(server), number});
+  }
+  return R::success(std::move(servers));
+}
+
+std::string usageText(std::string_view defaultMasters) {
   std::string text =
       "Usage: serverlist [OPTION]... [host:port]\n"
       "       serverlist [OPTION]... --server=HOST:PORT...\n"
       "\n"
-      "Asks a game's master server for its list of servers, sends a status request to\n"
-      "every listed server and to every server remembered in servercache.dat, and\n"
-      "prints each status reply that arrives within five seconds.\n"
+      "Asks a game's master servers for their lists of servers, sends a status request\n"
+      "to every listed server and to every server remembered in servercache.dat, and\n"
+      "prints each status reply that arrives within the window (five seconds).\n"
       "\n"
-      "  host:port          the master server: a dotted IPv4 address or a host name,\n"
+      "  host:port          a master server: a dotted IPv4 address or a host name,\n"
       "                     optionally in square brackets, then a port number or a\n"
       "                     UDP service name (default: the built-in master\n"
       "                     ";
-  text += defaultMaster;
+  text += defaultMasters;
   text +=
       ")\n"
+      "  --master=HOST:PORT one more master, repeatable: every master is asked, and a\n"
+      "                     server that several list is asked and printed once\n"
       "\n"
       "Output (default: a report of every reply, as it arrives):\n"
       "  --json             one JSON object per reply, one per line, and a summary\n"
       "                     object last\n"
-      "  --brief            one line per server when the five seconds are over\n"
+      "  --brief            one line per server when the window is over; on a\n"
+      "                     terminal, the answers are counted meanwhile\n"
       "  --sort=KEY         order of the --brief lines: ping (lowest first, the\n"
       "                     default), players (most first) or name\n"
       "  --color[=WHEN]     show the names' colour codes as colours in --brief: auto\n"
@@ -262,10 +369,20 @@ std::string usageText(std::string_view defaultMaster) {
       "  --not-full         only servers with fewer players than sv_maxclients\n"
       "  --match=TEXT       only servers whose name (without colour codes) or map\n"
       "                     holds TEXT, ignoring case; repeated, all must match\n"
+      "  --player=TEXT      only servers with a player whose name (without colour\n"
+      "                     codes) holds TEXT, ignoring case; --brief shows the\n"
+      "                     player's name\n"
       "\n"
       "Servers:\n"
       "  --server=HOST:PORT query this server directly, repeatable; no list request,\n"
-      "                     and servercache.dat is neither read nor written\n"
+      "                     and servercache.dat is neither read nor written; the run\n"
+      "                     ends as soon as every server has answered or has had all\n"
+      "                     its requests\n"
+      "  --server-file=FILE the same for each server in FILE (- for standard input),\n"
+      "                     one HOST:PORT per line; blank lines and lines that start\n"
+      "                     with # are skipped\n"
+      "  --timeout=SECONDS  the window: how long replies are read, from 0.5 to 60\n"
+      "                     (default 5; a decimal fraction such as 1.5 is taken)\n"
       "  --retries=N        ask a server that has not answered up to N times more,\n"
       "                     and a master whose list did not come (0 to 10; default 2)\n"
       "  --unanswered       with --brief or --json, also show the servers that were\n"
@@ -286,9 +403,10 @@ std::string usageText(std::string_view defaultMaster) {
       "\n"
       "Exit status: 0 after a run, also when the reader of the output went away; 1\n"
       "when the output could not be written (the run still saves the cache); 2 after\n"
-      "a usage error, or when the master does not resolve, no socket can be opened,\n"
-      "the list request cannot be sent or a thread cannot be started (the cause is on\n"
-      "standard error).\n";
+      "a usage error, or when a master does not resolve, no socket can be opened, no\n"
+      "list request can be sent or a thread cannot be started (the cause is on\n"
+      "standard error); 3 when a server named with --server or --server-file did not\n"
+      "answer.\n";
   return text;
 }
 

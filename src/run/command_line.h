@@ -1,10 +1,13 @@
 #ifndef SERVERLIST_RUN_COMMAND_LINE_H_
 #define SERVERLIST_RUN_COMMAND_LINE_H_
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/constants.h"
 #include "common/result.h"
 #include "output/brief_table.h"
 #include "output/filter.h"
@@ -19,16 +22,25 @@ enum class OutputMode {
 // --color: colours only ever apply to the --brief table.
 enum class ColorChoice { kAuto, kAlways, kNever };
 
+// How long replies are read: --timeout, in seconds with a decimal fraction, within these.
+inline constexpr std::chrono::milliseconds kDefaultWindow = kReadWindow;
+inline constexpr std::chrono::milliseconds kShortestWindow{500};
+inline constexpr std::chrono::milliseconds kLongestWindow{60'000};
+
+// Masters one run asks at most: each keeps a table of the servers it listed.
+inline constexpr std::size_t kMostMasters = 16;
+
 // What the command line asks for.
 struct CommandLine {
   enum class Action { kQuery, kHelp, kVersion };
   Action action = Action::kQuery;
-  // The master's host:port text: the first argument that is not an option, or the built-in
-  // master. Empty when servers are queried directly.
-  std::string master;
-  // --server texts in the order given (each checked to be host:port); when there are any, no
-  // master is asked and no cache is read or written.
+  // The masters' host:port texts: each --master and the first argument that is not an option,
+  // in the order given, or else the built-in ones. Empty when servers are queried directly.
+  std::vector<std::string> masters;
+  // --server texts in the order given (each checked to be host:port); when there are any, or a
+  // --server-file, no master is asked and no cache is read or written.
   std::vector<std::string> servers;
+  std::string serverFile;  // --server-file, "-" for standard input; read by the caller
   OutputMode mode = OutputMode::kReport;
   // Already with NO_COLOR applied: kAuto only when colours depend on the output being a
   // terminal.
@@ -37,12 +49,15 @@ struct CommandLine {
   ViewFilter filter;
   unsigned retries = 2;     // --retries: requests more for a server or master that has not answered
   bool unanswered = false;  // --unanswered: --brief and --json also show who never answered
+  std::chrono::milliseconds window = kDefaultWindow;  // --timeout
+  bool direct() const { return !servers.empty() || !serverFile.empty(); }
 };
 
 // Reads the options in the GNU style with getopt_long: long options may be abbreviated while
 // unambiguous, take their value as --opt=value or (where a value is required) as the next
 // argument, and may come before or after the master. "--" ends the options. The first argument
-// that is not an option names the master; later ones are ignored. --help and --version act as
+// that is not an option names a master, as --master does; later ones are ignored. The built-in
+// `defaultMasters` may name several, separated by commas. --help and --version act as
 // soon as they are read, so an error after them is not reported.
 //
 // Colours: --color alone means always, --color=auto|always|never as ls and grep take it; the
@@ -53,15 +68,27 @@ struct CommandLine {
 // The error is the message only ("unknown option '--verbose'"); the caller adds the program's
 // name and the hint at --help.
 Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
-                                     std::string_view defaultMaster, const char* noColor);
+                                     std::string_view defaultMasters, const char* noColor);
+
+// One server of a --server-file, with its line's number for the messages about it.
+struct ServerLine {
+  std::string text;
+  std::size_t line = 0;
+};
+
+// The servers of a --server-file's `text`: one host:port per line, checked as --server checks
+// it; blank lines and lines that start with '#' are skipped, and a line may end in "\r\n". The
+// error names `name` and the line: "servers.txt:3: invalid server 'a.example' (missing port
+// (expected host:port))".
+Result<std::vector<ServerLine>> parseServerFile(std::string_view text, std::string_view name);
 
 // Whether the --brief table is coloured, for an output that is or is not a terminal.
 inline bool useColor(ColorChoice choice, bool outputIsTerminal) {
   return choice == ColorChoice::kAlways || (choice == ColorChoice::kAuto && outputIsTerminal);
 }
 
-// The text that --help prints, naming the built-in master.
-std::string usageText(std::string_view defaultMaster);
+// The text that --help prints, naming the built-in masters.
+std::string usageText(std::string_view defaultMasters);
 
 // The line that --version prints: "serverlist 1.0.0\n".
 std::string versionText(std::string_view version);

@@ -25,41 +25,48 @@ TEST(CommandLine, FindsTheActionAndTheMaster) {
   struct Case {
     std::vector<const char*> argv;
     Action action;
-    std::string master;
+    std::vector<std::string> masters;
   };
   const Case cases[] = {
-      {{"serverlist"}, Action::kQuery, "192.0.2.7:27950"},
-      {{}, Action::kQuery, "192.0.2.7:27950"},  // started without even a program name
-      {{"serverlist", "192.0.2.1:27950"}, Action::kQuery, "192.0.2.1:27950"},
-      {{"serverlist", "[master.example]:game"}, Action::kQuery, "[master.example]:game"},
-      {{"serverlist", ""}, Action::kQuery, ""},
-      {{"serverlist", "-"}, Action::kQuery, "-"},  // not an option: left to fail as a master
-      {{"serverlist", "--help"}, Action::kHelp, ""},
-      {{"serverlist", "-h"}, Action::kHelp, ""},
-      {{"serverlist", "--version"}, Action::kVersion, ""},
-      {{"serverlist", "--he"}, Action::kHelp, ""},  // unambiguous abbreviations
-      {{"serverlist", "--vers"}, Action::kVersion, ""},
+      {{"serverlist"}, Action::kQuery, {"192.0.2.7:27950"}},
+      {{}, Action::kQuery, {"192.0.2.7:27950"}},  // started without even a program name
+      {{"serverlist", "192.0.2.1:27950"}, Action::kQuery, {"192.0.2.1:27950"}},
+      {{"serverlist", "[master.example]:game"}, Action::kQuery, {"[master.example]:game"}},
+      {{"serverlist", ""}, Action::kQuery, {""}},
+      {{"serverlist", "-"}, Action::kQuery, {"-"}},  // not an option: left to fail as a master
+      {{"serverlist", "--help"}, Action::kHelp, {}},
+      {{"serverlist", "-h"}, Action::kHelp, {}},
+      {{"serverlist", "--version"}, Action::kVersion, {}},
+      {{"serverlist", "--he"}, Action::kHelp, {}},  // unambiguous abbreviations
+      {{"serverlist", "--vers"}, Action::kVersion, {}},
       // Options count wherever they are; later arguments that are not options are ignored.
-      {{"serverlist", "192.0.2.1:27950", "--help"}, Action::kHelp, ""},
-      {{"serverlist", "192.0.2.1:27950", "192.0.2.2:27950"}, Action::kQuery, "192.0.2.1:27950"},
-      {{"serverlist", "192.0.2.1:27950", "--json", "x"}, Action::kQuery, "192.0.2.1:27950"},
-      {{"serverlist", "--help", "192.0.2.1:27950"}, Action::kHelp, ""},
-      {{"serverlist", "--version", "--help"}, Action::kVersion, ""},
-      {{"serverlist", "-help"}, Action::kHelp, ""},  // -h first, in a group of short options
+      {{"serverlist", "192.0.2.1:27950", "--help"}, Action::kHelp, {}},
+      {{"serverlist", "192.0.2.1:27950", "192.0.2.2:27950"}, Action::kQuery, {"192.0.2.1:27950"}},
+      {{"serverlist", "192.0.2.1:27950", "--json", "x"}, Action::kQuery, {"192.0.2.1:27950"}},
+      {{"serverlist", "--help", "192.0.2.1:27950"}, Action::kHelp, {}},
+      {{"serverlist", "--version", "--help"}, Action::kVersion, {}},
+      {{"serverlist", "-help"}, Action::kHelp, {}},  // -h first, in a group of short options
       // The first of --help and --version acts before a later error is seen.
-      {{"serverlist", "--help", "--verbose"}, Action::kHelp, ""},
-      {{"serverlist", "--json", "--brief", "--help"}, Action::kHelp, ""},
+      {{"serverlist", "--help", "--verbose"}, Action::kHelp, {}},
+      {{"serverlist", "--json", "--brief", "--help"}, Action::kHelp, {}},
       // "--" ends the options: what follows is the master, even with a leading '-'.
-      {{"serverlist", "--", "-x:1"}, Action::kQuery, "-x:1"},
-      {{"serverlist", "--", "--help"}, Action::kQuery, "--help"},
-      {{"serverlist", "--"}, Action::kQuery, "192.0.2.7:27950"},
-      {{"serverlist", "a:1", "--", "b:2"}, Action::kQuery, "a:1"},
+      {{"serverlist", "--", "-x:1"}, Action::kQuery, {"-x:1"}},
+      {{"serverlist", "--", "--help"}, Action::kQuery, {"--help"}},
+      {{"serverlist", "--"}, Action::kQuery, {"192.0.2.7:27950"}},
+      {{"serverlist", "a:1", "--", "b:2"}, Action::kQuery, {"a:1"}},
+      // --master adds one, in the order given, and the built-in ones are left out.
+      {{"serverlist", "--master=a:1", "b:2", "--master", "c:3", "d:4"},
+       Action::kQuery,
+       {"a:1", "b:2", "c:3"}},
+      {{"serverlist", "--master=a:1"}, Action::kQuery, {"a:1"}},
   };
   for (const Case& c : cases) {
     const Result<CommandLine> line = parse(c.argv);
     ASSERT_TRUE(line.ok()) << shown(c.argv) << ": " << line.error;
     EXPECT_EQ(line.value.action, c.action) << shown(c.argv);
-    EXPECT_EQ(line.value.master, c.master) << shown(c.argv);
+    if (c.action == Action::kQuery) {
+      EXPECT_EQ(line.value.masters, c.masters) << shown(c.argv);
+    }
   }
 }
 
@@ -102,7 +109,7 @@ TEST(CommandLine, ReadsTheModesFiltersAndServers) {
   ASSERT_EQ(filtered.value.filter.match.size(), 2u);
   EXPECT_EQ(filtered.value.filter.match[0].bytesFolded, "fox");
   EXPECT_EQ(filtered.value.filter.match[1].bytesFolded, "q3dm");
-  EXPECT_EQ(filtered.value.master, "m:1");
+  EXPECT_EQ(filtered.value.masters, std::vector<std::string>{"m:1"});
   // A value that looks like an option is still the value.
   const Result<CommandLine> dashed = parse({"serverlist", "--match", "--json"});
   ASSERT_TRUE(dashed.ok()) << dashed.error;
@@ -116,7 +123,7 @@ TEST(CommandLine, ReadsTheModesFiltersAndServers) {
   EXPECT_EQ(
       servers.value.servers,
       (std::vector<std::string>{"192.0.2.1:27960", "[game.example]:27961", "localhost:game"}));
-  EXPECT_EQ(servers.value.master, "");
+  EXPECT_TRUE(servers.value.masters.empty());
   EXPECT_EQ(servers.value.mode, OutputMode::kBrief);
 
   EXPECT_EQ(plain.value.retries, 2u);
@@ -179,7 +186,8 @@ TEST(CommandLine, ReportsUsageErrorsWithExactMessages) {
       {{"serverlist", "-vh"}, "unknown option '-v'"},
       {{"serverlist", "--HELP"}, "unknown option '--HELP'"},
       {{"serverlist", "--jsonx"}, "unknown option '--jsonx'"},
-      {{"serverlist", "--s=1"}, "ambiguous option '--s' (--sort, --server)"},
+      {{"serverlist", "--s=1"}, "ambiguous option '--s' (--sort, --server, --server-file)"},
+      {{"serverlist", "--ma=1"}, "ambiguous option '--ma' (--match, --master)"},
       {{"serverlist", "--not"}, "ambiguous option '--not' (--not-empty, --not-full)"},
       {{"serverlist", "--json=yes"}, "option '--json' takes no value"},
       {{"serverlist", "--help=me"}, "option '--help' takes no value"},
@@ -222,6 +230,19 @@ TEST(CommandLine, ReportsUsageErrorsWithExactMessages) {
        "a master ('m:1') cannot be given with --server"},
       {{"serverlist", "--server=192.0.2.1:1", "--", ""},
        "a master ('') cannot be given with --server"},
+      {{"serverlist", "--master=m:2", "--server=192.0.2.1:1"},
+       "a master ('m:2') cannot be given with --server"},
+      {{"serverlist", "--server-file=-", "m:1"},
+       "a master ('m:1') cannot be given with --server-file"},
+      {{"serverlist", "--server-file="},
+       "invalid value '' for option '--server-file' (expected a file name, or - for standard "
+       "input)"},
+      {{"serverlist", "--master"}, "option '--master' needs a value"},
+      {{"serverlist", "--master=a:1", "--master=a:2", "--master=a:3", "--master=a:4",
+        "--master=a:5", "--master=a:6", "--master=a:7", "--master=a:8", "--master=a:9",
+        "--master=a:10", "--master=a:11", "--master=a:12", "--master=a:13", "--master=a:14",
+        "--master=a:15", "--master=a:16", "a:17"},
+       "at most 16 masters can be asked"},
   };
   for (const Case& c : cases) {
     const Result<CommandLine> line = parse(c.argv);
@@ -229,11 +250,84 @@ TEST(CommandLine, ReportsUsageErrorsWithExactMessages) {
   }
 }
 
+TEST(CommandLine, ReadsTheWindowInSeconds) {
+  EXPECT_EQ(parse({"serverlist"}).value.window, std::chrono::seconds(5));
+  struct Case {
+    const char* value;
+    std::chrono::milliseconds window;  // zero: refused
+  };
+  const Case cases[] = {
+      {"0.5", std::chrono::milliseconds(500)},
+      {"1.5", std::chrono::milliseconds(1500)},
+      {"60", std::chrono::seconds(60)},
+      {"2.0005", std::chrono::milliseconds(2001)},
+      {"0.4", {}},
+      {"60.001", {}},
+      {"", {}},
+      {"1,5", {}},
+      {"1e1", {}},
+      {"-1", {}},
+      {"nan", {}},
+      {"inf", {}},
+      {"5s", {}},
+      {" 5", {}},
+  };
+  for (const Case& c : cases) {
+    const std::string option = std::string("--timeout=") + c.value;
+    const Result<CommandLine> line = parse({"serverlist", option.c_str()});
+    if (c.window.count() == 0) {
+      EXPECT_EQ(line.error, "invalid value '" + std::string(c.value) +
+                                "' for option '--timeout' (expected seconds from 0.5 to 60)");
+    } else {
+      ASSERT_TRUE(line.ok()) << c.value << ": " << line.error;
+      EXPECT_EQ(line.value.window, c.window) << c.value;
+    }
+  }
+}
+
+TEST(CommandLine, SplitsTheBuiltInMastersAtCommas) {
+  const Result<CommandLine> line = parseCommandLine(
+      1, std::vector<const char*>{"serverlist"}.data(), "192.0.2.7:27950,[m.example]:1", nullptr);
+  ASSERT_TRUE(line.ok()) << line.error;
+  EXPECT_EQ(line.value.masters, (std::vector<std::string>{"192.0.2.7:27950", "[m.example]:1"}));
+}
+
+TEST(CommandLine, ReadsAServerFile) {
+  const Result<std::vector<ServerLine>> read = parseServerFile(
+      "# mine\n192.0.2.1:27960\n\n  [game.example]:27961\r\n\t# off: 192.0.2.9:1\nlocalhost:game",
+      "servers.txt");
+  ASSERT_TRUE(read.ok()) << read.error;
+  ASSERT_EQ(read.value.size(), 3u);
+  EXPECT_EQ(read.value[0].text, "192.0.2.1:27960");
+  EXPECT_EQ(read.value[0].line, 2u);
+  EXPECT_EQ(read.value[1].text, "[game.example]:27961");
+  EXPECT_EQ(read.value[1].line, 4u);
+  EXPECT_EQ(read.value[2].text, "localhost:game");
+  EXPECT_EQ(read.value[2].line, 6u);
+  EXPECT_TRUE(parseServerFile("", "x").value.empty());
+
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"192.0.2.1:1\n192.0.2.2\n",
+       "servers.txt:2: invalid server '192.0.2.2' (missing port (expected host:port))"},
+      {"\n\n192.0.2.3:0", "servers.txt:3: invalid server '192.0.2.3:0' (port 0 cannot be queried)"},
+      {"192.0.2.1:1 192.0.2.2:2",
+       "servers.txt:1: invalid server '192.0.2.1:1 192.0.2.2:2' (more than one ':' (expected "
+       "host:port))"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseServerFile(c.text, "servers.txt").error, c.error) << c.text;
+  }
+}
+
 TEST(CommandLine, CanBeCalledAgainAfterAnError) {
   // getopt_long keeps its place between calls; each parse must start afresh.
   EXPECT_FALSE(parse({"serverlist", "-vh"}).ok());
   EXPECT_EQ(parse({"serverlist", "-hv"}).value.action, CommandLine::Action::kHelp);
-  EXPECT_EQ(parse({"serverlist", "a:1"}).value.master, "a:1");
+  EXPECT_EQ(parse({"serverlist", "a:1"}).value.masters, std::vector<std::string>{"a:1"});
 }
 
 TEST(CommandLine, UsageListsEveryOptionAndFitsATerminal) {
@@ -241,9 +335,11 @@ TEST(CommandLine, UsageListsEveryOptionAndFitsATerminal) {
     const std::string usage = usageText(master);
     EXPECT_NE(usage.find(master), std::string::npos) << master;
     EXPECT_EQ(usage.rfind("Usage: serverlist [OPTION]... [host:port]\n", 0), 0u);
-    for (const char* option : {"--json", "--brief", "--sort=KEY", "--color[=WHEN]", "--not-empty",
-                               "--not-full", "--match=TEXT", "--server=HOST:PORT", "--retries=N",
-                               "--unanswered", "-h, --help", "--version", "NO_COLOR"}) {
+    for (const char* option :
+         {"--json", "--brief", "--sort=KEY", "--color[=WHEN]", "--not-empty", "--not-full",
+          "--match=TEXT", "--player=TEXT", "--server=HOST:PORT", "--server-file=FILE",
+          "--master=HOST:PORT", "--timeout=SECONDS", "--retries=N", "--unanswered", "-h, --help",
+          "--version", "NO_COLOR", "Exit status"}) {
       EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
     ASSERT_FALSE(usage.empty());

@@ -1,6 +1,7 @@
 // serverlist: asks a game's master server for its servers, queries each of them and prints
 // every status reply that arrives within the read window.
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "common/known_servers.h"
 #include "common/output_queue.h"
 #include "common/siphash.h"
+#include "common/unique_fd.h"
 #include "output/json_report.h"
 #include "output/writer.h"
 #include "protocol/datagram.h"
@@ -39,6 +41,10 @@
 #include "run/summary.h"
 
 namespace {
+
+// The exit status of a run in which a server named with --server or --server-file did not
+// answer.
+constexpr int kSomeServerSilent = 3;
 
 int fatal(const std::string& message) {
   std::fprintf(stderr, "serverlist: %s\n", message.c_str());
@@ -81,13 +87,17 @@ std::optional<std::size_t> terminalWidth(int fd) {
   return size.ws_col;
 }
 
-// Until `deadline`, rewrites one line on standard error with the count of servers that have
-// answered so far; the line is cleared at the end, for the summary to take its place.
-void showProgress(KnownServers& known, const QueryEngine& engine, Deadline deadline) {
+// Until `deadline`, or until `receiverEnded` is ready, rewrites one line on standard error with
+// the count of servers that have answered so far; the line is cleared at the end, for the
+// summary or the --brief table to take its place.
+void showProgress(KnownServers& known, const QueryEngine& engine, Deadline deadline,
+                  const std::future<void>& receiverEnded) {
   constexpr auto kEvery = std::chrono::milliseconds(250);
   for (auto now = std::chrono::steady_clock::now(); now < deadline;
        now = std::chrono::steady_clock::now()) {
-    std::this_thread::sleep_until(std::min(deadline, now + kEvery));
+    if (receiverEnded.wait_until(std::min(deadline, now + kEvery)) == std::future_status::ready) {
+      break;
+    }
     std::size_t answered = 0;
     {
       std::lock_guard<std::mutex> lock(known.mutex);
@@ -106,10 +116,13 @@ RunCounts countRun(const CommandLine& options, const QueryEngine& engine,
   counts.answered = query.answered + received.unasked;
   counts.listed = query.listed;
   counts.remembered = query.remembered + loaded.keptAsWritten;
-  counts.masterAnswered =
-      std::any_of(engine.masters.begin(), engine.masters.end(),
-                  [](const MasterState& master) { return master.datagrams > 0; });
-  counts.direct = options.servers.size();
+  for (const MasterState& master : engine.masters) {
+    counts.masters.push_back(
+        MasterSummary{master.text, master.datagrams > 0,
+                      engine.masters.size() == 1 ? query.listed : master.listed});
+    counts.masterAnswered = counts.masterAnswered || master.datagrams > 0;
+  }
+  counts.direct = options.direct() ? query.named : 0;
   counts.drops = received.drops;
   counts.listedBeyondLimit = query.beyondListLimit;
   counts.cacheCutShort = loaded.cutShort;
@@ -128,7 +141,7 @@ int run(const CommandLine& options, const UdpSocket& socket, QueryEngine& engine
   // reports to standard output as fast as its reader takes them, and the cache is saved once the
   // window is over without waiting for a reader that is not reading. Servers named with --server
   // are a run of their own: no master, no cache.
-  const bool withCache = options.servers.empty();
+  const bool withCache = !options.direct();
   KnownServers known(hashKey);
   OutputQueue output(kPendingOutputLimit);
   std::exception_ptr writerFailure;
@@ -161,12 +174,16 @@ int run(const CommandLine& options, const UdpSocket& socket, QueryEngine& engine
   ReceiveTotals received;
   std::promise<Status> firstSent;
   std::future<Status> firstSentFuture = firstSent.get_future();
-  std::jthread receiver = startWorker(receiverFailure, [&] {
-    received = receiveResponses(socket, known, engine, deadline, render, output, firstSent);
-  });
+  // Ready when the receiver has ended, however it ended: a direct query may end early.
+  std::promise<void> receiving;
+  const std::future<void> receiverEnded = receiving.get_future();
+  std::jthread receiver =
+      startWorker(receiverFailure, [&, receiving = std::move(receiving)]() mutable {
+        received = receiveResponses(socket, known, engine, deadline, render, output, firstSent);
+        receiving.set_value();
+      });
   if (const Status sent = firstSentFuture.get(); !sent.ok()) {
-    return usageError("cannot send the list request to master '" + options.master +
-                      "': " + sent.error);
+    return usageError(sent.error);
   }
 
   // 2. Hand the cache's servers to the engine, while the receiver asks them and reads. Look-ups
@@ -176,10 +193,11 @@ int run(const CommandLine& options, const UdpSocket& socket, QueryEngine& engine
     loaded = loadServerCache(known, engine, deadline);
   }
 
-  // 3. Someone watching a terminal while the reports go to a pipe or a file sees them counted.
+  // 3. Someone watching a terminal sees the answers counted while the reports go to a pipe or
+  // a file, or while the --brief table waits for the window's end.
   const bool watched = ::isatty(STDERR_FILENO) == 1;
-  if (watched && !outputIsTerminal) {
-    showProgress(known, engine, deadline);
+  if (watched && (!outputIsTerminal || options.mode == OutputMode::kBrief)) {
+    showProgress(known, engine, deadline, receiverEnded);
   }
   receiver.join();
   if (receiverFailure) {
@@ -193,7 +211,8 @@ int run(const CommandLine& options, const UdpSocket& socket, QueryEngine& engine
       options.unanswered ? unansweredServers(engine) : std::vector<Unanswered>{};
   finishReplies(
       replies, options.sort,
-      BriefLayout{terminalWidth(STDOUT_FILENO), useColor(options.color, outputIsTerminal)},
+      BriefLayout{terminalWidth(STDOUT_FILENO), useColor(options.color, outputIsTerminal),
+                  options.filter.player.has_value()},
       unanswered, text);
   queueOutput(output, text);
 
@@ -216,6 +235,7 @@ int run(const CommandLine& options, const UdpSocket& socket, QueryEngine& engine
     summary.cacheSaved = withCache && counts.cacheError.empty();
     summary.unanswered = counts.unanswered;
     summary.requests = counts.requests;
+    summary.masters = counts.masters;
     appendJsonSummary(summary, text);
     queueOutput(output, text);
   }
@@ -237,7 +257,9 @@ int run(const CommandLine& options, const UdpSocket& socket, QueryEngine& engine
                  std::strerror(written.error));
     return 1;
   }
-  return 0;
+  // For a script that asks whether its servers are up.
+  const QueryCounts query = finalCounts(engine);
+  return options.direct() && query.namedAnswered < query.named ? kSomeServerSilent : 0;
 }
 
 // The endpoint that `text` names, or the usage error that says why it names none. `what` is
@@ -259,6 +281,80 @@ Result<Endpoint> usableEndpoint(const std::string& text, const char* what) {
     return Result<Endpoint>::failure("invalid " + quoted + ": port 0 takes no datagrams");
   }
   return endpoint;
+}
+
+// Servers files hold a few thousand lines; a bound keeps /dev/zero from filling the memory.
+constexpr std::size_t kMostServerFileBytes = std::size_t{16} << 20;
+
+// The text of the --server-file `name`, "-" being standard input.
+Result<std::string> readServerFile(const std::string& name) {
+  using R = Result<std::string>;
+  UniqueFd opened;
+  int fd = STDIN_FILENO;
+  if (name != "-") {
+    opened.reset(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!opened.valid()) {
+      return R::failure("cannot open the server file '" + name + "': " + std::strerror(errno));
+    }
+    fd = opened.get();
+  }
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return R::failure("cannot read the server file '" + name + "': " + std::strerror(errno));
+    }
+    if (got == 0) {
+      return R::success(std::move(text));
+    }
+    if (text.size() + static_cast<std::size_t>(got) > kMostServerFileBytes) {
+      return R::failure("the server file '" + name + "' is larger than " +
+                        std::to_string(kMostServerFileBytes >> 20) + " MiB");
+    }
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+// The servers to ask directly: each --server, then each line of the --server-file. Their texts
+// have been checked; a name that does not resolve is a usage error that says where it stands.
+Result<std::vector<Endpoint>> namedServers(const CommandLine& commandLine) {
+  using R = Result<std::vector<Endpoint>>;
+  std::vector<Endpoint> servers;
+  for (const std::string& text : commandLine.servers) {
+    Result<Endpoint> server = usableEndpoint(text, "server");
+    if (!server.ok()) {
+      return R::failure(server.error);
+    }
+    servers.push_back(server.value);
+  }
+  if (commandLine.serverFile.empty()) {
+    return R::success(std::move(servers));
+  }
+  const std::string& name = commandLine.serverFile;
+  const std::string shownName = name == "-" ? "(standard input)" : name;
+  const Result<std::string> text = readServerFile(name);
+  if (!text.ok()) {
+    return R::failure(text.error);
+  }
+  const Result<std::vector<ServerLine>> lines = parseServerFile(text.value, shownName);
+  if (!lines.ok()) {
+    return R::failure(lines.error);
+  }
+  if (lines.value.empty()) {
+    return R::failure("the server file '" + name + "' names no server");
+  }
+  for (const ServerLine& line : lines.value) {
+    Result<Endpoint> server = usableEndpoint(line.text, "server");
+    if (!server.ok()) {
+      return R::failure(shownName + ':' + std::to_string(line.line) + ": " + server.error);
+    }
+    servers.push_back(server.value);
+  }
+  return R::success(std::move(servers));
 }
 
 }  // namespace
@@ -283,29 +379,25 @@ int main(int argc, char** argv) {
       break;
   }
 
-  // Whom to ask first: the master, or the servers named instead of it.
+  // Whom to ask first: the masters, or the servers named instead of them.
   std::vector<Endpoint> masters;
-  std::vector<Endpoint> servers;
-  if (commandLine.servers.empty()) {
-    Result<Endpoint> master = usableEndpoint(commandLine.master, "master");
+  for (const std::string& text : commandLine.masters) {
+    Result<Endpoint> master = usableEndpoint(text, "master");
     if (!master.ok()) {
       return usageError(master.error);
     }
     masters.push_back(master.value);
   }
-  for (const std::string& text : commandLine.servers) {
-    Result<Endpoint> server = usableEndpoint(text, "server");
-    if (!server.ok()) {
-      return usageError(server.error);
-    }
-    servers.push_back(server.value);
+  Result<std::vector<Endpoint>> servers = namedServers(commandLine);
+  if (!servers.ok()) {
+    return usageError(servers.error);
   }
 
   Result<UdpSocket> socket = openUdpSocket();
   if (!socket.ok()) {
     return fatal("cannot open a UDP socket: " + socket.error);
   }
-  const Deadline deadline = std::chrono::steady_clock::now() + kReadWindow;
+  const Deadline deadline = std::chrono::steady_clock::now() + commandLine.window;
   // Before the list request, so the queue is large before the first reply; a smaller queue
   // only risks losing replies, so a failure is not fatal.
   setReceiveBufferSize(socket.value, kSocketReceiveQueue);
@@ -327,7 +419,7 @@ int main(int argc, char** argv) {
   for (const Endpoint& master : masters) {
     addMaster(engine, master);
   }
-  for (const Endpoint& server : servers) {
+  for (const Endpoint& server : servers.value) {
     addNamedServer(engine, server);
   }
 

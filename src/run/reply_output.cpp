@@ -2,18 +2,10 @@
 
 #include "output/json_report.h"
 
-namespace {
-
-bool filters(const ViewFilter& filter) {
-  return filter.notEmpty || filter.notFull || !filter.match.empty();
-}
-
-}  // namespace
-
 void renderReply(ReplyOutput& output, const StatusReply& reply, std::string& out) {
   // The default report needs no parsed view unless a filter asks for one: its bytes come
   // straight from the datagram.
-  if (output.mode == OutputMode::kReport && !filters(output.filter)) {
+  if (output.mode == OutputMode::kReport && !anyFilter(output.filter)) {
     renderReport(reply.sender, reply.datagram, reply.endIndex, output.target, out);
     return;
   }
@@ -36,14 +28,16 @@ void renderReply(ReplyOutput& output, const StatusReply& reply, std::string& out
     case OutputMode::kBrief:
       output.rowSenders.insert(reply.sender, static_cast<std::int64_t>(output.rows.size()));
       output.unaskedRows += reply.asked ? 0 : 1;
-      output.rows.push_back(makeBriefRow(reply.sender, reply.ping, output.view));
+      output.rows.push_back(makeBriefRow(
+          reply.sender, reply.ping, output.view,
+          output.filter.player ? matchingPlayer(output.view, *output.filter.player) : nullptr));
       break;
   }
 }
 
 void finishReplies(ReplyOutput& output, SortKey sort, const BriefLayout& layout,
                    const std::vector<Unanswered>& unanswered, std::string& out) {
-  const bool showUnanswered = !filters(output.filter);
+  const bool showUnanswered = !anyFilter(output.filter);
   if (output.mode == OutputMode::kJson && showUnanswered) {
     for (const Unanswered& server : unanswered) {
       appendJsonUnanswered(addressText(server.server), server.requests, out);

@@ -1,5 +1,7 @@
 #include "run/summary.h"
 
+#include <algorithm>
+
 #include "cache/cache_file.h"
 #include "query/engine.h"
 
@@ -15,6 +17,13 @@ std::string summaryLine(const RunCounts& counts) {
   std::string line = "serverlist: " + counted(counts.answered, "server", "servers") + " answered (";
   if (counts.direct > 0) {
     line += std::to_string(counts.direct) + " asked directly); ";
+  } else if (counts.masters.size() > 1) {
+    const auto answered =
+        std::count_if(counts.masters.begin(), counts.masters.end(),
+                      [](const MasterSummary& master) { return master.answered; });
+    line += std::to_string(counts.masters.size()) + " masters, " + std::to_string(answered) +
+            " answered, " + std::to_string(counts.listed) + " listed, " +
+            std::to_string(counts.remembered) + " remembered); ";
   } else {
     line += counts.masterAnswered ? std::to_string(counts.listed) + " listed"
                                   : std::string("the master did not answer");

@@ -24,6 +24,26 @@ TEST(Summary, TellsWhatTheRunDid) {
       {{7, 9, 1000000, true, 0, 0, "", 0, 0, true},
        "serverlist: 7 servers answered (9 listed, 1000000 remembered); 0 replies lost to a full "
        "queue; only the first 1000000 lines or 64 MiB of the cache were read\n"},
+      // Several masters are counted; one is told as before.
+      {{150,
+        150,
+        2,
+        true,
+        0,
+        0,
+        "",
+        0,
+        0,
+        false,
+        0,
+        0,
+        150,
+        {{"192.0.2.7:1", true, 100}, {"192.0.2.8:1", false, 0}, {"192.0.2.9:1", true, 50}}},
+       "serverlist: 150 servers answered (3 masters, 2 answered, 150 listed, 2 remembered); "
+       "0 replies lost to a full queue\n"},
+      {{1, 0, 0, false, 0, 0, "", 0, 0, false, 0, 0, 1, {{"192.0.2.7:1", false, 0}}},
+       "serverlist: 1 server answered (the master did not answer, 0 remembered); 0 replies lost "
+       "to a full queue\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(summaryLine(c.counts), c.line);
