@@ -270,7 +270,7 @@ TEST_F(Simnet, LosesTheFirstListRequestsAndTheLastDatagramOfTheFirstList) {
 }
 
 TEST_F(Simnet, EveryMasterListsItsShareFromItsOwnPort) {
-  // 400 servers take three list datagrams.
+  // 400 servers take three list datagrams; an empty list is one datagram with the end mark.
   struct Case {
     std::vector<std::string> options;
     std::vector<std::size_t> entries;  // what each master lists, master 0 first
@@ -278,6 +278,9 @@ TEST_F(Simnet, EveryMasterListsItsShareFromItsOwnPort) {
   const Case cases[] = {
       {{}, {400}},
       {{"--masters", "3"}, {400, 400, 400}},
+      {{"--masters", "3", "--overlap", "50"}, {400, 200, 200}},
+      {{"--masters", "2", "--overlap", "33"}, {400, 132}},
+      {{"--masters", "3", "--overlap", "0"}, {400, 0, 0}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> options = {"--servers", "400"};
@@ -315,6 +318,27 @@ TEST_F(Simnet, EveryMasterListsItsShareFromItsOwnPort) {
     }
     EXPECT_EQ(totals.count("list_requests_master_" + std::to_string(c.entries.size())), 0u);
   }
+}
+
+TEST_F(Simnet, DrawsEachMastersShareFromTheSeed) {
+  // What masters 1 and 2 list, for one seed.
+  auto shares = [this](const char* seed) {
+    start({"--servers", "100", "--masters", "3", "--overlap", "50", "--seed", seed});
+    UniqueFd client = openClient("127.0.0.1");
+    std::vector<std::set<std::uint32_t>> listed;
+    for (std::size_t master = 1; master < masterPorts_.size(); ++master) {
+      sendTo(client.get(), kMaster, masterPorts_[master], kListRequest);
+      listed.push_back(readList(receive(client.get())).servers);
+    }
+    stop();
+    return listed;
+  };
+  const std::vector<std::set<std::uint32_t>> seven = shares("7");
+  ASSERT_EQ(seven.size(), 2u);
+  EXPECT_EQ(seven[0].size(), 50u);
+  EXPECT_NE(seven[0], seven[1]);
+  EXPECT_EQ(shares("7"), seven);
+  EXPECT_NE(shares("8"), seven);
 }
 
 TEST_F(Simnet, RateLimitsEachServerForEachSourceAddress) {

@@ -20,6 +20,7 @@
 #include "simnet/child.h"
 #include "simnet/junk.h"
 #include "simnet/list_datagrams.h"
+#include "simnet/master_lists.h"
 #include "simnet/sim.h"
 #include "simnet/system.h"
 #include "simnet/text.h"
@@ -84,15 +85,16 @@ static bool openSockets(Sim& sim) {
 }
 
 static void buildDatagrams(Sim& sim) {
-  std::vector<std::uint32_t> addresses(sim.options.servers);
-  for (std::uint32_t i = 0; i < sim.options.servers; ++i) {
-    addresses[i] = kFirstServer + i;
+  for (std::uint32_t master = 0; master < sim.options.masters; ++master) {
+    std::vector<std::uint32_t> addresses = listedServers(sim.options, master);
+    for (std::uint32_t& address : addresses) {
+      address += kFirstServer;
+    }
+    for (std::uint32_t k = 0; master == 0 && k < sim.options.phantomListed; ++k) {
+      addresses.push_back(kPhantomBase + 1 + k);
+    }
+    sim.lists.push_back(buildListDatagrams(addresses, sim.serverPort, sim.options.largeFirst));
   }
-  for (std::uint32_t k = 0; k < sim.options.phantomListed; ++k) {
-    addresses.push_back(kPhantomBase + 1 + k);
-  }
-  sim.lists.assign(sim.options.masters,
-                   buildListDatagrams(addresses, sim.serverPort, sim.options.largeFirst));
   if (sim.options.foreignList) {
     std::vector<std::uint32_t> foreign;
     for (std::uint32_t k = 1; k <= kForeignServers; ++k) {
