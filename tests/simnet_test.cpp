@@ -1,5 +1,6 @@
 // Runs the simulator alone and talks to it with a tiny UDP client: the datagrams it loses, its
-// rate limit and the request counts of its summary.
+// rate limit, its several masters and their lists, the request counts of its summary, and the
+// values its options refuse.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -377,6 +378,37 @@ TEST_F(Simnet, CountsTheStatusRequestsEachServerReceived) {
   EXPECT_EQ(totals["max_requests_per_server"], 3u);
   EXPECT_EQ(totals["servers_requested_more_than_once"], 2u);
   EXPECT_EQ(totals["silent_servers"], 1u);
+}
+
+TEST(SimnetOptions, BadMasterCountsAndSharesGiveTheHintAndStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string hint = "Try 'simnet --help'.\n";
+  const Case cases[] = {
+      {{"--masters=0"}, "simnet: bad value for --masters: '0' (want 1..16)\n"},
+      {{"--masters=17"}, "simnet: bad value for --masters: '17' (want 1..16)\n"},
+      {{"--overlap=101"},
+       "simnet: bad value for --overlap: '101' (want a whole percentage, 0..100)\n"},
+      {{"--overlap", "12.5"},
+       "simnet: bad value for --overlap: '12.5' (want a whole percentage, 0..100)\n"},
+      // Master 6 would sit on port 65536; the order of the options does not matter.
+      {{"--masters=7", "--master=127.0.0.1:65530"},
+       "simnet: --masters 7 from port 65530 needs ports past 65535\n"},
+  };
+  const std::string directory = makeTempDirectory();
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {SIMNET_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Finished run = runProcess(argv, directory, 10s);
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err + hint);
+  }
+  removeDirectory(directory);
 }
 
 }  // namespace
