@@ -215,6 +215,19 @@ std::map<std::string, std::string> readReadyLine(int fd, std::chrono::millisecon
   return fields;
 }
 
+std::vector<std::string> readyMasters(const std::map<std::string, std::string>& ready) {
+  std::vector<std::string> masters;
+  const auto field = ready.find("masters");
+  if (field == ready.end()) {
+    return masters;
+  }
+  std::istringstream list(field->second);
+  for (std::string master; std::getline(list, master, ',');) {
+    masters.push_back(master);
+  }
+  return masters;
+}
+
 std::string readAll(int fd, std::chrono::milliseconds timeout) {
   const Clock::time_point end = Clock::now() + timeout;
   std::string text;

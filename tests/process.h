@@ -52,6 +52,10 @@ std::string readLine(int fd, std::chrono::milliseconds timeout);
 // fields; empty when the line is not that.
 std::map<std::string, std::string> readReadyLine(int fd, std::chrono::milliseconds timeout);
 
+// The masters of a ready line's fields, as HOST:PORT texts from its masters= field, master 0
+// first; empty when it has none.
+std::vector<std::string> readyMasters(const std::map<std::string, std::string>& ready);
+
 // Reads from `fd` until its end, waiting at most `timeout` in all.
 std::string readAll(int fd, std::chrono::milliseconds timeout);
 

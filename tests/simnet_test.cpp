@@ -1,5 +1,6 @@
 // Runs the simulator alone and talks to it with a tiny UDP client: the datagrams it loses, its
-// rate limit and the request counts of its summary.
+// rate limit, its several masters and their lists, the request counts of its summary, and the
+// values its options refuse.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -33,6 +35,7 @@ constexpr std::string_view kListHeader = "\xFF\xFF\xFF\xFFgetserversResponse";
 constexpr std::string_view kEndOfList{"\\EOT\0\0\0", 7};
 constexpr std::size_t kEntryBytes = 7;          // a backslash, four address and two port bytes
 constexpr std::uint32_t kServer0 = 0x7F010001;  // server i answers at 127.1.0.1 + i
+constexpr std::uint32_t kMaster = 0x7F000001;   // every master, each on a port of its own
 
 // A UDP socket on `address` (IPv4 text), port chosen by the system.
 UniqueFd openClient(const char* address) {
@@ -56,6 +59,7 @@ void sendTo(int fd, std::uint32_t address, int port, std::string_view bytes) {
 
 struct Datagram {
   std::uint32_t from = 0;  // host order
+  int port = 0;
   std::string bytes;
 };
 
@@ -73,8 +77,8 @@ std::vector<Datagram> receive(int fd, std::chrono::milliseconds quiet = 300ms) {
     socklen_t length = sizeof from;
     ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (n >= 0) {
-      got.push_back(
-          Datagram{ntohl(from.sin_addr.s_addr), std::string(buffer, static_cast<std::size_t>(n))});
+      got.push_back(Datagram{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port),
+                             std::string(buffer, static_cast<std::size_t>(n))});
     }
   }
   return got;
@@ -83,6 +87,7 @@ std::vector<Datagram> receive(int fd, std::chrono::milliseconds quiet = 300ms) {
 // The servers a list names, counted over its datagrams, and whether its end mark came.
 struct ListSeen {
   std::size_t entries = 0;
+  std::set<std::uint32_t> servers;  // their addresses, host order
   bool ended = false;
 };
 
@@ -98,6 +103,13 @@ ListSeen readList(const std::vector<Datagram>& datagrams) {
     }
     EXPECT_EQ(bytes.size() % kEntryBytes, 0u);
     list.entries += bytes.size() / kEntryBytes;
+    for (std::size_t at = 0; at + kEntryBytes <= bytes.size(); at += kEntryBytes) {
+      std::uint32_t address = 0;
+      for (std::size_t i = 1; i <= 4; ++i) {
+        address = address << 8 | static_cast<unsigned char>(bytes[at + i]);
+      }
+      list.servers.insert(address);
+    }
   }
   return list;
 }
@@ -121,6 +133,14 @@ class Simnet : public testing::Test {
     masterPort_ = std::stoi(ready["master"].substr(ready["master"].rfind(':') + 1));
     serverPort_ = std::stoi(ready["server_port"]);
     ASSERT_GT(masterPort_, 0);
+    const std::vector<std::string> masters = readyMasters(ready);
+    ASSERT_FALSE(masters.empty());
+    EXPECT_EQ(masters[0], ready["master"]);
+    masterPorts_.clear();
+    for (const std::string& master : masters) {
+      EXPECT_TRUE(master.starts_with("127.0.0.1:")) << master;
+      masterPorts_.push_back(std::stoi(master.substr(master.rfind(':') + 1)));
+    }
   }
 
   void stop() {
@@ -143,7 +163,7 @@ class Simnet : public testing::Test {
     return values;
   }
 
-  void askForList(int fd) const { sendTo(fd, 0x7F000001, masterPort_, kListRequest); }
+  void askForList(int fd) const { sendTo(fd, kMaster, masterPort_, kListRequest); }
 
   void askServer(int fd, std::uint32_t index, int times = 1) const {
     for (int i = 0; i < times; ++i) {
@@ -156,6 +176,7 @@ class Simnet : public testing::Test {
   std::string root_;
   Child sim_;
   int masterPort_ = 0;
+  std::vector<int> masterPorts_;  // from the ready line's masters=, master 0 first
   int serverPort_ = 0;
 };
 
@@ -249,6 +270,78 @@ TEST_F(Simnet, LosesTheFirstListRequestsAndTheLastDatagramOfTheFirstList) {
   }
 }
 
+TEST_F(Simnet, EveryMasterListsItsShareFromItsOwnPort) {
+  // 400 servers take three list datagrams; an empty list is one datagram with the end mark.
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::size_t> entries;  // what each master lists, master 0 first
+  };
+  const Case cases[] = {
+      {{}, {400}},
+      {{"--masters", "3"}, {400, 400, 400}},
+      {{"--masters", "3", "--overlap", "50"}, {400, 200, 200}},
+      {{"--masters", "2", "--overlap", "33"}, {400, 132}},
+      {{"--masters", "3", "--overlap", "0"}, {400, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> options = {"--servers", "400"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE(testing::PrintToString(options));
+    start(options);
+    ASSERT_EQ(masterPorts_.size(), c.entries.size());
+    UniqueFd client = openClient("127.0.0.1");
+    std::set<std::uint32_t> everyServer;
+    for (std::size_t master = 0; master < c.entries.size(); ++master) {
+      EXPECT_EQ(masterPorts_[master], masterPorts_[0] + static_cast<int>(master));
+      sendTo(client.get(), kMaster, masterPorts_[master], kListRequest);
+      const std::vector<Datagram> datagrams = receive(client.get());
+      for (const Datagram& datagram : datagrams) {
+        EXPECT_EQ(datagram.from, kMaster);
+        EXPECT_EQ(datagram.port, masterPorts_[master]);
+      }
+      const ListSeen list = readList(datagrams);
+      EXPECT_TRUE(list.ended);
+      EXPECT_EQ(list.entries, c.entries[master]);
+      EXPECT_EQ(list.servers.size(), list.entries);  // none twice
+      if (master == 0) {
+        everyServer = list.servers;
+      }
+      EXPECT_TRUE(std::includes(everyServer.begin(), everyServer.end(), list.servers.begin(),
+                                list.servers.end()));
+    }
+    ASSERT_EQ(everyServer.size(), 400u);
+    EXPECT_EQ(*everyServer.begin(), kServer0);
+    EXPECT_EQ(*everyServer.rbegin(), kServer0 + 399);
+    std::map<std::string, std::uint64_t> totals = summary();
+    EXPECT_EQ(totals["list_requests"], c.entries.size());
+    for (std::size_t master = 0; master < c.entries.size(); ++master) {
+      EXPECT_EQ(totals["list_requests_master_" + std::to_string(master)], 1u);
+    }
+    EXPECT_EQ(totals.count("list_requests_master_" + std::to_string(c.entries.size())), 0u);
+  }
+}
+
+TEST_F(Simnet, DrawsEachMastersShareFromTheSeed) {
+  // What masters 1 and 2 list, for one seed.
+  auto shares = [this](const char* seed) {
+    start({"--servers", "100", "--masters", "3", "--overlap", "50", "--seed", seed});
+    UniqueFd client = openClient("127.0.0.1");
+    std::vector<std::set<std::uint32_t>> listed;
+    for (std::size_t master = 1; master < masterPorts_.size(); ++master) {
+      sendTo(client.get(), kMaster, masterPorts_[master], kListRequest);
+      listed.push_back(readList(receive(client.get())).servers);
+    }
+    stop();
+    return listed;
+  };
+  const std::vector<std::set<std::uint32_t>> seven = shares("7");
+  ASSERT_EQ(seven.size(), 2u);
+  EXPECT_EQ(seven[0].size(), 50u);
+  EXPECT_NE(seven[0], seven[1]);
+  EXPECT_EQ(shares("7"), seven);
+  EXPECT_NE(shares("8"), seven);
+}
+
 TEST_F(Simnet, RateLimitsEachServerForEachSourceAddress) {
   start({"--servers", "2", "--rate-limit"});
   UniqueFd client = openClient("127.0.0.1");
@@ -285,6 +378,37 @@ TEST_F(Simnet, CountsTheStatusRequestsEachServerReceived) {
   EXPECT_EQ(totals["max_requests_per_server"], 3u);
   EXPECT_EQ(totals["servers_requested_more_than_once"], 2u);
   EXPECT_EQ(totals["silent_servers"], 1u);
+}
+
+TEST(SimnetOptions, BadMasterCountsAndSharesGiveTheHintAndStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string hint = "Try 'simnet --help'.\n";
+  const Case cases[] = {
+      {{"--masters=0"}, "simnet: bad value for --masters: '0' (want 1..16)\n"},
+      {{"--masters=17"}, "simnet: bad value for --masters: '17' (want 1..16)\n"},
+      {{"--overlap=101"},
+       "simnet: bad value for --overlap: '101' (want a whole percentage, 0..100)\n"},
+      {{"--overlap", "12.5"},
+       "simnet: bad value for --overlap: '12.5' (want a whole percentage, 0..100)\n"},
+      // Master 6 would sit on port 65536; the order of the options does not matter.
+      {{"--masters=7", "--master=127.0.0.1:65530"},
+       "simnet: --masters 7 from port 65530 needs ports past 65535\n"},
+  };
+  const std::string directory = makeTempDirectory();
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {SIMNET_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Finished run = runProcess(argv, directory, 10s);
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err + hint);
+  }
+  removeDirectory(directory);
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ static void drainSocket(Sim& sim, SocketId socket) {
                                      sim.rxDrops[socket]);
     for (std::size_t i = 0; i < count; ++i) {
       const Received& datagram = sim.received[i];
-      if (socket == kMasterSocket) {
-        onMasterDatagram(sim, datagram, datagram.arrived);
+      if (socket <= kLastMasterSocket) {
+        onMasterDatagram(sim, socket - kMasterSocket, datagram, datagram.arrived);
       } else if (socket == kServerSocket) {
         onServerDatagram(sim, datagram, datagram.arrived);
       } else {

@@ -1,7 +1,7 @@
 // main: sets the simulated network up from the options, runs it, and winds it down.
 //
-// simnet is the project's simulated network. One process plays the master server and any number
-// of game servers on loopback, for the end-to-end tests, the demo and the benchmarks.
+// simnet is the project's simulated network. One process plays up to 16 master servers and any
+// number of game servers on loopback, for the end-to-end tests, the demo and the benchmarks.
 //
 // Everything runs on one thread around a ppoll() loop: datagrams are read in batches, every
 // reply is put on a schedule keyed by its due time, and due replies leave in batches. Only
@@ -13,23 +13,62 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "simnet/addresses.h"
 #include "simnet/child.h"
 #include "simnet/junk.h"
 #include "simnet/list_datagrams.h"
+#include "simnet/master_lists.h"
 #include "simnet/sim.h"
 #include "simnet/system.h"
 #include "simnet/text.h"
 
 namespace simnet {
 
+constexpr int kMasterPortPicks = 32;
+
+// Master i on the port after master i-1's. With --master port 0 the system picks master 0's, and
+// one of the next ports being taken means picking again, a bounded number of times.
+static bool openMasters(Sim& sim) {
+  const Options& options = sim.options;
+  const bool anyPort = options.masterPort == 0;
+  for (int pick = 0; pick < (anyPort ? kMasterPortPicks : 1); ++pick) {
+    if (!bindUdp(sim.sockets[kMasterSocket], AF_INET,
+                 peerV4(options.masterAddress, options.masterPort), false, sim.masterPort,
+                 "master")) {
+      return false;
+    }
+    std::uint32_t bound = 1;
+    for (; bound < options.masters && sim.masterPort + bound <= 65535; ++bound) {
+      const Peer local =
+          peerV4(options.masterAddress, static_cast<std::uint16_t>(sim.masterPort + bound));
+      UniqueFd& fd = sim.sockets[masterSocket(bound)];
+      std::uint16_t port = 0;
+      if (anyPort ? !tryBindUdp(fd, AF_INET, local, false, port)
+                  : !bindUdp(fd, AF_INET, local, false, port, "master " + std::to_string(bound))) {
+        break;
+      }
+    }
+    if (bound == options.masters) {
+      return true;
+    }
+    for (std::uint32_t master = 0; master < options.masters; ++master) {
+      sim.sockets[masterSocket(master)].reset();
+    }
+  }
+  if (anyPort) {
+    std::fprintf(stderr, "simnet: found no %u free ports in a row for the masters on %s\n",
+                 static_cast<unsigned>(options.masters),
+                 endpointText(options.masterAddress, 0).c_str());
+  }
+  return false;
+}
+
 static bool openSockets(Sim& sim) {
   const Options& options = sim.options;
-  if (!bindUdp(sim.sockets[kMasterSocket], AF_INET,
-               peerV4(options.masterAddress, options.masterPort), false, sim.masterPort,
-               "master")) {
+  if (!openMasters(sim)) {
     return false;
   }
   // Wildcard, so that one socket receives the requests for every 127.1.x.y and 127.3.0.k;
@@ -46,14 +85,16 @@ static bool openSockets(Sim& sim) {
 }
 
 static void buildDatagrams(Sim& sim) {
-  std::vector<std::uint32_t> addresses(sim.options.servers);
-  for (std::uint32_t i = 0; i < sim.options.servers; ++i) {
-    addresses[i] = kFirstServer + i;
+  for (std::uint32_t master = 0; master < sim.options.masters; ++master) {
+    std::vector<std::uint32_t> addresses = listedServers(sim.options, master);
+    for (std::uint32_t& address : addresses) {
+      address += kFirstServer;
+    }
+    for (std::uint32_t k = 0; master == 0 && k < sim.options.phantomListed; ++k) {
+      addresses.push_back(kPhantomBase + 1 + k);
+    }
+    sim.lists.push_back(buildListDatagrams(addresses, sim.serverPort, sim.options.largeFirst));
   }
-  for (std::uint32_t k = 0; k < sim.options.phantomListed; ++k) {
-    addresses.push_back(kPhantomBase + 1 + k);
-  }
-  sim.list = buildListDatagrams(addresses, sim.serverPort, sim.options.largeFirst);
   if (sim.options.foreignList) {
     std::vector<std::uint32_t> foreign;
     for (std::uint32_t k = 1; k <= kForeignServers; ++k) {
@@ -127,9 +168,14 @@ static int run(int argc, char** argv) {
   buildDatagrams(sim);
 
   std::FILE* readyTo = sim.options.command.empty() ? stdout : stderr;
-  std::fprintf(readyTo, "ready master=%s server_port=%u ipv6_port=%u\n",
-               endpointText(sim.options.masterAddress, sim.masterPort).c_str(),
-               static_cast<unsigned>(sim.serverPort), static_cast<unsigned>(sim.ipv6Port));
+  // master= is master 0 alone, as readers of a lone master's line expect.
+  std::string masters = masterText(sim, 0);
+  for (std::uint32_t master = 1; master < sim.options.masters; ++master) {
+    masters += ',' + masterText(sim, master);
+  }
+  std::fprintf(readyTo, "ready master=%s masters=%s server_port=%u ipv6_port=%u\n",
+               masterText(sim, 0).c_str(), masters.c_str(), static_cast<unsigned>(sim.serverPort),
+               static_cast<unsigned>(sim.ipv6Port));
   std::fflush(readyTo);
 
   if (!sim.options.command.empty() && !spawnCommand(sim.child, sim.options.command)) {

@@ -25,10 +25,20 @@ constexpr std::uint32_t kMaxRepeat = 10;
 static constexpr const char* kUsage =
     "usage: simnet [options] [-- command [args...]]\n"
     "  --master A.B.C.D:PORT  master address in 127/8 (default 127.0.0.1:27950; port 0 = any)\n"
+    "  --masters N            N masters, 1..16 (default 1): master i on the --master address\n"
+    "                         and its port + i (port 0: any port with the next N-1 free). Each\n"
+    "                         one answers list requests as a lone master does: the --master-*\n"
+    "                         and loss options apply to every master, each counting its own list\n"
+    "                         requests; the extras after a list request (--junk, --flood,\n"
+    "                         --hostile, --timed-status, ...) follow master 0's alone\n"
+    "  --overlap P            master 0 lists every server; each master after it lists P percent\n"
+    "                         of them (0..100, rounded down; default 100), its own subset drawn\n"
+    "                         from --seed, in address order. --phantom-listed entries are\n"
+    "                         master 0's alone\n"
     "  --servers N            game servers, 0..60000 (default 20); server i at 127.1.0.1 + i\n"
     "  --server-port P        port shared by all game servers (default 0 = any)\n"
     "  --latency MIN-MAX      reply latency per server in ms, uniform (default 0-0)\n"
-    "  --seed S               seed of the latency draw (default 1)\n"
+    "  --seed S               seed of the latency, loss and --overlap draws (default 1)\n"
     "  --silent-every K       servers with index % K == K-1 never answer (default 0 = none)\n"
     "  --large-first K        the first K list entries go in one large datagram\n"
     "  --phantom-listed N     the list also names N addresses where no server sits, after the\n"
@@ -153,6 +163,14 @@ static bool applyOption(std::string_view name, std::string_view value, Options& 
     return parseMaster(value, options.masterAddress, options.masterPort) ||
            optionError(bad + " (want A.B.C.D:PORT in 127.0.0.0/8)");
   }
+  if (name == "--masters") {
+    return (parseNumber(value, kMaxMasters, options.masters) && options.masters > 0) ||
+           optionError(bad + " (want 1..16)");
+  }
+  if (name == "--overlap") {
+    return parseNumber(value, 100, options.overlapPercent) ||
+           optionError(bad + " (want a whole percentage, 0..100)");
+  }
   if (name == "--servers") {
     return parseNumber(value, kMaxServers, options.servers) ||
            optionError(bad + " (want 0..60000)");
@@ -242,10 +260,14 @@ static bool takesValue(std::string_view name) {
       "--timed-status", "--flood",        "--hostile",     "--repeat",
       "--lifetime",     "--log",          "--summary",     "--phantom-listed",
   };
+  // The several masters'.
+  constexpr std::string_view kMasterOptions[] = {"--masters", "--overlap"};
   // The lossy network's.
   constexpr std::string_view kLossOptions[] = {"--loss", "--lose-list-requests"};
   return std::find(std::begin(kValueOptions), std::end(kValueOptions), name) !=
              std::end(kValueOptions) ||
+         std::find(std::begin(kMasterOptions), std::end(kMasterOptions), name) !=
+             std::end(kMasterOptions) ||
          std::find(std::begin(kLossOptions), std::end(kLossOptions), name) !=
              std::end(kLossOptions);
 }
@@ -301,6 +323,11 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options) {
                 std::to_string(listed) + " listed needs a datagram of " +
                 std::to_string(largeDatagramBytes(options.largeFirst, listed)) +
                 " bytes, more than 65507");
+    return ParseOutcome::Error;
+  }
+  if (options.masterPort > 0 && options.masterPort + (options.masters - 1) > 65535) {
+    optionError("--masters " + std::to_string(options.masters) + " from port " +
+                std::to_string(options.masterPort) + " needs ports past 65535");
     return ParseOutcome::Error;
   }
   return ParseOutcome::Run;

@@ -13,11 +13,14 @@
 namespace simnet {
 
 inline constexpr double kMaxLifetimeSeconds = 300;
+inline constexpr std::uint32_t kMaxMasters = 16;
 
 // What the command line asks for; unset options keep these defaults.
 struct Options {
   std::uint32_t masterAddress = kDefaultMaster;
   std::uint16_t masterPort = kDefaultMasterPort;
+  std::uint32_t masters = 1;           // master i listens on masterPort + i
+  std::uint32_t overlapPercent = 100;  // of the servers, listed by each master after the first
   std::uint32_t servers = 20;
   std::uint16_t serverPort = 0;
   std::uint32_t latencyMinMs = 0;

@@ -17,7 +17,7 @@ enum class ActionKind : std::uint8_t { StatusReply, ListReply, TimedStatus, Host
 struct Action {
   Nanos due = 0;
   std::uint64_t sequence = 0;  // keeps actions due at the same time in arrival order
-  std::uint32_t slot = 0;      // StatusReply: server slot; TimedStatus, Hostile: k
+  std::uint32_t slot = 0;      // StatusReply: server slot; ListReply: master; others: k
   std::uint32_t clientAddress = 0;
   std::uint32_t ordinal = 0;  // StatusReply: which of its server's replies, for the loss draw
   std::uint16_t clientPort = 0;

@@ -38,7 +38,18 @@ struct Flood {
   std::string status;
 };
 
-enum SocketId { kMasterSocket, kServerSocket, kIpv6Socket, kSocketCount };
+// Master i's socket is kMasterSocket + i.
+enum SocketId {
+  kMasterSocket,
+  kLastMasterSocket = kMasterSocket + kMaxMasters - 1,
+  kServerSocket,
+  kIpv6Socket,
+  kSocketCount
+};
+
+inline SocketId masterSocket(std::uint32_t master) {
+  return static_cast<SocketId>(kMasterSocket + master);
+}
 
 // The whole simulated network; one per process.
 struct Sim {
@@ -47,11 +58,11 @@ struct Sim {
   Nanos endAt = 0;
   UniqueFd signals;
   UniqueFd sockets[kSocketCount];
-  std::uint16_t masterPort = 0;
+  std::uint16_t masterPort = 0;  // master 0's; master i listens on masterPort + i
   std::uint16_t serverPort = 0;
   std::uint16_t ipv6Port = 0;
   ServerTable table;
-  std::vector<std::string> list;
+  std::vector<std::vector<std::string>> lists;  // each master's list datagrams
   std::vector<std::string> foreignList;
   std::vector<std::string> junk;
   Schedule schedule;
@@ -60,7 +71,8 @@ struct Sim {
   Stats stats;
   Loss loss;
   RateLimits rateLimits;
-  std::uint64_t listsSent = 0;  // list replies, each numbered for the loss draw
+  // Each master's list replies, numbered for the loss draw.
+  std::array<std::uint64_t, kMaxMasters> listsSent{};
   std::uint32_t rxDrops[kSocketCount] = {};
   bool listRequestSeen = false;
   Nanos firstListRequest = 0;
@@ -72,10 +84,12 @@ struct Sim {
 };
 
 // master.cpp
-// A datagram to the master: a list request from a loopback client is answered, others ignored.
-void onMasterDatagram(Sim& sim, const Received& datagram, Nanos now);
-// Sends the list, and the master's own status reply with --master-status.
+// A datagram to `master`: a list request from a loopback client is answered, others ignored.
+void onMasterDatagram(Sim& sim, std::uint32_t master, const Received& datagram, Nanos now);
+// Sends the list of the action's master, and that master's status reply with --master-status.
 void sendList(Sim& sim, const Action& action);
+// The address and port of `master`.
+std::string masterText(const Sim& sim, std::uint32_t master);
 
 // game_servers.cpp
 // A datagram to a game server: a status request to a known server schedules its reply.

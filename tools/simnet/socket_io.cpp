@@ -33,8 +33,8 @@ static void growBuffers(int fd) {
   }
 }
 
-bool bindUdp(UniqueFd& fd, int family, const Peer& local, bool pktinfo, std::uint16_t& boundPort,
-             const std::string& what) {
+bool tryBindUdp(UniqueFd& fd, int family, const Peer& local, bool pktinfo,
+                std::uint16_t& boundPort) {
   fd = openUdp(family);
   const int on = 1;
   bool ok = fd.valid();
@@ -49,14 +49,22 @@ bool bindUdp(UniqueFd& fd, int family, const Peer& local, bool pktinfo, std::uin
   socklen_t length = sizeof bound;
   ok = ok && getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0;
   if (!ok) {
-    std::fprintf(stderr, "simnet: cannot set up the %s socket on %s: %s\n", what.c_str(),
-                 peerText(local.address).c_str(), errnoText().c_str());
     return false;
   }
   growBuffers(fd.get());
   boundPort = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(bound).sin_port
                                       : reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
   return true;
+}
+
+bool bindUdp(UniqueFd& fd, int family, const Peer& local, bool pktinfo, std::uint16_t& boundPort,
+             const std::string& what) {
+  if (tryBindUdp(fd, family, local, pktinfo, boundPort)) {
+    return true;
+  }
+  std::fprintf(stderr, "simnet: cannot set up the %s socket on %s: %s\n", what.c_str(),
+               peerText(local.address).c_str(), errnoText().c_str());
+  return false;
 }
 
 struct alignas(cmsghdr) SendControl {

@@ -23,6 +23,11 @@ namespace simnet {
 inline constexpr std::size_t kBatch = 64;              // datagrams per recvmmsg/sendmmsg call
 inline constexpr std::size_t kMaxDatagramRead = 2048;  // requests are tiny; longer ones are cut
 
+// Opens a non-blocking UDP socket of `family` on `local` into `fd`, as bindUdp does, but quietly:
+// on failure errno tells why.
+bool tryBindUdp(UniqueFd& fd, int family, const Peer& local, bool pktinfo,
+                std::uint16_t& boundPort);
+
 // Opens a non-blocking UDP socket of `family` on `local` into `fd`, with the kernel's drop
 // counter and receive timestamps on (and IP_PKTINFO when `pktinfo`), and large buffers.
 // `boundPort` is the port it got. On failure it prints why, naming the socket as `what`.

@@ -3,6 +3,7 @@
 #ifndef SERVERLIST_TOOLS_SIMNET_STATS_H_
 #define SERVERLIST_TOOLS_SIMNET_STATS_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -28,7 +29,8 @@ void recordLateness(Lateness& lateness, std::int64_t micros);
 std::int64_t latenessPercentile(const Lateness& lateness, double fraction);
 
 struct Stats {
-  std::uint64_t listRequests = 0;
+  std::uint64_t listRequests = 0;  // to every master
+  std::array<std::uint64_t, kMaxMasters> listRequestsByMaster{};
   std::uint64_t requests = 0;
   std::uint64_t phantomRequests = 0;  // status requests to --phantom-listed addresses
   std::uint64_t repliesSent = 0;

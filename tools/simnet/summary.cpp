@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,13 @@ void writeSummary(const Sim& sim) {
   };
   for (const auto& [key, value] : lines) {
     std::fprintf(file.get(), "%s=%llu\n", key, static_cast<unsigned long long>(value));
+    if (std::string_view(key) == "list_requests") {
+      // Each master's share of the total, one number a line like every other figure.
+      for (std::uint32_t master = 0; master < sim.options.masters; ++master) {
+        std::fprintf(file.get(), "list_requests_master_%u=%llu\n", static_cast<unsigned>(master),
+                     static_cast<unsigned long long>(stats.listRequestsByMaster[master]));
+      }
+    }
   }
 }
 

@@ -65,8 +65,7 @@ void sendHostile(Sim& sim, const Action& action) {
   std::vector<Outgoing> messages =
       sameSender(peerV4(action.clientAddress, action.clientPort), source, datagram);
   sendUnsolicited(sim, fromMaster ? kMasterSocket : kServerSocket, messages, "hostile",
-                  fromMaster ? endpointText(sim.options.masterAddress, sim.masterPort)
-                             : endpointText(source, sim.serverPort));
+                  fromMaster ? masterText(sim, 0) : endpointText(source, sim.serverPort));
 }
 
 void sendListExtras(Sim& sim, std::uint32_t clientAddress, std::uint16_t clientPort, Nanos now) {
