@@ -82,6 +82,7 @@ class EndToEnd : public testing::Test {
     std::map<std::string, std::string> ready = readReadyLine(sim_.out, 10s);
     ASSERT_FALSE(ready.empty());
     master_ = ready["master"];
+    masters_ = readyMasters(ready);
     serverPort_ = std::stoi(ready["server_port"]);
     ipv6Port_ = ready.count("ipv6_port") != 0 ? std::stoi(ready["ipv6_port"]) : 0;
     ASSERT_FALSE(master_.empty());
@@ -180,6 +181,7 @@ class EndToEnd : public testing::Test {
   std::string root_;
   Child sim_;
   std::string master_;
+  std::vector<std::string> masters_;  // with --masters: every master, master_ first
   int serverPort_ = 0;
   int ipv6Port_ = 0;
 };
@@ -1131,8 +1133,8 @@ TEST_F(EndToEnd, ReadsTheServersToAskFromAFileOrStandardInput) {
   {
     std::ofstream file(root_ + "/run/servers.txt");
     file << "# the servers we run\n"
-         << serverAddress(1, serverPort_) << "\r\n\n  " << serverAddress(3, serverPort_)
-         << "  \n#" << serverAddress(4, serverPort_) << "\n";
+         << serverAddress(1, serverPort_) << "\r\n\n  " << serverAddress(3, serverPort_) << "  \n#"
+         << serverAddress(4, serverPort_) << "\n";
   }
   const std::map<std::string, int> expected = {{serverAddress(1, serverPort_), 1},
                                                {serverAddress(3, serverPort_), 1}};
@@ -1153,8 +1155,9 @@ TEST_F(EndToEnd, ReadsTheServersToAskFromAFileOrStandardInput) {
       {serverAddress(1, serverPort_) + "\n\n" + "127.1.0.3\n",
        "serverlist: servers.txt:3: invalid server '127.1.0.3' (missing port (expected "
        "host:port))\nTry 'serverlist --help'.\n"},
-      {"# none\n\n", "serverlist: the server file 'servers.txt' names no server\n"
-                      "Try 'serverlist --help'.\n"},
+      {"# none\n\n",
+       "serverlist: the server file 'servers.txt' names no server\n"
+       "Try 'serverlist --help'.\n"},
   };
   for (const Case& c : cases) {
     std::ofstream(root_ + "/run/servers.txt") << c.text;
@@ -1198,7 +1201,8 @@ TEST_F(EndToEnd, PlayerFindsTheServersWithAPlayerOfThatName) {
 
 TEST_F(EndToEnd, BriefCountsTheAnswersOnATerminalUntilTheTableComes) {
   startSimnet({"--servers", "20", "--latency", "0-200"});
-  Finished run = runServerlist({"--brief", "--timeout=1", master_}, CapturedOutput::kBothOnTerminal);
+  Finished run =
+      runServerlist({"--brief", "--timeout=1", master_}, CapturedOutput::kBothOnTerminal);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(lines(run.out).size(), 21u) << run.out;
   // The count is rewritten in place, then cleared for the summary line.
@@ -1247,8 +1251,8 @@ TEST_F(EndToEnd, AMasterThatIsDownCostsNothingBesideOneThatAnswers) {
   const std::vector<std::string> objects = lines(run.out);
   ASSERT_EQ(objects.size(), 21u);
   EXPECT_NE(objects.back().find(",\"masters\":[{\"address\":\"" + down.address +
-                                "\",\"answered\":false,\"listed\":0},{\"address\":\"" +
-                                master_ + "\",\"answered\":true,\"listed\":20}]}}"),
+                                "\",\"answered\":false,\"listed\":0},{\"address\":\"" + master_ +
+                                "\",\"answered\":true,\"listed\":20}]}}"),
             std::string::npos)
       << objects.back();
   EXPECT_NE(withoutLiveCount(run.err).find("(2 masters, 1 answered, 20 listed, 0 remembered)"),
@@ -1256,6 +1260,49 @@ TEST_F(EndToEnd, AMasterThatIsDownCostsNothingBesideOneThatAnswers) {
       << run.err;
   EXPECT_EQ(down.datagrams(), 3);  // the list request, asked again twice
   EXPECT_EQ(readCache().size(), 20u);
+}
+
+TEST_F(EndToEnd, AsksAndPrintsEachServerOnceWhateverMastersListIt) {
+  // Two networks of 100 servers, each behind its own master, and a third master that lists 50
+  // of the first network's servers again.
+  startSimnet({"--servers", "100", "--latency", "0-100", "--masters", "2", "--overlap", "50"});
+  ASSERT_EQ(masters_.size(), 2u);
+  Child other = startProcess(
+      {SIMNET_BINARY, "--master", "127.0.0.1:0", "--servers", "100", "--lifetime", "30"},
+      root_ + "/sim", true);
+  std::map<std::string, std::string> ready = readReadyLine(other.out, 10s);
+  ASSERT_FALSE(ready.empty());
+  const int otherPort = std::stoi(ready["server_port"]);
+  Finished run = runServerlist(
+      {"--json", "--master=" + masters_[0], "--master=" + masters_[1], ready["master"]});
+  kill(other.pid, SIGTERM);
+  waitProcess(other, 10s);
+  close(other.out);
+
+  EXPECT_EQ(run.status, 0);
+  const std::vector<std::string> objects = lines(run.out);
+  ASSERT_EQ(objects.size(), 201u);
+  std::map<std::string, int> printed;
+  for (std::size_t i = 0; i + 1 < objects.size(); ++i) {
+    ++printed[objects[i].substr(0, objects[i].find(",\"ping\""))];
+  }
+  EXPECT_EQ(printed.size(), 200u);
+  for (const auto& [address, count] : printed) {
+    EXPECT_EQ(count, 1) << address;
+  }
+  EXPECT_NE(objects.back().find("\"listed\":200,"), std::string::npos) << objects.back();
+  EXPECT_NE(objects.back().find("\"masters\":[{\"address\":\"" + masters_[0] +
+                                "\",\"answered\":true,\"listed\":100},{\"address\":\"" +
+                                masters_[1] + "\",\"answered\":true,\"listed\":50},"),
+            std::string::npos)
+      << objects.back();
+  const std::map<std::string, int> requests = requestsPerServer();
+  EXPECT_EQ(requests.size(), 100u);
+  for (const auto& [server, count] : requests) {
+    EXPECT_EQ(count, 1) << server;
+  }
+  EXPECT_EQ(readCache().size(), 200u);
+  EXPECT_NE(readCache().count(serverAddress(0, otherPort)), 0u);
 }
 
 }  // namespace
