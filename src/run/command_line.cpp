@@ -337,10 +337,12 @@ std::string usageText(std::string_view defaultMasters) {
   std::string text =
       "Usage: serverlist [OPTION]... [host:port]\n"
       "       serverlist [OPTION]... --server=HOST:PORT...\n"
+      "       serverlist [OPTION]... --server-file=FILE\n"
       "\n"
       "Asks a game's master servers for their lists of servers, sends a status request\n"
       "to every listed server and to every server remembered in servercache.dat, and\n"
-      "prints each status reply that arrives within the window (five seconds).\n"
+      "prints each status reply that arrives within the window (five seconds unless\n"
+      "--timeout says otherwise).\n"
       "\n"
       "  host:port          a master server: a dotted IPv4 address or a host name,\n"
       "                     optionally in square brackets, then a port number or a\n"
