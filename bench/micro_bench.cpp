@@ -13,9 +13,9 @@
 #include "common/known_servers.h"
 #include "output/brief_table.h"
 #include "output/json_report.h"
+#include "output/report.h"
 #include "output/status_view.h"
 #include "protocol/datagram.h"
-#include "protocol/report.h"
 #include "query/engine.h"
 
 namespace {

@@ -14,8 +14,8 @@
 
 #include "common/constants.h"
 #include "common/endpoint.h"
+#include "output/report.h"
 #include "protocol/datagram.h"
-#include "protocol/report.h"
 
 namespace {
 

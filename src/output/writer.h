@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "common/output_queue.h"
+#include "output/output_queue.h"
 
 // How the writing of the run's output ended.
 struct WriteOutcome {

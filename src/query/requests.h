@@ -4,7 +4,7 @@
 #include "common/clock.h"
 #include "common/known_servers.h"
 #include "common/result.h"
-#include "protocol/udp_socket.h"
+#include "net/udp_socket.h"
 #include "query/engine.h"
 
 // Sends on `socket` what `engine` says is due now, holding `known.mutex` throughout, so that

@@ -26,16 +26,16 @@
 #include "common/constants.h"
 #include "common/endpoint.h"
 #include "common/known_servers.h"
-#include "common/output_queue.h"
 #include "common/siphash.h"
 #include "common/unique_fd.h"
+#include "net/udp_socket.h"
 #include "output/json_report.h"
+#include "output/output_queue.h"
+#include "output/report.h"
 #include "output/writer.h"
 #include "protocol/datagram.h"
-#include "protocol/receiver.h"
-#include "protocol/report.h"
-#include "protocol/udp_socket.h"
 #include "query/engine.h"
+#include "query/receiver.h"
 #include "run/command_line.h"
 #include "run/reply_output.h"
 #include "run/summary.h"
@@ -209,11 +209,10 @@ int run(const CommandLine& options, const UdpSocket& socket, QueryEngine& engine
   std::string text;
   const std::vector<Unanswered> unanswered =
       options.unanswered ? unansweredServers(engine) : std::vector<Unanswered>{};
-  finishReplies(
-      replies, options.sort,
-      BriefLayout{terminalWidth(STDOUT_FILENO), useColor(options.color, outputIsTerminal),
-                  options.filter.player.has_value()},
-      unanswered, text);
+  finishReplies(replies, options.sort,
+                BriefLayout{terminalWidth(STDOUT_FILENO), useColor(options.color, outputIsTerminal),
+                            options.filter.player.has_value()},
+                unanswered, text);
   queueOutput(output, text);
 
   // 5. Save the cache and count the run.

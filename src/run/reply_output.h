@@ -7,10 +7,10 @@
 #include "common/known_servers.h"
 #include "output/brief_table.h"
 #include "output/filter.h"
+#include "output/report.h"
 #include "output/status_view.h"
-#include "protocol/receiver.h"
-#include "protocol/report.h"
 #include "query/engine.h"
+#include "query/receiver.h"
 #include "run/command_line.h"
 
 // How this run prints its status replies: the mode and filters the options chose. Used by the

@@ -1,5 +1,5 @@
-#ifndef SERVERLIST_COMMON_OUTPUT_QUEUE_H_
-#define SERVERLIST_COMMON_OUTPUT_QUEUE_H_
+#ifndef SERVERLIST_OUTPUT_OUTPUT_QUEUE_H_
+#define SERVERLIST_OUTPUT_OUTPUT_QUEUE_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -70,4 +70,4 @@ void returnOutput(OutputQueue& queue, std::vector<std::string>& taken);
 // For the writer: it will write nothing more; pending output is dropped and never waited for.
 void stopOutput(OutputQueue& queue);
 
-#endif  // SERVERLIST_COMMON_OUTPUT_QUEUE_H_
+#endif  // SERVERLIST_OUTPUT_OUTPUT_QUEUE_H_

@@ -1,4 +1,4 @@
-#include "protocol/udp_socket.h"
+#include "net/udp_socket.h"
 
 #include <linux/filter.h>
 #include <linux/sock_diag.h>

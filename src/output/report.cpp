@@ -1,4 +1,4 @@
-#include "protocol/report.h"
+#include "output/report.h"
 
 #include <bit>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "common/output_queue.h"
+#include "output/output_queue.h"
 
 #include <gtest/gtest.h>
 

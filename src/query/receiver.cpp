@@ -1,4 +1,4 @@
-#include "protocol/receiver.h"
+#include "query/receiver.h"
 
 #include <mutex>
 #include <string>

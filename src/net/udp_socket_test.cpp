@@ -1,4 +1,4 @@
-#include "protocol/udp_socket.h"
+#include "net/udp_socket.h"
 
 #include <arpa/inet.h>
 #include <poll.h>

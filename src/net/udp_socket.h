@@ -1,5 +1,5 @@
-#ifndef SERVERLIST_PROTOCOL_UDP_SOCKET_H_
-#define SERVERLIST_PROTOCOL_UDP_SOCKET_H_
+#ifndef SERVERLIST_NET_UDP_SOCKET_H_
+#define SERVERLIST_NET_UDP_SOCKET_H_
 
 #include <time.h>
 
@@ -111,4 +111,4 @@ struct ReceiveBatch {
 ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveBatch& batch,
                             Deadline wake = Deadline::max(), Deadline spinUntil = Deadline::min());
 
-#endif  // SERVERLIST_PROTOCOL_UDP_SOCKET_H_
+#endif  // SERVERLIST_NET_UDP_SOCKET_H_

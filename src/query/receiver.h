@@ -1,5 +1,5 @@
-#ifndef SERVERLIST_PROTOCOL_RECEIVER_H_
-#define SERVERLIST_PROTOCOL_RECEIVER_H_
+#ifndef SERVERLIST_QUERY_RECEIVER_H_
+#define SERVERLIST_QUERY_RECEIVER_H_
 
 #include <chrono>
 #include <cstddef>
@@ -14,9 +14,9 @@
 #include "common/clock.h"
 #include "common/endpoint.h"
 #include "common/known_servers.h"
-#include "common/output_queue.h"
 #include "common/result.h"
-#include "protocol/udp_socket.h"
+#include "net/udp_socket.h"
+#include "output/output_queue.h"
 #include "query/engine.h"
 
 // One status reply as it reached the socket.
@@ -62,4 +62,4 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, KnownServers& known, Que
                                Deadline deadline, const ReplyRenderer& render, OutputQueue& output,
                                std::promise<Status>& firstSent);
 
-#endif  // SERVERLIST_PROTOCOL_RECEIVER_H_
+#endif  // SERVERLIST_QUERY_RECEIVER_H_

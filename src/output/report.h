@@ -1,5 +1,5 @@
-#ifndef SERVERLIST_PROTOCOL_REPORT_H_
-#define SERVERLIST_PROTOCOL_REPORT_H_
+#ifndef SERVERLIST_OUTPUT_REPORT_H_
+#define SERVERLIST_OUTPUT_REPORT_H_
 
 #include <cstddef>
 #include <string>
@@ -27,4 +27,4 @@ inline constexpr char kControlPlaceholder = '?';
 void renderReport(std::string_view sender, std::string_view datagram, std::size_t endIndex,
                   ReportTarget target, std::string& out);
 
-#endif  // SERVERLIST_PROTOCOL_REPORT_H_
+#endif  // SERVERLIST_OUTPUT_REPORT_H_
