@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "output/run_summary.h"
 #include "output/status_view.h"
 
 // JSON Lines for scripts: one object per status reply, each on one line that ends in a line
@@ -42,26 +42,6 @@ void appendJsonReport(std::string_view address, std::optional<std::chrono::nanos
 // Appends the object of a server that was asked `requests` times and never answered, and its
 // line feed: {"address":"192.0.2.7:27950","answered":false,"requests":3}
 void appendJsonUnanswered(std::string_view address, unsigned requests, std::string& out);
-
-// What one master did.
-struct MasterSummary {
-  std::string address;
-  bool answered = false;     // a list datagram came from it
-  std::uint64_t listed = 0;  // distinct servers in its lists, those of other masters included
-};
-
-// What the run did, for the summary object.
-struct RunSummary {
-  std::uint64_t answered = 0;    // status replies handled
-  std::uint64_t listed = 0;      // servers in the master's list
-  std::uint64_t remembered = 0;  // servers read from the cache file
-  bool masterAnswered = false;
-  std::uint64_t dropped = 0;  // replies lost to a full queue
-  bool cacheSaved = false;
-  std::uint64_t unanswered = 0;  // servers asked that never answered
-  std::uint64_t requests = 0;    // status requests sent, first and again
-  std::vector<MasterSummary> masters{};
-};
 
 // Appends the last line of a --json run. It has no "address", so `jq 'select(.address)'` keeps
 // the servers only:

@@ -148,28 +148,37 @@ TEST(JsonReport, EscapesWhereverTheByteFallsInAWord) {
 
 TEST(JsonReport, WritesTheSummaryWithoutAnAddress) {
   std::string out;
-  appendJsonSummary({4998, 5000, 12, true, 2, false, 14, 5040}, out);
+  RunSummary summary;
+  summary.answered = 4998;
+  summary.listed = 5000;
+  summary.remembered = 12;
+  summary.masterAnswered = true;
+  summary.dropped = 2;
+  summary.unanswered = 14;
+  summary.requests = 5040;
+  appendJsonSummary(summary, out);
   EXPECT_EQ(out,
             "{\"summary\":{\"answered\":4998,\"listed\":5000,\"remembered\":12,"
             "\"master_answered\":true,\"dropped\":2,\"cache_saved\":false,\"unanswered\":14,"
             "\"requests\":5040,\"masters\":[]}}\n");
   out.clear();
-  appendJsonSummary({0, 0, 0, false, 18446744073709551615u, true, 0, 0}, out);
+  RunSummary extreme;
+  extreme.dropped = 18446744073709551615u;
+  extreme.cacheSaved = true;
+  appendJsonSummary(extreme, out);
   EXPECT_EQ(out,
             "{\"summary\":{\"answered\":0,\"listed\":0,\"remembered\":0,"
             "\"master_answered\":false,\"dropped\":18446744073709551615,\"cache_saved\":true,"
             "\"unanswered\":0,\"requests\":0,\"masters\":[]}}\n");
   out.clear();
-  appendJsonSummary({3,
-                     150,
-                     0,
-                     true,
-                     0,
-                     true,
-                     0,
-                     150,
-                     {{"127.0.0.2:27950", true, 100}, {"127.0.0.2:27951", false, 0}}},
-                    out);
+  RunSummary masters;
+  masters.answered = 3;
+  masters.listed = 150;
+  masters.masterAnswered = true;
+  masters.requests = 150;
+  masters.masters = {{"127.0.0.2:27950", true, 100}, {"127.0.0.2:27951", false, 0}};
+  masters.cacheSaved = true;
+  appendJsonSummary(masters, out);
   EXPECT_EQ(
       out,
       "{\"summary\":{\"answered\":3,\"listed\":150,\"remembered\":0,"
@@ -377,7 +386,12 @@ class JsonParsers : public testing::Test {
       addresses_ += "\"192.0.2." + std::to_string(i) + ":27960\"\n";
     }
     std::string summary;
-    appendJsonSummary({all.size(), all.size(), 0, true, 0, true}, summary);
+    RunSummary totals;
+    totals.answered = all.size();
+    totals.listed = all.size();
+    totals.masterAnswered = true;
+    totals.cacheSaved = true;
+    appendJsonSummary(totals, summary);
     lines << summary;
     count_ = all.size();
   }

@@ -11,12 +11,11 @@
 
 namespace {
 
-// Values of the long options without a short form lie past every character.
+// Values of the long options without a short form lie past every character; each view but the
+// default has one of its own from kFirstView on.
 enum OptionId : int {
   kHelp = 'h',
-  kJson = 256,
-  kBrief,
-  kColor,
+  kColor = 256,
   kSort,
   kNotEmpty,
   kNotFull,
@@ -29,11 +28,10 @@ enum OptionId : int {
   kRetries,
   kUnanswered,
   kVersion,
+  kFirstView,
 };
 
-const option kOptions[] = {
-    {"json", no_argument, nullptr, kJson},
-    {"brief", no_argument, nullptr, kBrief},
+const option kFixedOptions[] = {
     {"color", optional_argument, nullptr, kColor},
     {"sort", required_argument, nullptr, kSort},
     {"not-empty", no_argument, nullptr, kNotEmpty},
@@ -48,15 +46,27 @@ const option kOptions[] = {
     {"unanswered", no_argument, nullptr, kUnanswered},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
-    {nullptr, 0, nullptr, 0},
 };
+
+// The options getopt_long takes: the views' first, then the fixed ones, then the end mark.
+std::vector<option> longOptions() {
+  std::vector<option> options;
+  const std::span<const View* const> all = views();
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    options.push_back(
+        option{all[i]->name.data(), no_argument, nullptr, kFirstView + static_cast<int>(i)});
+  }
+  options.insert(options.end(), std::begin(kFixedOptions), std::end(kFixedOptions));
+  options.push_back(option{nullptr, 0, nullptr, 0});
+  return options;
+}
 
 // "-" first: arguments that are not options come back in order (as 1) instead of being moved,
 // whatever POSIXLY_CORRECT says. ":" next: a missing value is told apart from an unknown option.
 constexpr const char* kShortOptions = "-:h";
 
-std::string longName(int id) {
-  for (const option* o = kOptions; o->name != nullptr; ++o) {
+std::string longName(const std::vector<option>& options, int id) {
+  for (const option* o = options.data(); o->name != nullptr; ++o) {
     if (o->val == id) {
       return std::string("--") + o->name;
     }
@@ -66,11 +76,11 @@ std::string longName(int id) {
 
 // The message for an argument that getopt_long did not take as a long option: it names no
 // option, or the start of more than one.
-std::string unknownLongOption(std::string_view argument) {
+std::string unknownLongOption(const std::vector<option>& options, std::string_view argument) {
   const std::string_view name = argument.substr(0, argument.find('='));
   std::string matches;
   int count = 0;
-  for (const option* o = kOptions; o->name != nullptr; ++o) {
+  for (const option* o = options.data(); o->name != nullptr; ++o) {
     if (std::string_view(o->name).substr(0, name.size() - 2) == name.substr(2)) {
       matches += count++ == 0 ? "" : ", ";
       matches += "--";
@@ -83,9 +93,25 @@ std::string unknownLongOption(std::string_view argument) {
   return "unknown option '" + std::string(name) + "'";
 }
 
-std::string invalidValue(std::string_view value, int id, std::string_view expected) {
-  return "invalid value '" + std::string(value) + "' for option '" + longName(id) + "' (" +
+std::string invalidValue(std::string_view value, std::string_view option,
+                         std::string_view expected) {
+  return "invalid value '" + std::string(value) + "' for option '" + std::string(option) + "' (" +
          std::string(expected) + ")";
+}
+
+// At most one view may be chosen; the message names two, in the table's order.
+std::optional<std::string> viewConflict(const std::vector<bool>& chosen) {
+  std::vector<std::string_view> names;
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    if (chosen[i]) {
+      names.push_back(views()[i]->name);
+    }
+  }
+  if (names.size() < 2) {
+    return std::nullopt;
+  }
+  return "--" + std::string(names[0]) + " and --" + std::string(names[1]) +
+         " cannot be used together";
 }
 
 // Why `text` is no server to query, or nothing when it is one.
@@ -160,8 +186,9 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
   args.push_back(nullptr);
   const int count = static_cast<int>(texts.size());
 
-  bool json = false;
-  bool brief = false;
+  const std::vector<option> options = longOptions();
+  const auto name = [&options](int id) { return longName(options, id); };
+  std::vector<bool> chosenViews(views().size());
   bool positionalSeen = false;
   const auto takePositional = [&](const char* text) {
     if (!positionalSeen) {
@@ -174,7 +201,7 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
   optind = 0;
   opterr = 0;
   for (;;) {
-    const int id = getopt_long(count, args.data(), kShortOptions, kOptions, nullptr);
+    const int id = getopt_long(count, args.data(), kShortOptions, options.data(), nullptr);
     if (id == -1) {
       break;
     }
@@ -188,14 +215,6 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
       case kVersion:
         line.action = CommandLine::Action::kVersion;
         return R::success(std::move(line));
-      case kJson:
-        json = true;
-        line.mode = OutputMode::kJson;
-        break;
-      case kBrief:
-        brief = true;
-        line.mode = OutputMode::kBrief;
-        break;
       case kColor: {
         const std::string_view value = optarg != nullptr ? optarg : "always";
         if (value == "always") {
@@ -205,7 +224,7 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
         } else if (value == "auto") {
           line.color = ColorChoice::kAuto;
         } else {
-          return R::failure(invalidValue(value, id, "expected auto, always or never"));
+          return R::failure(invalidValue(value, name(id), "expected auto, always or never"));
         }
         break;
       }
@@ -218,7 +237,7 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
         } else if (value == "name") {
           line.sort = SortKey::kName;
         } else {
-          return R::failure(invalidValue(value, id, "expected ping, players or name"));
+          return R::failure(invalidValue(value, name(id), "expected ping, players or name"));
         }
         break;
       }
@@ -233,14 +252,14 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
         break;
       case kServer:
         if (const std::optional<std::string> problem = serverProblem(optarg)) {
-          return R::failure(invalidValue(optarg, id, *problem));
+          return R::failure(invalidValue(optarg, name(id), *problem));
         }
         line.servers.emplace_back(optarg);
         break;
       case kServerFile:
         if (optarg[0] == '\0') {
           return R::failure(
-              invalidValue(optarg, id, "expected a file name, or - for standard input"));
+              invalidValue(optarg, name(id), "expected a file name, or - for standard input"));
         }
         line.serverFile = optarg;
         break;
@@ -250,7 +269,7 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
       case kTimeout: {
         const std::optional<std::chrono::milliseconds> window = parseSeconds(optarg);
         if (!window) {
-          return R::failure(invalidValue(optarg, id, "expected seconds from 0.5 to 60"));
+          return R::failure(invalidValue(optarg, name(id), "expected seconds from 0.5 to 60"));
         }
         line.window = *window;
         break;
@@ -266,7 +285,7 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
         if (value.empty() || error != std::errc() || end != value.data() + value.size() ||
             retries > kMostRetries) {
           return R::failure(invalidValue(
-              value, id, "expected a number from 0 to " + std::to_string(kMostRetries)));
+              value, name(id), "expected a number from 0 to " + std::to_string(kMostRetries)));
         }
         line.retries = retries;
         break;
@@ -275,14 +294,21 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
         line.unanswered = true;
         break;
       case ':':
-        return R::failure("option '" + longName(optopt) + "' needs a value");
-      default:  // '?'
+        return R::failure("option '" + name(optopt) + "' needs a value");
+      default:
+        if (id > kFirstView && id < kFirstView + static_cast<int>(views().size())) {
+          const auto index = static_cast<std::size_t>(id - kFirstView);
+          chosenViews[index] = true;
+          line.view = views()[index];
+          break;
+        }
+        // '?'
         if (optopt == 0) {
           // getopt_long has moved past the argument it could not take.
-          return R::failure(unknownLongOption(args[optind - 1]));
+          return R::failure(unknownLongOption(options, args[optind - 1]));
         }
-        if (!longName(optopt).empty()) {
-          return R::failure("option '" + longName(optopt) + "' takes no value");
+        if (!name(optopt).empty()) {
+          return R::failure("option '" + name(optopt) + "' takes no value");
         }
         return R::failure("unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'");
     }
@@ -292,8 +318,8 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
     takePositional(args[i]);
   }
 
-  if (json && brief) {
-    return R::failure("--json and --brief cannot be used together");
+  if (std::optional<std::string> conflict = viewConflict(chosenViews)) {
+    return R::failure(std::move(*conflict));
   }
   if (line.direct()) {
     if (!line.masters.empty()) {
@@ -354,11 +380,14 @@ std::string usageText(std::string_view defaultMasters) {
       "  --master=HOST:PORT one more master, repeatable: every master is asked, and a\n"
       "                     server that several list is asked and printed once\n"
       "\n"
-      "Output (default: a report of every reply, as it arrives):\n"
-      "  --json             one JSON object per reply, one per line, and a summary\n"
-      "                     object last\n"
-      "  --brief            one line per server when the window is over; on a\n"
-      "                     terminal, the answers are counted meanwhile\n"
+      "Output (default: a report of every reply, as it arrives):\n";
+  for (const View* view : views()) {
+    if (!view->help.empty()) {
+      text += "  ";
+      text += view->help;
+    }
+  }
+  text +=
       "  --sort=KEY         order of the --brief lines: ping (lowest first, the\n"
       "                     default), players (most first) or name\n"
       "  --color[=WHEN]     show the names' colour codes as colours in --brief: auto\n"

@@ -11,13 +11,7 @@
 #include "common/result.h"
 #include "output/brief_table.h"
 #include "output/filter.h"
-
-// How the status replies are printed.
-enum class OutputMode {
-  kReport,  // the report of every reply, byte for byte as always
-  kJson,    // --json: JSON Lines, one object per reply and a summary
-  kBrief,   // --brief: one line per server when the window closes
-};
+#include "run/views.h"
 
 // --color: colours only ever apply to the --brief table.
 enum class ColorChoice { kAuto, kAlways, kNever };
@@ -40,12 +34,12 @@ struct CommandLine {
   // --server texts in the order given (each checked to be host:port); when there are any, or a
   // --server-file, no master is asked and no cache is read or written.
   std::vector<std::string> servers;
-  std::string serverFile;  // --server-file, "-" for standard input; read by the caller
-  OutputMode mode = OutputMode::kReport;
+  std::string serverFile;           // --server-file, "-" for standard input; read by the caller
+  const View* view = &kReportView;  // --json, --brief: the views' options
   // Already with NO_COLOR applied: kAuto only when colours depend on the output being a
   // terminal.
   ColorChoice color = ColorChoice::kAuto;
-  SortKey sort = SortKey::kPing;  // for --brief; the other modes print in order of arrival
+  SortKey sort = SortKey::kPing;  // for --brief; the other views print in order of arrival
   ViewFilter filter;
   unsigned retries = 2;     // --retries: requests more for a server or master that has not answered
   bool unanswered = false;  // --unanswered: --brief and --json also show who never answered

@@ -73,7 +73,7 @@ TEST(CommandLine, FindsTheActionAndTheMaster) {
 TEST(CommandLine, ReadsTheModesFiltersAndServers) {
   const Result<CommandLine> plain = parse({"serverlist"});
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(plain.value.mode, OutputMode::kReport);
+  EXPECT_EQ(plain.value.view->name, "report");
   EXPECT_EQ(plain.value.sort, SortKey::kPing);
   EXPECT_FALSE(plain.value.filter.notEmpty);
   EXPECT_FALSE(plain.value.filter.notFull);
@@ -82,22 +82,22 @@ TEST(CommandLine, ReadsTheModesFiltersAndServers) {
 
   struct Case {
     std::vector<const char*> argv;
-    OutputMode mode;
+    std::string_view view;
     SortKey sort;
   };
   const Case modes[] = {
-      {{"serverlist", "--json"}, OutputMode::kJson, SortKey::kPing},
-      {{"serverlist", "--js"}, OutputMode::kJson, SortKey::kPing},
-      {{"serverlist", "--brief"}, OutputMode::kBrief, SortKey::kPing},
-      {{"serverlist", "--brief", "--sort=players"}, OutputMode::kBrief, SortKey::kPlayers},
-      {{"serverlist", "--brief", "--sort", "name"}, OutputMode::kBrief, SortKey::kName},
-      {{"serverlist", "--sort=name", "--sort=ping"}, OutputMode::kReport, SortKey::kPing},
-      {{"serverlist", "--so=players", "--b"}, OutputMode::kBrief, SortKey::kPlayers},
+      {{"serverlist", "--json"}, "json", SortKey::kPing},
+      {{"serverlist", "--js"}, "json", SortKey::kPing},
+      {{"serverlist", "--brief"}, "brief", SortKey::kPing},
+      {{"serverlist", "--brief", "--sort=players"}, "brief", SortKey::kPlayers},
+      {{"serverlist", "--brief", "--sort", "name"}, "brief", SortKey::kName},
+      {{"serverlist", "--sort=name", "--sort=ping"}, "report", SortKey::kPing},
+      {{"serverlist", "--so=players", "--b"}, "brief", SortKey::kPlayers},
   };
   for (const Case& c : modes) {
     const Result<CommandLine> line = parse(c.argv);
     ASSERT_TRUE(line.ok()) << shown(c.argv) << ": " << line.error;
-    EXPECT_EQ(line.value.mode, c.mode) << shown(c.argv);
+    EXPECT_EQ(line.value.view->name, c.view) << shown(c.argv);
     EXPECT_EQ(line.value.sort, c.sort) << shown(c.argv);
   }
 
@@ -113,7 +113,7 @@ TEST(CommandLine, ReadsTheModesFiltersAndServers) {
   // A value that looks like an option is still the value.
   const Result<CommandLine> dashed = parse({"serverlist", "--match", "--json"});
   ASSERT_TRUE(dashed.ok()) << dashed.error;
-  EXPECT_EQ(dashed.value.mode, OutputMode::kReport);
+  EXPECT_EQ(dashed.value.view->name, "report");
   EXPECT_EQ(dashed.value.filter.match[0].bytesFolded, "--json");
 
   const Result<CommandLine> servers =
@@ -124,7 +124,7 @@ TEST(CommandLine, ReadsTheModesFiltersAndServers) {
       servers.value.servers,
       (std::vector<std::string>{"192.0.2.1:27960", "[game.example]:27961", "localhost:game"}));
   EXPECT_TRUE(servers.value.masters.empty());
-  EXPECT_EQ(servers.value.mode, OutputMode::kBrief);
+  EXPECT_EQ(servers.value.view->name, "brief");
 
   EXPECT_EQ(plain.value.retries, 2u);
   EXPECT_FALSE(plain.value.unanswered);

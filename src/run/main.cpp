@@ -37,8 +37,8 @@
 #include "query/engine.h"
 #include "query/receiver.h"
 #include "run/command_line.h"
-#include "run/reply_output.h"
 #include "run/summary.h"
+#include "run/views.h"
 
 namespace {
 
@@ -108,148 +108,96 @@ void showProgress(KnownServers& known, const QueryEngine& engine, Deadline deadl
   std::fputs("\r\x1B[K", stderr);
 }
 
-// What a run ends with: its counts for the summary line and the JSON summary.
-RunCounts countRun(const CommandLine& options, const QueryEngine& engine,
-                   const ReceiveTotals& received, const LoadTotals& loaded) {
+// What a run ends with: its account for the summary line and the view's summary.
+RunSummary countRun(const CommandLine& options, const QueryEngine& engine,
+                    const ReceiveTotals& received, const LoadTotals& loaded) {
   const QueryCounts query = finalCounts(engine);
-  RunCounts counts;
-  counts.answered = query.answered + received.unasked;
-  counts.listed = query.listed;
-  counts.remembered = query.remembered + loaded.keptAsWritten;
+  RunSummary summary;
+  summary.answered = query.answered + received.unasked;
+  summary.listed = query.listed;
+  summary.remembered = query.remembered + loaded.keptAsWritten;
   for (const MasterState& master : engine.masters) {
-    counts.masters.push_back(
+    summary.masters.push_back(
         MasterSummary{master.text, master.datagrams > 0,
                       engine.masters.size() == 1 ? query.listed : master.listed});
-    counts.masterAnswered = counts.masterAnswered || master.datagrams > 0;
+    summary.masterAnswered = summary.masterAnswered || master.datagrams > 0;
   }
-  counts.direct = options.direct() ? query.named : 0;
-  counts.drops = received.drops;
-  counts.listedBeyondLimit = query.beyondListLimit;
-  counts.cacheCutShort = loaded.cutShort;
-  counts.unanswered = query.unanswered;
-  counts.mostRequests = query.mostRequests;
-  counts.requests = query.requests;
-  return counts;
+  summary.direct = options.direct() ? query.named : 0;
+  summary.dropped = received.drops;
+  summary.listedBeyondLimit = query.beyondListLimit;
+  summary.cacheCutShort = loaded.cutShort;
+  summary.unanswered = query.unanswered;
+  summary.mostRequests = query.mostRequests;
+  summary.requests = query.requests;
+  return summary;
 }
 
-// The run after setup: the receiver and the writer on threads of their own, the cache's servers
-// handed to the engine, the views finished, the save and the summary. Returns the exit status.
-int run(const CommandLine& options, const UdpSocket& socket, QueryEngine& engine,
-        const HashKey& hashKey, Deadline deadline) {
-  // The receiver sends what the engine says is due, the list requests first, so that it is
-  // receiving when the replies come back, all at once on a fast network; the writer hands the
-  // reports to standard output as fast as its reader takes them, and the cache is saved once the
-  // window is over without waiting for a reader that is not reading. Servers named with --server
-  // are a run of their own: no master, no cache.
-  const bool withCache = !options.direct();
-  KnownServers known(hashKey);
-  OutputQueue output(kPendingOutputLimit);
-  std::exception_ptr writerFailure;
-  std::exception_ptr receiverFailure;
-  WriteOutcome written;
-  std::jthread writer =
-      startWorker(writerFailure, [&] { written = writeOutput(output, STDOUT_FILENO); });
-  // On every way out the writer is told that nothing more comes, after the receiver (declared
-  // below, so destroyed first) has been joined.
-  struct CloseOutput {
-    OutputQueue& queue;
-    ~CloseOutput() { closeOutput(queue); }
-  } closeOnExit{output};
-
-  const bool outputIsTerminal = ::isatty(STDOUT_FILENO) == 1;
-  ReplyOutput replies;
-  replies.mode = options.mode;
-  // Control characters from a server must not act on the user's terminal.
-  replies.target = outputIsTerminal ? ReportTarget::kTerminal : ReportTarget::kFileOrPipe;
-  replies.filter = options.filter;
-  replies.rowSenders = ServerTable(hashKey);
-  const ReplyRenderer render = [&replies](const StatusReply& reply, std::string& out) {
-    renderReply(replies, reply, out);
-  };
-  if (!withCache) {
-    finishRemembered(engine);  // no cache: no remembered servers will come
-  }
-
-  // 1. Ask and receive.
+// What the window brought.
+struct Queried {
   ReceiveTotals received;
+  LoadTotals loaded;
+};
+
+// Asks and receives until the window closes, or until a direct query has nothing left to wait
+// for: the receiver on a thread of its own, sending what the engine says is due, the list
+// requests first, so that it is receiving when the replies come back, all at once on a fast
+// network; meanwhile the cache's servers are handed to the engine. Fails when no list request
+// could be sent.
+Status askAndReceive(const CommandLine& options, const UdpSocket& socket, KnownServers& known,
+                     QueryEngine& engine, ViewState& state, OutputQueue& output, Deadline deadline,
+                     Queried& queried) {
+  const View& view = *options.view;
+  const ReplyRenderer render = [&view, &state](const StatusReply& reply, std::string& out) {
+    view.reply(state, reply, out);
+  };
+  std::exception_ptr receiverFailure;
   std::promise<Status> firstSent;
   std::future<Status> firstSentFuture = firstSent.get_future();
-  // Ready when the receiver has ended, however it ended: a direct query may end early.
+  // Ready when the receiver has ended, however it ended.
   std::promise<void> receiving;
   const std::future<void> receiverEnded = receiving.get_future();
   std::jthread receiver =
       startWorker(receiverFailure, [&, receiving = std::move(receiving)]() mutable {
-        received = receiveResponses(socket, known, engine, deadline, render, output, firstSent);
+        queried.received =
+            receiveResponses(socket, known, engine, deadline, render, output, firstSent);
         receiving.set_value();
       });
-  if (const Status sent = firstSentFuture.get(); !sent.ok()) {
-    return usageError(sent.error);
+  if (Status sent = firstSentFuture.get(); !sent.ok()) {
+    return sent;
   }
-
-  // 2. Hand the cache's servers to the engine, while the receiver asks them and reads. Look-ups
-  // end at the window; only the rest of a long file is read past it.
-  LoadTotals loaded;
-  if (withCache) {
-    loaded = loadServerCache(known, engine, deadline);
+  // Look-ups end at the window; only the rest of a long file is read past it.
+  if (!options.direct()) {
+    queried.loaded = loadServerCache(known, engine, deadline);
   }
-
-  // 3. Someone watching a terminal sees the answers counted while the reports go to a pipe or
-  // a file, or while the --brief table waits for the window's end.
-  const bool watched = ::isatty(STDERR_FILENO) == 1;
-  if (watched && (!outputIsTerminal || options.mode == OutputMode::kBrief)) {
+  // Someone watching a terminal sees the answers counted while the reports go to a pipe or a
+  // file, or while the view prints nothing before the window's end.
+  if (::isatty(STDERR_FILENO) == 1 && (::isatty(STDOUT_FILENO) != 1 || !view.printsAsRepliesCome)) {
     showProgress(known, engine, deadline, receiverEnded);
   }
   receiver.join();
   if (receiverFailure) {
     std::rethrow_exception(receiverFailure);
   }
+  return Status::success();
+}
 
-  // 4. What the views print at the end, as soon as the window has closed: the --brief table,
-  // and with --unanswered the servers that never answered.
-  std::string text;
-  const std::vector<Unanswered> unanswered =
-      options.unanswered ? unansweredServers(engine) : std::vector<Unanswered>{};
-  finishReplies(replies, options.sort,
-                BriefLayout{terminalWidth(STDOUT_FILENO), useColor(options.color, outputIsTerminal),
-                            options.filter.player.has_value()},
-                unanswered, text);
-  queueOutput(output, text);
+// What the views print once the window has closed.
+ViewEnd viewEnd(const CommandLine& options, const QueryEngine& engine, bool outputIsTerminal) {
+  ViewEnd end;
+  end.sort = options.sort;
+  end.layout = BriefLayout{terminalWidth(STDOUT_FILENO), useColor(options.color, outputIsTerminal)};
+  if (options.unanswered) {
+    end.unanswered = unansweredServers(engine);
+  }
+  return end;
+}
 
-  // 5. Save the cache and count the run.
-  RunCounts counts = countRun(options, engine, received, loaded);
-  if (withCache) {
-    counts.cacheError = saveServerCache(known, kCacheFileName).error;
-  }
-  // Drops after the window count too: the socket is open until here.
-  if (Result<QueueState> queue = receiveQueueState(socket); queue.ok()) {
-    counts.drops = std::max<std::uint64_t>(counts.drops, queue.value.drops);
-  }
-  if (options.mode == OutputMode::kJson) {
-    RunSummary summary;
-    summary.answered = counts.answered;
-    summary.listed = counts.listed;
-    summary.remembered = counts.remembered;
-    summary.masterAnswered = counts.masterAnswered;
-    summary.dropped = counts.drops;
-    summary.cacheSaved = withCache && counts.cacheError.empty();
-    summary.unanswered = counts.unanswered;
-    summary.requests = counts.requests;
-    summary.masters = counts.masters;
-    appendJsonSummary(summary, text);
-    queueOutput(output, text);
-  }
-
-  // 6. Let the writer finish, and tell.
-  closeOutput(output);
-  writer.join();
-  if (writerFailure) {
-    std::rethrow_exception(writerFailure);
-  }
-  // Every thread that used the queue has ended.
-  counts.reportsNotPrinted = output.droppedReports;
+// The exit status once the output is written, and the summary line for a person watching.
+int finish(const CommandLine& options, const QueryEngine& engine, const RunSummary& summary,
+           const WriteOutcome& written) {
   // For a person watching, never for a script reading standard error.
-  if (watched) {
-    std::fputs(summaryLine(counts).c_str(), stderr);
+  if (::isatty(STDERR_FILENO) == 1) {
+    std::fputs(summaryLine(summary).c_str(), stderr);
   }
   if (written.error != 0) {
     std::fprintf(stderr, "serverlist: cannot write the reports to standard output: %s\n",
@@ -259,6 +207,72 @@ int run(const CommandLine& options, const UdpSocket& socket, QueryEngine& engine
   // For a script that asks whether its servers are up.
   const QueryCounts query = finalCounts(engine);
   return options.direct() && query.namedAnswered < query.named ? kSomeServerSilent : 0;
+}
+
+// The run after setup: the writer on a thread of its own, the asking and receiving, what the
+// view prints at the end, the save and the summary. Returns the exit status. The writer hands
+// the reports to standard output as fast as its reader takes them, and the cache is saved once
+// the window is over without waiting for a reader that is not reading. Servers named with
+// --server are a run of their own: no master, no cache.
+int run(const CommandLine& options, const UdpSocket& socket, QueryEngine& engine,
+        const HashKey& hashKey, Deadline deadline) {
+  KnownServers known(hashKey);
+  OutputQueue output(kPendingOutputLimit);
+  std::exception_ptr writerFailure;
+  WriteOutcome written;
+  std::jthread writer =
+      startWorker(writerFailure, [&] { written = writeOutput(output, STDOUT_FILENO); });
+  // On every way out the writer is told that nothing more comes, after the receiver has been
+  // joined.
+  struct CloseOutput {
+    OutputQueue& queue;
+    ~CloseOutput() { closeOutput(queue); }
+  } closeOnExit{output};
+
+  const bool outputIsTerminal = ::isatty(STDOUT_FILENO) == 1;
+  ViewState state;
+  // Control characters from a server must not act on the user's terminal.
+  state.target = outputIsTerminal ? ReportTarget::kTerminal : ReportTarget::kFileOrPipe;
+  state.filter = options.filter;
+  state.rowSenders = ServerTable(hashKey);
+  if (options.direct()) {
+    finishRemembered(engine);  // no cache: no remembered servers will come
+  }
+  Queried queried;
+  if (Status asked =
+          askAndReceive(options, socket, known, engine, state, output, deadline, queried);
+      !asked.ok()) {
+    return usageError(asked.error);
+  }
+
+  // As soon as the window has closed: the --brief table, the servers that never answered.
+  const View& view = *options.view;
+  std::string text;
+  if (view.atEnd != nullptr) {
+    view.atEnd(state, viewEnd(options, engine, outputIsTerminal), text);
+    queueOutput(output, text);
+  }
+  RunSummary summary = countRun(options, engine, queried.received, queried.loaded);
+  if (!options.direct()) {
+    summary.cacheError = saveServerCache(known, kCacheFileName).error;
+    summary.cacheSaved = summary.cacheError.empty();
+  }
+  // Drops after the window count too: the socket is open until here.
+  if (Result<QueueState> queue = receiveQueueState(socket); queue.ok()) {
+    summary.dropped = std::max<std::uint64_t>(summary.dropped, queue.value.drops);
+  }
+  if (view.summary != nullptr) {
+    view.summary(summary, text);
+    queueOutput(output, text);
+  }
+
+  closeOutput(output);
+  writer.join();
+  if (writerFailure) {
+    std::rethrow_exception(writerFailure);
+  }
+  summary.reportsNotPrinted = output.droppedReports;  // every thread that used the queue ended
+  return finish(options, engine, summary, written);
 }
 
 // The endpoint that `text` names, or the usage error that says why it names none. `what` is
@@ -404,7 +418,7 @@ int main(int argc, char** argv) {
   if (!masters.empty() && pacesRequests(socket.value)) {
     addListSockets(socket.value, kListSockets, kSocketReceiveQueue);
   }
-  if (commandLine.mode != OutputMode::kReport) {
+  if (commandLine.view->receiveTimes) {
     enableReceiveTimes(socket.value);  // without it there is no ping, and nothing else is lost
   }
 

@@ -13,7 +13,7 @@ std::string counted(std::uint64_t count, const char* one, const char* many) {
 
 }  // namespace
 
-std::string summaryLine(const RunCounts& counts) {
+std::string summaryLine(const RunSummary& counts) {
   std::string line = "serverlist: " + counted(counts.answered, "server", "servers") + " answered (";
   if (counts.direct > 0) {
     line += std::to_string(counts.direct) + " asked directly); ";
@@ -34,7 +34,7 @@ std::string summaryLine(const RunCounts& counts) {
             counted(counts.mostRequests, "request", "requests") + " (" +
             counted(counts.requests, "request", "requests") + " in all); ";
   }
-  line += counted(counts.drops, "reply", "replies") + " lost to a full queue";
+  line += counted(counts.dropped, "reply", "replies") + " lost to a full queue";
   if (counts.reportsNotPrinted > 0) {
     line += "; " + counted(counts.reportsNotPrinted, "report", "reports") +
             " not printed: the reader fell behind";

@@ -6,7 +6,7 @@ namespace {
 
 TEST(Summary, TellsWhatTheRunDid) {
   struct Case {
-    RunCounts counts;
+    RunSummary counts;
     const char* line;
   };
   const Case cases[] = {
@@ -51,7 +51,7 @@ TEST(Summary, TellsWhatTheRunDid) {
 }
 
 TEST(Summary, CountsReportsNotPrintedOnlyWhenThereAreSome) {
-  RunCounts counts{5000, 5000, 0, true, 0, 0, ""};
+  RunSummary counts{5000, 5000, 0, true, 0, 0, ""};
   counts.reportsNotPrinted = 1234;
   EXPECT_EQ(summaryLine(counts),
             "serverlist: 5000 servers answered (5000 listed, 0 remembered); 0 replies lost to a "
@@ -65,7 +65,7 @@ TEST(Summary, CountsReportsNotPrintedOnlyWhenThereAreSome) {
 }
 
 TEST(Summary, CountsListedServersBeyondTheBoundOnlyWhenThereAreSome) {
-  RunCounts counts{20, 200000, 0, true, 0, 0, ""};
+  RunSummary counts{20, 200000, 0, true, 0, 0, ""};
   counts.listedBeyondLimit = 800000;
   EXPECT_EQ(summaryLine(counts),
             "serverlist: 20 servers answered (200000 listed, 0 remembered); 0 replies lost to a "

@@ -1,4 +1,4 @@
-#include "run/reply_output.h"
+#include "run/views.h"
 
 #include <gtest/gtest.h>
 
@@ -11,21 +11,20 @@ namespace {
 using namespace std::chrono_literals;
 
 // Renders one status reply from `sender` with this information string and `players` player lines.
-void renderFrom(ReplyOutput& output, const std::string& sender, const std::string& info,
-                int players, bool asked = true) {
+void renderFrom(ViewState& output, const std::string& sender, const std::string& info, int players,
+                bool asked = true) {
   std::string datagram = "\xFF\xFF\xFF\xFFstatusResponse\n" + info + "\n";
   for (int i = 0; i < players; ++i) {
     datagram += "1 20 \"p\"\n";
   }
   std::string out;
-  renderReply(output, StatusReply{sender, datagram, splitDatagram(datagram)->endIndex, 1ms, asked},
-              out);
+  kBriefView.reply(
+      output, StatusReply{sender, datagram, splitDatagram(datagram)->endIndex, 1ms, asked}, out);
   EXPECT_EQ(out, "");  // --brief prints nothing before the window closes
 }
 
-TEST(ReplyOutput, KeepsOneBriefRowPerSender) {
-  ReplyOutput output;
-  output.mode = OutputMode::kBrief;
+TEST(BriefView, KeepsOneBriefRowPerSender) {
+  ViewState output;
   for (int copy = 0; copy < 3; ++copy) {
     renderFrom(output, "192.0.2.7:27960", "\\sv_hostname\\copy " + std::to_string(copy), 1);
   }
@@ -36,9 +35,8 @@ TEST(ReplyOutput, KeepsOneBriefRowPerSender) {
   EXPECT_EQ(output.rows[1].address, "192.0.2.8:27960");
 }
 
-TEST(ReplyOutput, KeepsTheFirstReplyThatPassesTheFilters) {
-  ReplyOutput output;
-  output.mode = OutputMode::kBrief;
+TEST(BriefView, KeepsTheFirstReplyThatPassesTheFilters) {
+  ViewState output;
   output.filter.notEmpty = true;
   renderFrom(output, "192.0.2.7:27960", "\\sv_hostname\\empty", 0);
   renderFrom(output, "192.0.2.7:27960", "\\sv_hostname\\one player", 1);
@@ -48,9 +46,8 @@ TEST(ReplyOutput, KeepsTheFirstReplyThatPassesTheFilters) {
   EXPECT_EQ(output.rows[0].players, 1u);
 }
 
-TEST(ReplyOutput, KeepsRowsOfSendersThatWereNotAskedUpToABound) {
-  ReplyOutput output;
-  output.mode = OutputMode::kBrief;
+TEST(BriefView, KeepsRowsOfSendersThatWereNotAskedUpToABound) {
+  ViewState output;
   for (std::size_t i = 0; i < kMostUnaskedRows + 5; ++i) {
     renderFrom(output, "198.51." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":1",
                "\\sv_hostname\\forged", 0, false);

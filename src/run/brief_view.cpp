@@ -1,0 +1,51 @@
+// --brief: one line per server, as a table once the window has closed.
+
+#include "run/views.h"
+
+namespace {
+
+// Keeps a row per sender (by its address text): the row of its first reply that passes the
+// filters; its later replies, however many, are not even parsed, and each text of a row is cut
+// (kBriefFieldBytes). Senders that this run did not ask get rows up to kMostUnaskedRows.
+void briefReply(ViewState& state, const StatusReply& reply, std::string& /*out*/) {
+  if (state.rowSenders.find(reply.sender) != nullptr ||
+      (!reply.asked && state.unaskedRows >= kMostUnaskedRows)) {
+    return;
+  }
+  parseStatusView(reply.datagram, reply.endIndex, state.parsed);
+  if (!passesFilter(state.parsed, state.filter)) {
+    return;
+  }
+  state.rowSenders.insert(reply.sender, static_cast<std::int64_t>(state.rows.size()));
+  state.unaskedRows += reply.asked ? 0 : 1;
+  const PlayerLine* player =
+      state.filter.player ? matchingPlayer(state.parsed, *state.filter.player) : nullptr;
+  state.rows.push_back(makeBriefRow(reply.sender, reply.ping, state.parsed, player));
+}
+
+// The table, sorted, and after its rows those of the servers that never answered, unless a
+// filter is given: they reported nothing that could pass it.
+void briefAtEnd(ViewState& state, const ViewEnd& end, std::string& out) {
+  sortBriefRows(state.rows, end.sort);
+  if (!anyFilter(state.filter)) {
+    for (const Unanswered& server : end.unanswered) {
+      state.rows.push_back(makeUnansweredRow(addressText(server.server)));
+    }
+  }
+  BriefLayout layout = end.layout;
+  layout.player = state.filter.player.has_value();
+  appendBriefTable(state.rows, layout, out);
+}
+
+}  // namespace
+
+const View kBriefView = {
+    .name = "brief",
+    .help =
+        "--brief            one line per server when the window is over; on a\n"
+        "                     terminal, the answers are counted meanwhile\n",
+    .receiveTimes = true,
+    .printsAsRepliesCome = false,
+    .reply = briefReply,
+    .atEnd = briefAtEnd,
+};

@@ -1,0 +1,11 @@
+#include "run/views.h"
+
+namespace {
+
+const View* const kViews[] = {&kReportView, &kJsonView, &kBriefView};
+
+}  // namespace
+
+std::span<const View* const> views() {
+  return kViews;
+}
