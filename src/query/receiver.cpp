@@ -46,122 +46,151 @@ Pacer pacerFor(const UdpSocket& socket) {
   return makePacer(grantedQueue(socket), kWantedQueue, std::chrono::steady_clock::now());
 }
 
+namespace {
+
+// What the receive loop works with, for the steps it takes in turn.
+struct Receiving {
+  const UdpSocket& socket;
+  KnownServers& known;
+  QueryEngine& engine;
+  const ReplyRenderer& render;
+  bool paced = false;
+  ReceiveTotals totals{};
+  DueRequests due{};
+  std::vector<Endpoint> listed{};
+  std::string sender{};
+  std::string reports{};
+  std::size_t reportCount = 0;  // in `reports`
+  std::uint64_t work = 0;       // requests sent and datagrams received, for the pacer
+};
+
+// A list datagram from one of the engine's masters: its servers go to the engine at once. False
+// when `sender` is no master, so the datagram is nothing to this run.
+bool takeList(Receiving& run, std::string_view datagram, const Command& command) {
+  std::optional<std::size_t> master;
+  {
+    std::lock_guard<std::mutex> lock(run.known.mutex);
+    master = masterOf(run.engine, run.sender);
+  }
+  if (!master) {
+    return false;
+  }
+  // Only what is cheap here: a small queue may be filling with the rest of the list.
+  const bool ended = readListEntries(datagram, command.endIndex, run.listed);
+  {
+    std::lock_guard<std::mutex> lock(run.known.mutex);
+    addListed(run.engine, *master, run.listed, ended, std::chrono::steady_clock::now());
+  }
+  if (!run.paced) {
+    run.work += sendDueRequests(run.socket, run.known, run.engine, run.due).status;
+  }
+  return true;
+}
+
+// A status reply: recorded, and rendered unless the engine says it is a second answer of a
+// server asked again.
+void takeStatus(Receiving& run, const Endpoint& from, const std::optional<timespec>& arrival,
+                std::string_view datagram, const Command& command) {
+  const Answer answer =
+      recordReply(run.known, run.engine, from, run.sender,
+                  arrival ? std::int64_t{arrival->tv_sec} * 1'000'000'000 + arrival->tv_nsec
+                          : wallNanoseconds(),
+                  arrival.has_value());
+  run.totals.unasked += answer.asked ? 0 : 1;
+  if (answer.print) {
+    const std::size_t before = run.reports.size();
+    run.render(StatusReply{run.sender, datagram, command.endIndex, answer.ping, answer.asked},
+               run.reports);
+    run.reportCount += run.reports.size() > before ? 1 : 0;
+  }
+}
+
+// Each datagram of the batch is handled completely, in arrival order.
+void takeBatch(Receiving& run, const ReceiveBatch& batch) {
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    const std::string_view datagram = batch.datagram(i);
+    const std::optional<Command> command = splitDatagram(datagram);
+    if (!command) {
+      continue;
+    }
+    run.sender.clear();
+    appendAddressText(batch.sender(i), run.sender);
+    if (command->word == kListReplyCommand && takeList(run, datagram, *command)) {
+      continue;
+    }
+    if (command->word == kStatusReplyCommand) {
+      takeStatus(run, batch.sender(i), batch.arrival(i), datagram, *command);
+    }
+  }
+}
+
+// When the receiver must next wake to send, if nothing arrives first.
+Deadline nextWake(Receiving& run, Deadline now) {
+  std::lock_guard<std::mutex> lock(run.known.mutex);
+  return nextDueAt(run.engine, now);
+}
+
+bool nothingMoreToWaitFor(Receiving& run) {
+  std::lock_guard<std::mutex> lock(run.known.mutex);
+  return nothingToWaitFor(run.engine, std::chrono::steady_clock::now());
+}
+
+}  // namespace
+
 ReceiveTotals receiveResponses(const UdpSocket& socket, KnownServers& known, QueryEngine& engine,
                                Deadline deadline, const ReplyRenderer& render, OutputQueue& output,
                                std::promise<Status>& firstSent) {
-  ReceiveTotals totals;
-  const bool paced = engine.settings.pacer.paced;
+  Receiving run{socket, known, engine, render};
+  run.paced = engine.settings.pacer.paced;
   // Made once the first requests have gone, and while requests are paced only after the first
   // milliseconds: the thread that waits for it would otherwise take the processor from the
   // receiver while a near master's list pours into a small queue.
   Announcement announcement{firstSent};
-  DueRequests due;
   // The run goes on while any master can be asked; the others may be reached by a retry.
-  if (const SentNow sent = sendDueRequests(socket, known, engine, due);
+  if (const SentNow sent = sendDueRequests(socket, known, engine, run.due);
       sent.lists > 0 && sent.listsFailed == sent.lists) {
     announcement.make(sent.firstListFailure);
-    return totals;
-  }
-  if (!paced) {
-    announcement.make(Status::success());
+    return run.totals;
   }
   ReceiveBatch batch(kReceiveBufferSize);
-  std::vector<Endpoint> listed;
-  std::string sender;
-  std::string reports;
-  std::size_t reportCount = 0;  // in `reports`
-  std::uint64_t work = 0;       // requests sent and datagrams received, for the pacer
   const Deadline start = std::chrono::steady_clock::now();
   // A near master sends its whole list at once, within a millisecond, and a small queue holds
   // less than that: a thread that sleeps until the first datagram wakes too late to keep up, and
   // one that sends requests meanwhile falls behind. So a paced receiver only receives, and keeps
   // asking, for the first milliseconds; a far master's datagrams come spread out by the network.
-  const Deadline spinUntil = paced ? start + kEagerReceive : Deadline::min();
+  const Deadline spinUntil = run.paced ? start + kEagerReceive : Deadline::min();
   for (;;) {
     Deadline now = std::chrono::steady_clock::now();
-    if (!announcement.made && now >= spinUntil) {
+    if (now >= spinUntil) {
       announcement.make(Status::success());
     }
-    Deadline wake = Deadline::max();
-    {
-      std::lock_guard<std::mutex> lock(known.mutex);
-      wake = nextDueAt(engine, now);
-    }
-    if (!announcement.made) {
-      wake = std::min(wake, spinUntil);
-    }
-    const ReceiveOutcome outcome = receiveBatch(socket, deadline, batch, wake, spinUntil);
-    if (outcome == ReceiveOutcome::kDeadline) {
+    const Deadline wake =
+        announcement.made ? nextWake(run, now) : std::min(nextWake(run, now), spinUntil);
+    if (receiveBatch(socket, deadline, batch, wake, spinUntil) == ReceiveOutcome::kDeadline) {
       break;
     }
-    // Each datagram is handled completely, in arrival order; the reports of one batch are handed
-    // to the writer together.
-    for (std::size_t i = 0; i < batch.count; ++i) {
-      std::string_view datagram = batch.datagram(i);
-      std::optional<Command> command = splitDatagram(datagram);
-      if (!command) {
-        continue;
-      }
-      sender.clear();
-      appendAddressText(batch.sender(i), sender);
-      if (command->word == kListReplyCommand) {
-        std::optional<std::size_t> master;
-        {
-          std::lock_guard<std::mutex> lock(known.mutex);
-          master = masterOf(engine, sender);
-        }
-        if (master) {
-          // Only what is cheap here: a small queue may be filling with the rest of the list.
-          const bool ended = readListEntries(datagram, command->endIndex, listed);
-          {
-            std::lock_guard<std::mutex> lock(known.mutex);
-            addListed(engine, *master, listed, ended, std::chrono::steady_clock::now());
-          }
-          if (!paced) {
-            work += sendDueRequests(socket, known, engine, due).status;
-          }
-          continue;
-        }
-      }
-      if (command->word == kStatusReplyCommand) {
-        const std::optional<timespec>& arrival = batch.arrival(i);
-        const Answer answer =
-            recordReply(known, engine, batch.sender(i), sender,
-                        arrival ? std::int64_t{arrival->tv_sec} * 1'000'000'000 + arrival->tv_nsec
-                                : wallNanoseconds(),
-                        arrival.has_value());
-        totals.unasked += answer.asked ? 0 : 1;
-        if (answer.print) {
-          const std::size_t before = reports.size();
-          render(StatusReply{sender, datagram, command->endIndex, answer.ping, answer.asked},
-                 reports);
-          reportCount += reports.size() > before ? 1 : 0;
-        }
-      }
-    }
-    // Past the window, output that finds no room is dropped rather than waited for.
-    queueOutput(output, reports, deadline, reportCount);
-    reportCount = 0;
-    work += batch.count;
+    takeBatch(run, batch);
+    // The reports of one batch are handed to the writer together; past the window, output that
+    // finds no room is dropped rather than waited for.
+    queueOutput(output, run.reports, deadline, run.reportCount);
+    run.reportCount = 0;
+    run.work += batch.count;
     // Draining comes first: requests go only once a receive has emptied the queue, and not
     // while a near master's list may still be coming.
     now = std::chrono::steady_clock::now();
     if (batch.count < ReceiveBatch::kSlots && now >= spinUntil) {
       {
         std::lock_guard<std::mutex> lock(known.mutex);
-        observeWork(engine.settings.pacer, work, now - start - batch.waited);
+        observeWork(engine.settings.pacer, run.work, now - start - batch.waited);
       }
-      work += sendDueRequests(socket, known, engine, due).status;
+      run.work += sendDueRequests(socket, known, engine, run.due).status;
     }
-    {
-      std::lock_guard<std::mutex> lock(known.mutex);
-      if (nothingToWaitFor(engine, std::chrono::steady_clock::now())) {
-        break;
-      }
+    if (nothingMoreToWaitFor(run)) {
+      break;
     }
   }
   if (Result<QueueState> queue = receiveQueueState(socket); queue.ok()) {
-    totals.drops = queue.value.drops;
+    run.totals.drops = queue.value.drops;
   }
-  return totals;
+  return run.totals;
 }
