@@ -143,6 +143,68 @@ UniqueFd openCacheFile(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// What the loading of one file works with.
+struct Loading {
+  KnownServers& known;
+  QueryEngine& engine;
+  const LookUpFunction& lookUp;
+  LoadTotals& totals;
+  NameLookups lookups{};
+  WaitingLines waiting{};
+};
+
+// One line of the file: a number is remembered at once, a name is looked up beside the reading.
+void loadLine(Loading& load, std::string_view line) {
+  std::optional<CacheLine> entry = parseCacheLine(line);
+  if (!entry) {
+    return;
+  }
+  Result<EndpointText> text = parseEndpointText(entry->address);
+  if (!text.ok()) {
+    return;
+  }
+  if (text.value.address && text.value.portNumber) {
+    // A number needs no look-up.
+    rememberServer(load.known, load.engine, *entry, resolveEndpoint(entry->address).value);
+  } else if (!load.waiting.seen.contains(std::string(entry->address))) {
+    // The first line of a text counts, even while its name is being looked up.
+    bool knownAlready = false;
+    {
+      std::lock_guard<std::mutex> lock(load.known.mutex);
+      knownAlready = load.known.lastSeen.find(entry->address) != nullptr;
+    }
+    if (!knownAlready) {
+      if (!load.lookups.state) {
+        load.lookups = startNameLookups(load.lookUp);
+      }
+      load.waiting.seen.emplace(std::string(entry->address), entry->seen);
+      askForName(load.lookups, std::string(entry->address));
+    }
+  }
+  if (!load.waiting.seen.empty()) {
+    handleAnswers(load.known, load.engine, load.lookups, load.waiting, Deadline::min(),
+                  load.totals);
+  }
+}
+
+// The look-ups still out may take until the window closes, and no longer. A name that was not
+// looked up in time says nothing of the server: its line stays.
+void finishLookUps(Loading& load, Deadline deadline) {
+  while (!load.waiting.seen.empty() && std::chrono::steady_clock::now() < deadline) {
+    handleAnswers(load.known, load.engine, load.lookups, load.waiting, deadline, load.totals);
+  }
+  if (load.lookups.state) {
+    stopNameLookups(load.lookups);
+  }
+  for (const auto& [address, seen] : load.waiting.seen) {
+    keepAsWritten(load.known, CacheLine{address, seen}, load.totals);
+  }
+}
+
+}  // namespace
+
 LoadTotals loadServerCache(KnownServers& known, QueryEngine& engine, Deadline deadline,
                            const std::string& path, const LookUpFunction& lookUp) {
   LoadTotals totals;
@@ -161,8 +223,7 @@ LoadTotals loadServerCache(KnownServers& known, QueryEngine& engine, Deadline de
   }
   LineReader reader;
   reader.fd = file.get();
-  NameLookups lookups;
-  WaitingLines waiting;
+  Loading load{known, engine, lookUp, totals};
   std::uint64_t lines = 0;
   std::uint64_t bytes = 0;
   std::string_view line;
@@ -176,47 +237,9 @@ LoadTotals loadServerCache(KnownServers& known, QueryEngine& engine, Deadline de
     if (reader.lineFeed && line.ends_with('\r')) {
       line.remove_suffix(1);
     }
-    std::optional<CacheLine> entry = parseCacheLine(line);
-    if (!entry) {
-      continue;
-    }
-    Result<EndpointText> text = parseEndpointText(entry->address);
-    if (!text.ok()) {
-      continue;
-    }
-    if (text.value.address && text.value.portNumber) {
-      // A number needs no look-up.
-      rememberServer(known, engine, *entry, resolveEndpoint(entry->address).value);
-    } else if (!waiting.seen.contains(std::string(entry->address))) {
-      // The first line of a text counts, even while its name is being looked up.
-      bool knownAlready = false;
-      {
-        std::lock_guard<std::mutex> lock(known.mutex);
-        knownAlready = known.lastSeen.find(entry->address) != nullptr;
-      }
-      if (!knownAlready) {
-        if (!lookups.state) {
-          lookups = startNameLookups(lookUp);
-        }
-        waiting.seen.emplace(std::string(entry->address), entry->seen);
-        askForName(lookups, std::string(entry->address));
-      }
-    }
-    if (!waiting.seen.empty()) {
-      handleAnswers(known, engine, lookups, waiting, Deadline::min(), totals);
-    }
+    loadLine(load, line);
   }
-  // The look-ups still out may take until the window closes, and no longer.
-  while (!waiting.seen.empty() && std::chrono::steady_clock::now() < deadline) {
-    handleAnswers(known, engine, lookups, waiting, deadline, totals);
-  }
-  if (lookups.state) {
-    stopNameLookups(lookups);
-  }
-  // A name that was not looked up in time says nothing of the server: its line stays.
-  for (const auto& [address, seen] : waiting.seen) {
-    keepAsWritten(known, CacheLine{address, seen}, totals);
-  }
+  finishLookUps(load, deadline);
   return totals;
 }
 
