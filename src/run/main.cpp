@@ -1,7 +1,6 @@
 // serverlist: asks a game's master server for its servers, queries each of them and prints
 // every status reply that arrives within the read window.
 
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -27,18 +26,16 @@
 #include "common/endpoint.h"
 #include "common/known_servers.h"
 #include "common/siphash.h"
-#include "common/unique_fd.h"
 #include "net/udp_socket.h"
-#include "output/json_report.h"
 #include "output/output_queue.h"
 #include "output/report.h"
 #include "output/writer.h"
-#include "protocol/datagram.h"
 #include "query/engine.h"
 #include "query/receiver.h"
 #include "run/command_line.h"
 #include "run/summary.h"
 #include "run/views.h"
+#include "run/whom_to_ask.h"
 
 namespace {
 
@@ -275,99 +272,35 @@ int run(const CommandLine& options, const UdpSocket& socket, QueryEngine& engine
   return finish(options, engine, summary, written);
 }
 
-// The endpoint that `text` names, or the usage error that says why it names none. `what` is
-// "master" or "server".
-Result<Endpoint> usableEndpoint(const std::string& text, const char* what) {
-  const std::string quoted = std::string(what) + " '" + text + "'";
-  if (text.empty()) {
-    return Result<Endpoint>::failure("invalid " + quoted + ": no host and port");
+// Opens the socket up to what the run needs. Each of these only helps: without them replies may
+// be lost to a small queue, or pings go missing, and the run still works.
+void tuneSocket(UdpSocket& socket, bool withMasters, bool receiveTimes) {
+  // Before the list request, so the queue is large before the first reply.
+  setReceiveBufferSize(socket, kSocketReceiveQueue);
+  // Without them the list is cut where the queue is full.
+  if (withMasters && pacesRequests(socket)) {
+    addListSockets(socket, kListSockets, kSocketReceiveQueue);
   }
-  // Text that is no host:port at all is told apart from a name that does not resolve.
-  if (Result<EndpointText> parsed = parseEndpointText(text); !parsed.ok()) {
-    return Result<Endpoint>::failure("invalid " + quoted + ": " + parsed.error);
-  }
-  Result<Endpoint> endpoint = resolveEndpoint(text);
-  if (!endpoint.ok()) {
-    return Result<Endpoint>::failure("cannot resolve " + quoted + ": " + endpoint.error);
-  }
-  if (endpoint.value.port() == 0) {
-    return Result<Endpoint>::failure("invalid " + quoted + ": port 0 takes no datagrams");
-  }
-  return endpoint;
-}
-
-// Servers files hold a few thousand lines; a bound keeps /dev/zero from filling the memory.
-constexpr std::size_t kMostServerFileBytes = std::size_t{16} << 20;
-
-// The text of the --server-file `name`, "-" being standard input.
-Result<std::string> readServerFile(const std::string& name) {
-  using R = Result<std::string>;
-  UniqueFd opened;
-  int fd = STDIN_FILENO;
-  if (name != "-") {
-    opened.reset(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!opened.valid()) {
-      return R::failure("cannot open the server file '" + name + "': " + std::strerror(errno));
-    }
-    fd = opened.get();
-  }
-  std::string text;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return R::failure("cannot read the server file '" + name + "': " + std::strerror(errno));
-    }
-    if (got == 0) {
-      return R::success(std::move(text));
-    }
-    if (text.size() + static_cast<std::size_t>(got) > kMostServerFileBytes) {
-      return R::failure("the server file '" + name + "' is larger than " +
-                        std::to_string(kMostServerFileBytes >> 20) + " MiB");
-    }
-    text.append(chunk, static_cast<std::size_t>(got));
+  if (receiveTimes) {
+    enableReceiveTimes(socket);
   }
 }
 
-// The servers to ask directly: each --server, then each line of the --server-file. Their texts
-// have been checked; a name that does not resolve is a usage error that says where it stands.
-Result<std::vector<Endpoint>> namedServers(const CommandLine& commandLine) {
-  using R = Result<std::vector<Endpoint>>;
-  std::vector<Endpoint> servers;
-  for (const std::string& text : commandLine.servers) {
-    Result<Endpoint> server = usableEndpoint(text, "server");
-    if (!server.ok()) {
-      return R::failure(server.error);
-    }
-    servers.push_back(server.value);
+// The engine of a run, with whom it asks first.
+QueryEngine makeEngine(const CommandLine& commandLine, const WhomToAsk& whom,
+                       const UdpSocket& socket, Deadline deadline, const HashKey& hashKey) {
+  QuerySettings settings;
+  settings.window = deadline;
+  settings.retries = commandLine.retries;
+  settings.pacer = pacerFor(socket);
+  QueryEngine engine = makeQueryEngine(settings, hashKey);
+  for (const Endpoint& master : whom.masters) {
+    addMaster(engine, master);
   }
-  if (commandLine.serverFile.empty()) {
-    return R::success(std::move(servers));
+  for (const Endpoint& server : whom.servers) {
+    addNamedServer(engine, server);
   }
-  const std::string& name = commandLine.serverFile;
-  const std::string shownName = name == "-" ? "(standard input)" : name;
-  const Result<std::string> text = readServerFile(name);
-  if (!text.ok()) {
-    return R::failure(text.error);
-  }
-  const Result<std::vector<ServerLine>> lines = parseServerFile(text.value, shownName);
-  if (!lines.ok()) {
-    return R::failure(lines.error);
-  }
-  if (lines.value.empty()) {
-    return R::failure("the server file '" + name + "' names no server");
-  }
-  for (const ServerLine& line : lines.value) {
-    Result<Endpoint> server = usableEndpoint(line.text, "server");
-    if (!server.ok()) {
-      return R::failure(shownName + ':' + std::to_string(line.line) + ": " + server.error);
-    }
-    servers.push_back(server.value);
-  }
-  return R::success(std::move(servers));
+  return engine;
 }
 
 }  // namespace
@@ -393,48 +326,19 @@ int main(int argc, char** argv) {
   }
 
   // Whom to ask first: the masters, or the servers named instead of them.
-  std::vector<Endpoint> masters;
-  for (const std::string& text : commandLine.masters) {
-    Result<Endpoint> master = usableEndpoint(text, "master");
-    if (!master.ok()) {
-      return usageError(master.error);
-    }
-    masters.push_back(master.value);
+  const Result<WhomToAsk> whom = whomToAsk(commandLine);
+  if (!whom.ok()) {
+    return usageError(whom.error);
   }
-  Result<std::vector<Endpoint>> servers = namedServers(commandLine);
-  if (!servers.ok()) {
-    return usageError(servers.error);
-  }
-
   Result<UdpSocket> socket = openUdpSocket();
   if (!socket.ok()) {
     return fatal("cannot open a UDP socket: " + socket.error);
   }
   const Deadline deadline = std::chrono::steady_clock::now() + commandLine.window;
-  // Before the list request, so the queue is large before the first reply; a smaller queue
-  // only risks losing replies, so a failure is not fatal.
-  setReceiveBufferSize(socket.value, kSocketReceiveQueue);
-  // Without them the list is cut where the queue is full; with one socket the run still works.
-  if (!masters.empty() && pacesRequests(socket.value)) {
-    addListSockets(socket.value, kListSockets, kSocketReceiveQueue);
-  }
-  if (commandLine.view->receiveTimes) {
-    enableReceiveTimes(socket.value);  // without it there is no ping, and nothing else is lost
-  }
-
-  QuerySettings settings;
-  settings.window = deadline;
-  settings.retries = commandLine.retries;
-  settings.pacer = pacerFor(socket.value);
+  tuneSocket(socket.value, !whom.value.masters.empty(), commandLine.view->receiveTimes);
   // The tables' hash is keyed anew for each run, so that no sender can choose colliding keys.
   const HashKey hashKey = randomHashKey();
-  QueryEngine engine = makeQueryEngine(settings, hashKey);
-  for (const Endpoint& master : masters) {
-    addMaster(engine, master);
-  }
-  for (const Endpoint& server : servers.value) {
-    addNamedServer(engine, server);
-  }
+  QueryEngine engine = makeEngine(commandLine, whom.value, socket.value, deadline, hashKey);
 
   try {
     return run(commandLine, socket.value, engine, hashKey, deadline);
