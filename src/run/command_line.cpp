@@ -166,6 +166,83 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
+// --help up to the built-in masters, which follow.
+constexpr std::string_view kUsageTop =
+    "Usage: serverlist [OPTION]... [host:port]\n"
+    "       serverlist [OPTION]... --server=HOST:PORT...\n"
+    "       serverlist [OPTION]... --server-file=FILE\n"
+    "\n"
+    "Asks a game's master servers for their lists of servers, sends a status request\n"
+    "to every listed server and to every server remembered in servercache.dat, and\n"
+    "prints each status reply that arrives within the window (five seconds unless\n"
+    "--timeout says otherwise).\n"
+    "\n"
+    "  host:port          a master server: a dotted IPv4 address or a host name,\n"
+    "                     optionally in square brackets, then a port number or a\n"
+    "                     UDP service name (default: the built-in master\n"
+    "                     ";
+
+// After the built-in masters, up to the views' options.
+constexpr std::string_view kUsageMasters =
+    ")\n"
+    "  --master=HOST:PORT one more master, repeatable: every master is asked, and a\n"
+    "                     server that several list is asked and printed once\n"
+    "\n"
+    "Output (default: a report of every reply, as it arrives):\n";
+
+// After the views' options.
+constexpr std::string_view kUsageRest =
+    "  --sort=KEY         order of the --brief lines: ping (lowest first, the\n"
+    "                     default), players (most first) or name\n"
+    "  --color[=WHEN]     show the names' colour codes as colours in --brief: auto\n"
+    "                     (on a terminal; the default), always (also plain\n"
+    "                     --color) or never; NO_COLOR set and not empty turns auto\n"
+    "                     into never\n"
+    "\n"
+    "Filters (they choose what is printed, not what is asked or saved):\n"
+    "  --not-empty        only servers with at least one player\n"
+    "  --not-full         only servers with fewer players than sv_maxclients\n"
+    "  --match=TEXT       only servers whose name (without colour codes) or map\n"
+    "                     holds TEXT, ignoring case; repeated, all must match\n"
+    "  --player=TEXT      only servers with a player whose name (without colour\n"
+    "                     codes) holds TEXT, ignoring case; --brief shows the\n"
+    "                     player's name\n"
+    "\n"
+    "Servers:\n"
+    "  --server=HOST:PORT query this server directly, repeatable; no list request,\n"
+    "                     and servercache.dat is neither read nor written; the run\n"
+    "                     ends as soon as every server has answered or has had all\n"
+    "                     its requests\n"
+    "  --server-file=FILE the same for each server in FILE (- for standard input),\n"
+    "                     one HOST:PORT per line; blank lines and lines that start\n"
+    "                     with # are skipped\n"
+    "  --timeout=SECONDS  the window: how long replies are read, from 0.5 to 60\n"
+    "                     (default 5; a decimal fraction such as 1.5 is taken)\n"
+    "  --retries=N        ask a server that has not answered up to N times more,\n"
+    "                     and a master whose list did not come (0 to 10; default 2)\n"
+    "  --unanswered       with --brief or --json, also show the servers that were\n"
+    "                     asked and never answered\n"
+    "\n"
+    "  -h, --help         print this text and exit\n"
+    "  --version          print the version and exit\n"
+    "\n"
+    "Long options may be abbreviated while they stay unambiguous; -- ends the\n"
+    "options.\n"
+    "\n"
+    "servercache.dat in the working directory holds the servers seen in the last\n"
+    "24 hours; it is rewritten at the end of every run.\n"
+    "\n"
+    "When standard error is a terminal, a summary line ends the run: servers that\n"
+    "answered, listed and remembered, those that did not answer and the requests\n"
+    "sent, and replies lost to a full receive queue.\n"
+    "\n"
+    "Exit status: 0 after a run, also when the reader of the output went away; 1\n"
+    "when the output could not be written (the run still saves the cache); 2 after\n"
+    "a usage error, or when a master does not resolve, no socket can be opened, no\n"
+    "list request can be sent or a thread cannot be started (the cause is on\n"
+    "standard error); 3 when a server named with --server or --server-file did not\n"
+    "answer.\n";
+
 }  // namespace
 
 Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
@@ -360,84 +437,16 @@ Result<std::vector<ServerLine>> parseServerFile(std::string_view text, std::stri
 }
 
 std::string usageText(std::string_view defaultMasters) {
-  std::string text =
-      "Usage: serverlist [OPTION]... [host:port]\n"
-      "       serverlist [OPTION]... --server=HOST:PORT...\n"
-      "       serverlist [OPTION]... --server-file=FILE\n"
-      "\n"
-      "Asks a game's master servers for their lists of servers, sends a status request\n"
-      "to every listed server and to every server remembered in servercache.dat, and\n"
-      "prints each status reply that arrives within the window (five seconds unless\n"
-      "--timeout says otherwise).\n"
-      "\n"
-      "  host:port          a master server: a dotted IPv4 address or a host name,\n"
-      "                     optionally in square brackets, then a port number or a\n"
-      "                     UDP service name (default: the built-in master\n"
-      "                     ";
+  std::string text(kUsageTop);
   text += defaultMasters;
-  text +=
-      ")\n"
-      "  --master=HOST:PORT one more master, repeatable: every master is asked, and a\n"
-      "                     server that several list is asked and printed once\n"
-      "\n"
-      "Output (default: a report of every reply, as it arrives):\n";
+  text += kUsageMasters;
   for (const View* view : views()) {
     if (!view->help.empty()) {
       text += "  ";
       text += view->help;
     }
   }
-  text +=
-      "  --sort=KEY         order of the --brief lines: ping (lowest first, the\n"
-      "                     default), players (most first) or name\n"
-      "  --color[=WHEN]     show the names' colour codes as colours in --brief: auto\n"
-      "                     (on a terminal; the default), always (also plain\n"
-      "                     --color) or never; NO_COLOR set and not empty turns auto\n"
-      "                     into never\n"
-      "\n"
-      "Filters (they choose what is printed, not what is asked or saved):\n"
-      "  --not-empty        only servers with at least one player\n"
-      "  --not-full         only servers with fewer players than sv_maxclients\n"
-      "  --match=TEXT       only servers whose name (without colour codes) or map\n"
-      "                     holds TEXT, ignoring case; repeated, all must match\n"
-      "  --player=TEXT      only servers with a player whose name (without colour\n"
-      "                     codes) holds TEXT, ignoring case; --brief shows the\n"
-      "                     player's name\n"
-      "\n"
-      "Servers:\n"
-      "  --server=HOST:PORT query this server directly, repeatable; no list request,\n"
-      "                     and servercache.dat is neither read nor written; the run\n"
-      "                     ends as soon as every server has answered or has had all\n"
-      "                     its requests\n"
-      "  --server-file=FILE the same for each server in FILE (- for standard input),\n"
-      "                     one HOST:PORT per line; blank lines and lines that start\n"
-      "                     with # are skipped\n"
-      "  --timeout=SECONDS  the window: how long replies are read, from 0.5 to 60\n"
-      "                     (default 5; a decimal fraction such as 1.5 is taken)\n"
-      "  --retries=N        ask a server that has not answered up to N times more,\n"
-      "                     and a master whose list did not come (0 to 10; default 2)\n"
-      "  --unanswered       with --brief or --json, also show the servers that were\n"
-      "                     asked and never answered\n"
-      "\n"
-      "  -h, --help         print this text and exit\n"
-      "  --version          print the version and exit\n"
-      "\n"
-      "Long options may be abbreviated while they stay unambiguous; -- ends the\n"
-      "options.\n"
-      "\n"
-      "servercache.dat in the working directory holds the servers seen in the last\n"
-      "24 hours; it is rewritten at the end of every run.\n"
-      "\n"
-      "When standard error is a terminal, a summary line ends the run: servers that\n"
-      "answered, listed and remembered, those that did not answer and the requests\n"
-      "sent, and replies lost to a full receive queue.\n"
-      "\n"
-      "Exit status: 0 after a run, also when the reader of the output went away; 1\n"
-      "when the output could not be written (the run still saves the cache); 2 after\n"
-      "a usage error, or when a master does not resolve, no socket can be opened, no\n"
-      "list request can be sent or a thread cannot be started (the cause is on\n"
-      "standard error); 3 when a server named with --server or --server-file did not\n"
-      "answer.\n";
+  text += kUsageRest;
   return text;
 }
 
