@@ -46,20 +46,28 @@ Result<std::string> readServerFile(const std::string& name) {
   }
 }
 
+// The endpoints of `texts`, each of them a `what`; the first that names none fails them all.
+Result<std::vector<Endpoint>> usableEndpoints(const std::vector<std::string>& texts,
+                                              const char* what) {
+  using R = Result<std::vector<Endpoint>>;
+  std::vector<Endpoint> endpoints;
+  for (const std::string& text : texts) {
+    Result<Endpoint> endpoint = usableEndpoint(text, what);
+    if (!endpoint.ok()) {
+      return R::failure(endpoint.error);
+    }
+    endpoints.push_back(endpoint.value);
+  }
+  return R::success(std::move(endpoints));
+}
+
 // The servers to ask directly: each --server, then each line of the --server-file. Their texts
 // have been checked; a name that does not resolve is a usage error that says where it stands.
 Result<std::vector<Endpoint>> namedServers(const CommandLine& commandLine) {
   using R = Result<std::vector<Endpoint>>;
-  std::vector<Endpoint> servers;
-  for (const std::string& text : commandLine.servers) {
-    Result<Endpoint> server = usableEndpoint(text, "server");
-    if (!server.ok()) {
-      return R::failure(server.error);
-    }
-    servers.push_back(server.value);
-  }
-  if (commandLine.serverFile.empty()) {
-    return R::success(std::move(servers));
+  Result<std::vector<Endpoint>> servers = usableEndpoints(commandLine.servers, "server");
+  if (!servers.ok() || commandLine.serverFile.empty()) {
+    return servers;
   }
   const std::string& name = commandLine.serverFile;
   const std::string shownName = name == "-" ? "(standard input)" : name;
@@ -79,22 +87,9 @@ Result<std::vector<Endpoint>> namedServers(const CommandLine& commandLine) {
     if (!server.ok()) {
       return R::failure(shownName + ':' + std::to_string(line.line) + ": " + server.error);
     }
-    servers.push_back(server.value);
+    servers.value.push_back(server.value);
   }
-  return R::success(std::move(servers));
-}
-
-Result<std::vector<Endpoint>> usableMasters(const CommandLine& commandLine) {
-  using R = Result<std::vector<Endpoint>>;
-  std::vector<Endpoint> masters;
-  for (const std::string& text : commandLine.masters) {
-    Result<Endpoint> master = usableEndpoint(text, "master");
-    if (!master.ok()) {
-      return R::failure(master.error);
-    }
-    masters.push_back(master.value);
-  }
-  return R::success(std::move(masters));
+  return servers;
 }
 
 }  // namespace
@@ -120,7 +115,7 @@ Result<Endpoint> usableEndpoint(const std::string& text, const char* what) {
 
 Result<WhomToAsk> whomToAsk(const CommandLine& commandLine) {
   using R = Result<WhomToAsk>;
-  Result<std::vector<Endpoint>> masters = usableMasters(commandLine);
+  Result<std::vector<Endpoint>> masters = usableEndpoints(commandLine.masters, "master");
   if (!masters.ok()) {
     return R::failure(masters.error);
   }
