@@ -1,7 +1,5 @@
 #include "net/udp_socket.h"
 
-#include <linux/filter.h>
-#include <linux/sock_diag.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -17,9 +15,9 @@ std::string errnoText() {
   return std::strerror(errno);
 }
 
-// A socket bound to the wildcard address and `port` (0: one that the system chooses), which it
-// shares with the other sockets on it when `sharePort` is set.
-Result<UdpSocket> bindWildcard(int family, std::uint16_t port = 0, bool sharePort = false) {
+}  // namespace
+
+Result<UdpSocket> bindWildcard(int family, std::uint16_t port, bool sharePort) {
   using R = Result<UdpSocket>;
   UdpSocket socket;
   socket.family = family;
@@ -52,22 +50,12 @@ Result<UdpSocket> bindWildcard(int family, std::uint16_t port = 0, bool sharePor
   return R::success(std::move(socket));
 }
 
-}  // namespace
-
 Result<UdpSocket> openUdpSocket() {
   Result<UdpSocket> socket = bindWildcard(AF_INET6);
   if (!socket.ok()) {
     socket = bindWildcard(AF_INET);
   }
   return socket;
-}
-
-Status enableReceiveTimes(const UdpSocket& socket) {
-  int on = 1;
-  if (setsockopt(socket.fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
-    return Status::failure(errnoText());
-  }
-  return Status::success();
 }
 
 namespace {
@@ -154,119 +142,6 @@ std::size_t sendStatusQueries(const UdpSocket& socket, const std::vector<Endpoin
     }
   }
   return next;
-}
-
-Status setReceiveBufferSize(const UdpSocket& socket, int bytes) {
-  if (setsockopt(socket.fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) {
-    return Status::success();
-  }
-  // Without the privilege the system caps the size at its limit (net.core.rmem_max).
-  if (setsockopt(socket.fd.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0) {
-    return Status::success();
-  }
-  return Status::failure(errnoText());
-}
-
-namespace {
-
-// Chooses the socket of a datagram on the port: an index into the sockets in the order they
-// joined, the program's own socket first. Offsets count from the UDP payload; a load past a
-// short datagram's end returns 0, the program's own socket.
-std::vector<sock_filter> listSteering(std::size_t listSockets) {
-  const auto code = [](std::uint16_t op, std::uint8_t ifTrue, std::uint8_t ifFalse,
-                       std::uint32_t k) {
-    return sock_filter{op, ifTrue, ifFalse, k};
-  };
-  return {
-      code(BPF_LD | BPF_B | BPF_ABS, 0, 0, 4),     // "g" of getserversResponse
-      code(BPF_JMP | BPF_JEQ | BPF_K, 0, 6, 'g'),  // else: the program's own socket
-      code(BPF_LD | BPF_B | BPF_ABS, 0, 0, 7),     // its "s"
-      code(BPF_JMP | BPF_JEQ | BPF_K, 0, 4, 's'),  // else: the program's own socket
-      code(BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM)),
-      code(BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<std::uint32_t>(listSockets)),
-      code(BPF_ALU | BPF_ADD | BPF_K, 0, 0, 1),  // one of the list sockets
-      code(BPF_RET | BPF_A, 0, 0, 0),
-      code(BPF_RET | BPF_K, 0, 0, 0),
-  };
-}
-
-}  // namespace
-
-Status addListSockets(UdpSocket& socket, std::size_t count, int queueBytes) {
-  count = std::min(count, kMostListSockets);
-  if (count == 0 || !socket.listFds.empty()) {
-    return Status::success();
-  }
-  Endpoint local;
-  socklen_t length = sizeof local.address;
-  if (getsockname(socket.fd.get(), &local.address.any, &length) != 0) {
-    return Status::failure(errnoText());
-  }
-  // Only now may other sockets share the port: a socket that may share it from the start could
-  // be given the port of another process's socket that may share it too.
-  int on = 1;
-  if (setsockopt(socket.fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-    return Status::failure(errnoText());
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    Result<UdpSocket> list = bindWildcard(socket.family, local.port(), true);
-    if (!list.ok()) {
-      return Status::failure(list.error);
-    }
-    setReceiveBufferSize(list.value, queueBytes);
-    socket.listFds.push_back(std::move(list.value.fd));
-    // The steering belongs to the group, which the first socket to join creates. Until it is
-    // there, the kernel picks by sender: a datagram that reaches a list socket so is still read.
-    if (i == 0) {
-      std::vector<sock_filter> steering = listSteering(count);
-      sock_fprog program{static_cast<unsigned short>(steering.size()), steering.data()};
-      if (setsockopt(socket.fd.get(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program,
-                     sizeof program) != 0) {
-        return Status::failure(errnoText());
-      }
-    }
-  }
-  return Status::success();
-}
-
-Result<std::size_t> receiveBufferSize(const UdpSocket& socket) {
-  int bytes = 0;
-  socklen_t length = sizeof bytes;
-  if (getsockopt(socket.fd.get(), SOL_SOCKET, SO_RCVBUF, &bytes, &length) != 0) {
-    return Result<std::size_t>::failure(errnoText());
-  }
-  return Result<std::size_t>::success(static_cast<std::size_t>(std::max(bytes, 0)));
-}
-
-namespace {
-
-Result<QueueState> queueStateOf(int fd) {
-  std::array<std::uint32_t, SK_MEMINFO_VARS> memory{};
-  socklen_t length = sizeof memory;
-  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory.data(), &length) != 0) {
-    return Result<QueueState>::failure(errnoText());
-  }
-  QueueState state;
-  state.queuedBytes = memory[SK_MEMINFO_RMEM_ALLOC];
-  if (length > SK_MEMINFO_DROPS * sizeof memory[0]) {
-    state.drops = memory[SK_MEMINFO_DROPS];
-  }
-  return Result<QueueState>::success(state);
-}
-
-}  // namespace
-
-Result<QueueState> receiveQueueState(const UdpSocket& socket) {
-  Result<QueueState> state = queueStateOf(socket.fd.get());
-  if (!state.ok()) {
-    return state;
-  }
-  for (const UniqueFd& list : socket.listFds) {
-    if (Result<QueueState> listState = queueStateOf(list.get()); listState.ok()) {
-      state.value.drops += listState.value.drops;
-    }
-  }
-  return state;
 }
 
 namespace {

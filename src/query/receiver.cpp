@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/constants.h"
+#include "net/receive_queue.h"
 #include "protocol/datagram.h"
 #include "query/requests.h"
 

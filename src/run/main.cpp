@@ -28,6 +28,8 @@
 #include "common/known_servers.h"
 #include "common/siphash.h"
 #include "common/unique_fd.h"
+#include "net/list_sockets.h"
+#include "net/receive_queue.h"
 #include "net/udp_socket.h"
 #include "output/json_report.h"
 #include "output/output_queue.h"
