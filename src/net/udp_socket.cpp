@@ -199,6 +199,72 @@ int waitForDatagrams(const UdpSocket& socket, std::size_t lists, ReceiveBatch& b
   return polled;
 }
 
+// The message headers of one recvmmsg call, one per slot of a batch, with room for each
+// datagram's sender and what the kernel tells about it.
+struct BatchMessages {
+  std::array<mmsghdr, ReceiveBatch::kSlots> messages{};
+  std::array<iovec, ReceiveBatch::kSlots> data;
+  std::array<sockaddr_storage, ReceiveBatch::kSlots> names;
+  alignas(cmsghdr) std::array<std::array<char, kControlBytes>, ReceiveBatch::kSlots> controls;
+};
+
+// Points every message at its slot of `batch` and its room in `headers` again: a receive
+// changes the lengths.
+void prepareMessages(BatchMessages& headers, const ReceiveBatch& batch) {
+  for (std::size_t i = 0; i < ReceiveBatch::kSlots; ++i) {
+    headers.data[i] = iovec{batch.slot(i), batch.capacity};
+    msghdr& message = headers.messages[i].msg_hdr;
+    message = msghdr{};
+    message.msg_name = &headers.names[i];
+    message.msg_namelen = sizeof headers.names[i];
+    message.msg_iov = &headers.data[i];
+    message.msg_iovlen = 1;
+    message.msg_control = headers.controls[i].data();
+    message.msg_controllen = headers.controls[i].size();
+  }
+}
+
+// Takes what is queued, without waiting: from the first list socket, of the first `lists`, that
+// the last look found readable and that still has datagrams, so that a stream of status replies
+// cannot keep a list waiting; else from the program's own socket. Returns what the last recvmmsg
+// returned, and errno is its.
+int takeQueued(const UdpSocket& socket, std::size_t lists, ReceiveBatch& batch,
+               BatchMessages& headers) {
+  int n = -1;
+  for (std::size_t i = 0; i < lists && n <= 0; ++i) {
+    if ((batch.listsReady & 1u << i) != 0) {
+      n = recvmmsg(socket.listFds[i].get(), headers.messages.data(), ReceiveBatch::kSlots,
+                   MSG_DONTWAIT, nullptr);
+      if (n <= 0) {
+        batch.listsReady &= ~(1u << i);
+      }
+    }
+  }
+  if (n <= 0) {
+    n = recvmmsg(socket.fd.get(), headers.messages.data(), ReceiveBatch::kSlots, MSG_DONTWAIT,
+                 nullptr);
+    // Once in a while the list sockets are looked at between status replies too.
+    if (n > 0 && lists > 0 && ++batch.sinceListLook >= kListLookEvery) {
+      batch.sinceListLook = 0;
+      waitForDatagrams(socket, lists, batch, timespec{});
+    }
+  }
+  return n;
+}
+
+// Keeps in `batch` the `count` datagrams that a receive took into `headers`.
+void keepReceived(ReceiveBatch& batch, BatchMessages& headers, std::size_t count) {
+  batch.count = count;
+  for (std::size_t i = 0; i < count; ++i) {
+    mmsghdr& message = headers.messages[i];
+    // Without MSG_TRUNC the length is what was stored: a longer datagram is cut.
+    batch.sizes[i] = std::min<std::size_t>(message.msg_len, batch.capacity);
+    batch.senders[i] = endpointFromSocketAddress(
+        reinterpret_cast<const sockaddr*>(&headers.names[i]), message.msg_hdr.msg_namelen);
+    readArrival(message.msg_hdr, batch.arrivals[i]);
+  }
+}
+
 }  // namespace
 
 ReceiveBatch::ReceiveBatch(std::size_t capacity)
@@ -213,60 +279,23 @@ ReceiveBatch::ReceiveBatch(std::size_t capacity)
 ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveBatch& batch,
                             Deadline wake, Deadline spinUntil) {
   batch.count = 0;
-  std::array<mmsghdr, ReceiveBatch::kSlots> messages{};
-  std::array<iovec, ReceiveBatch::kSlots> data;
-  std::array<sockaddr_storage, ReceiveBatch::kSlots> names;
-  alignas(cmsghdr) std::array<std::array<char, kControlBytes>, ReceiveBatch::kSlots> controls;
+  BatchMessages headers;
+  const std::size_t lists = std::min(socket.listFds.size(), kMostListSockets);
   for (;;) {
     const Deadline now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       return ReceiveOutcome::kDeadline;
     }
-    for (std::size_t i = 0; i < ReceiveBatch::kSlots; ++i) {
-      data[i] = iovec{batch.slot(i), batch.capacity};
-      messages[i].msg_hdr = msghdr{};
-      messages[i].msg_hdr.msg_name = &names[i];
-      messages[i].msg_hdr.msg_namelen = sizeof names[i];
-      messages[i].msg_hdr.msg_iov = &data[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-      messages[i].msg_hdr.msg_control = controls[i].data();
-      messages[i].msg_hdr.msg_controllen = controls[i].size();
-    }
+    prepareMessages(headers, batch);
     // Take what is queued and wait only when the queues are empty. While a list may be pouring
     // in, every list socket is asked each time; later only those that the last look found
-    // readable, first, so that a stream of status replies cannot keep a list waiting, and then
-    // the program's own socket.
-    const std::size_t lists = std::min(socket.listFds.size(), kMostListSockets);
+    // readable.
     if (now < spinUntil) {
       batch.listsReady = (1u << lists) - 1;
     }
-    int n = -1;
-    for (std::size_t i = 0; i < lists && n <= 0; ++i) {
-      if ((batch.listsReady & 1u << i) != 0) {
-        n = recvmmsg(socket.listFds[i].get(), messages.data(), ReceiveBatch::kSlots, MSG_DONTWAIT,
-                     nullptr);
-        if (n <= 0) {
-          batch.listsReady &= ~(1u << i);
-        }
-      }
-    }
-    if (n <= 0) {
-      n = recvmmsg(socket.fd.get(), messages.data(), ReceiveBatch::kSlots, MSG_DONTWAIT, nullptr);
-      // Once in a while the list sockets are looked at between status replies too.
-      if (n > 0 && lists > 0 && ++batch.sinceListLook >= kListLookEvery) {
-        batch.sinceListLook = 0;
-        waitForDatagrams(socket, lists, batch, timespec{});
-      }
-    }
+    const int n = takeQueued(socket, lists, batch, headers);
     if (n > 0) {
-      batch.count = static_cast<std::size_t>(n);
-      for (std::size_t i = 0; i < batch.count; ++i) {
-        // Without MSG_TRUNC the length is what was stored: a longer datagram is cut.
-        batch.sizes[i] = std::min<std::size_t>(messages[i].msg_len, batch.capacity);
-        batch.senders[i] = endpointFromSocketAddress(reinterpret_cast<const sockaddr*>(&names[i]),
-                                                     messages[i].msg_hdr.msg_namelen);
-        readArrival(messages[i].msg_hdr, batch.arrivals[i]);
-      }
+      keepReceived(batch, headers, static_cast<std::size_t>(n));
       return ReceiveOutcome::kDatagrams;
     }
     if (n < 0 && errno == EINTR) {
