@@ -4,16 +4,50 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/endpoint.h"
 #include "net/receive_queue.h"
+#include "protocol/datagram.h"
 
 namespace {
+
+// A byte of a list reply that the socket filter tests: a letter of the command word, at its
+// offset in the UDP payload.
+struct ListMark {
+  std::uint32_t offset = 0;
+  std::uint32_t letter = 0;
+};
+
+constexpr ListMark listMark(std::size_t index) {
+  return {static_cast<std::uint32_t>(kOutOfBandHeader.size() + index),
+          static_cast<unsigned char>(kListReplyCommand[index])};
+}
+
+// The first letter of the command word and its fourth (the "g" and "s" of getserversResponse).
+// The first alone tells a list reply from a status reply; the fourth turns away more of the
+// other commands. Each costs a load and a jump for every datagram on the port, and a datagram
+// that passes in error is still read, only from a list socket.
+constexpr std::array<std::size_t, 2> kMarkedLetters = {0, 3};
+static_assert(kMarkedLetters[1] < kListReplyCommand.size(),
+              "the list reply's command word is shorter than the socket filter's tests");
+constexpr std::array<ListMark, 2> kListMarks = {listMark(kMarkedLetters[0]),
+                                                listMark(kMarkedLetters[1])};
+
+// Whether a datagram whose command word is `command` passes the socket filter's tests.
+constexpr bool hasListMarks(std::string_view command) {
+  return std::all_of(kMarkedLetters.begin(), kMarkedLetters.end(), [command](std::size_t i) {
+    return i < command.size() && command[i] == kListReplyCommand[i];
+  });
+}
+static_assert(!hasListMarks(kStatusReplyCommand),
+              "status replies must reach the program's own socket, in arrival order");
 
 // Chooses the socket of a datagram on the port: an index into the sockets in the order they
 // joined, the program's own socket first. Offsets count from the UDP payload; a load past a
@@ -24,10 +58,11 @@ std::vector<sock_filter> listSteering(std::size_t listSockets) {
     return sock_filter{op, ifTrue, ifFalse, k};
   };
   return {
-      code(BPF_LD | BPF_B | BPF_ABS, 0, 0, 4),     // "g" of getserversResponse
-      code(BPF_JMP | BPF_JEQ | BPF_K, 0, 6, 'g'),  // else: the program's own socket
-      code(BPF_LD | BPF_B | BPF_ABS, 0, 0, 7),     // its "s"
-      code(BPF_JMP | BPF_JEQ | BPF_K, 0, 4, 's'),  // else: the program's own socket
+      // Each marked letter, else the program's own socket (the last instruction).
+      code(BPF_LD | BPF_B | BPF_ABS, 0, 0, kListMarks[0].offset),
+      code(BPF_JMP | BPF_JEQ | BPF_K, 0, 6, kListMarks[0].letter),
+      code(BPF_LD | BPF_B | BPF_ABS, 0, 0, kListMarks[1].offset),
+      code(BPF_JMP | BPF_JEQ | BPF_K, 0, 4, kListMarks[1].letter),
       code(BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM)),
       code(BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<std::uint32_t>(listSockets)),
       code(BPF_ALU | BPF_ADD | BPF_K, 0, 0, 1),  // one of the list sockets

@@ -7,11 +7,11 @@
 #include "net/udp_socket.h"
 
 // Gives `socket` `count` more sockets on its port, each asking for a queue of `queueBytes`, and
-// spreads the datagrams that start as a list reply does ("\xFF\xFF\xFF\xFFg..s") over them at
-// random; every other datagram still reaches `socket` itself, in arrival order. For a queue that
-// cannot hold a near master's list, which arrives all at once: each socket has a queue of its
-// own. `count` is cut to kMostListSockets. On a failure the sockets added so far stay and take
-// lists all the same.
+// spreads the datagrams that start as a list reply does (the out-of-band header, then the letters
+// of its command word that the socket filter tests) over them at random; every other datagram
+// still reaches `socket` itself, in arrival order. For a queue that cannot hold a near master's
+// list, which arrives all at once: each socket has a queue of its own. `count` is cut to
+// kMostListSockets. On a failure the sockets added so far stay and take lists all the same.
 Status addListSockets(UdpSocket& socket, std::size_t count, int queueBytes);
 
 #endif  // SERVERLIST_NET_LIST_SOCKETS_H_
