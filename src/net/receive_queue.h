@@ -10,6 +10,11 @@
 // The socket's receive queue in the kernel: its size, what is in it, and what the kernel notes
 // of each datagram that it queues.
 
+// The socket's receive queue. Every listed server may answer while the status requests are still
+// going out, and the kernel charges each queued datagram about 2.3 KB whatever its size: this
+// holds the replies of a list of about 60,000 servers that all answer at once.
+inline constexpr int kSocketReceiveQueue = 64 << 20;  // bytes asked for; the kernel doubles it
+
 // Asks for a receive queue of `bytes`: beyond the system's limit where the process may (as
 // root), else up to that limit. Replies that find the queue full are lost.
 Status setReceiveBufferSize(const UdpSocket& socket, int bytes);

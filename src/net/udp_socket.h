@@ -48,6 +48,9 @@ std::size_t sendStatusQueries(const UdpSocket& socket, const std::vector<Endpoin
 
 enum class ReceiveOutcome { kDatagrams, kWoken, kDeadline, kFailed };
 
+// The size of the program's receive batch slots: a longer datagram is cut to it.
+inline constexpr std::size_t kDatagramSlotBytes = 32768;  // bytes handled of one datagram
+
 // Room for the datagrams that one call takes from the queue, in arrival order.
 struct ReceiveBatch {
   static constexpr std::size_t kSlots = 32;

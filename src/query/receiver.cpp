@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/constants.h"
 #include "net/receive_queue.h"
 #include "protocol/datagram.h"
 #include "query/requests.h"
@@ -66,7 +65,7 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, KnownServers& known, Que
   if (!paced) {
     announcement.make(Status::success());
   }
-  ReceiveBatch batch(kReceiveBufferSize);
+  ReceiveBatch batch(kDatagramSlotBytes);
   std::vector<Endpoint> listed;
   std::string sender;
   std::string reports;

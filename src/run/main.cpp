@@ -23,7 +23,6 @@
 
 #include "cache/cache_file.h"
 #include "common/clock.h"
-#include "common/constants.h"
 #include "common/endpoint.h"
 #include "common/known_servers.h"
 #include "common/siphash.h"
