@@ -99,10 +99,6 @@ Status sendDatagram(const UdpSocket& socket, const Endpoint& to, std::string_vie
   }
 }
 
-Status sendStatusQuery(const UdpSocket& socket, const Endpoint& server) {
-  return sendDatagram(socket, server, kStatusRequest);
-}
-
 std::size_t sendStatusQueries(const UdpSocket& socket, const std::vector<Endpoint>& servers,
                               Deadline deadline) {
   constexpr std::size_t kBatch = 64;

@@ -36,9 +36,6 @@ Result<UdpSocket> bindWildcard(int family, std::uint16_t port = 0, bool sharePor
 // Sends one datagram; an IPv4 endpoint goes out as IPv4 on a dual-stack socket too.
 Status sendDatagram(const UdpSocket& socket, const Endpoint& to, std::string_view bytes);
 
-// Sends the status request to one game server.
-Status sendStatusQuery(const UdpSocket& socket, const Endpoint& server);
-
 // Sends the status request to each of `servers`, many per system call; a failed send is
 // skipped. No call starts once `deadline` has passed, so no request goes out after the window:
 // returns how many of the servers, from the first, it got to (all of them unless the deadline
