@@ -17,7 +17,6 @@
 
 #include "cache/cache_file.h"
 #include "cache/line_reader.h"
-#include "common/constants.h"
 #include "common/known_servers.h"
 #include "common/unique_fd.h"
 

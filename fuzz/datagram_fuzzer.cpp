@@ -3,7 +3,7 @@
 // each checked against the rules written out the plain way.
 //
 // Input: six bytes of sender (an IPv4 address and a port, as a receive reports them), then the
-// datagram, cut to the receive buffer's size as a receive would cut it.
+// datagram, cut to a datagram slot's size as a receive would cut it.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/constants.h"
 #include "common/endpoint.h"
+#include "net/udp_socket.h"
 #include "output/report.h"
 #include "protocol/datagram.h"
 
@@ -167,8 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string sender =
       addressText(ipv4Endpoint(data, static_cast<std::uint16_t>(data[4] << 8 | data[5])));
   std::string_view datagram(reinterpret_cast<const char*>(data + 6), size - 6);
-  if (datagram.size() > kReceiveBufferSize) {
-    datagram = datagram.substr(0, kReceiveBufferSize);
+  if (datagram.size() > kDatagramSlotBytes) {
+    datagram = datagram.substr(0, kDatagramSlotBytes);
   }
 
   std::optional<Command> command = splitDatagram(datagram);

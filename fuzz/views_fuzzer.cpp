@@ -3,7 +3,7 @@
 // checked for what a reader relies on: one line per object or row, valid UTF-8, no control
 // that could reach a terminal, no escape byte that the table did not write itself.
 //
-// Input: the datagram, cut to the receive buffer's size as a receive would cut it.
+// Input: the datagram, cut to a datagram slot's size as a receive would cut it.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/constants.h"
+#include "net/udp_socket.h"
 #include "output/brief_table.h"
 #include "output/filter.h"
 #include "output/json_report.h"
@@ -118,8 +118,8 @@ void checkFilters(std::string_view datagram, const StatusView& view) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view datagram(reinterpret_cast<const char*>(data), size);
-  if (datagram.size() > kReceiveBufferSize) {
-    datagram = datagram.substr(0, kReceiveBufferSize);
+  if (datagram.size() > kDatagramSlotBytes) {
+    datagram = datagram.substr(0, kDatagramSlotBytes);
   }
   const std::optional<Command> command = splitDatagram(datagram);
   if (!command) {

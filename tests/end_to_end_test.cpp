@@ -224,7 +224,7 @@ TEST_F(EndToEnd, ReadsAListSentAsOneLargeDatagram) {
   EXPECT_EQ(reportCounts(run.out, serverPort_).size(), 1500u);
 }
 
-TEST_F(EndToEnd, ReadsTheLargestListThatFitsTheReceiveBuffer) {
+TEST_F(EndToEnd, ReadsTheLargestListThatFitsADatagramSlot) {
   // 22 bytes of header, 4677 entries of 7 and the 7-byte end mark: exactly 32768 bytes.
   startSimnet({"--servers", "4677", "--large-first", "4677", "--latency", "0-2000"});
   Finished run = runServerlist({master_});

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
-#include "scale_bench/clock.h"
+#include "shared/clock.h"
 
 namespace scale_bench {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "common/result.h"
-#include "scale_bench/clock.h"
+#include "shared/clock.h"
 
 namespace scale_bench {
 

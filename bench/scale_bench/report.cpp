@@ -14,9 +14,9 @@
 #include <string_view>
 #include <utility>
 
-#include "scale_bench/clock.h"
 #include "scale_bench/exit_undo.h"
 #include "scale_bench/paced_reader.h"
+#include "shared/clock.h"
 
 namespace scale_bench {
 namespace {

@@ -22,7 +22,6 @@
 #include "common/unique_fd.h"
 #include "common/write_fully.h"
 #include "scale_bench/child.h"
-#include "scale_bench/clock.h"
 #include "scale_bench/exit_undo.h"
 #include "scale_bench/files.h"
 #include "scale_bench/kernel_counters.h"
@@ -30,6 +29,7 @@
 #include "scale_bench/printed.h"
 #include "scale_bench/terminal.h"
 #include "scale_bench/text.h"
+#include "shared/clock.h"
 
 namespace scale_bench {
 namespace {

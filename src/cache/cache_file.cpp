@@ -18,7 +18,6 @@
 #include "cache/cache_location.h"
 #include "cache/line_reader.h"
 #include "common/clock.h"
-#include "common/constants.h"
 #include "common/endpoint.h"
 #include "common/unique_fd.h"
 #include "common/write_fully.h"

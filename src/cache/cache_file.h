@@ -27,6 +27,8 @@ struct CacheLine {
 // split at single spaces, the second a signed 64-bit decimal with an optional sign.
 std::optional<CacheLine> parseCacheLine(std::string_view line);
 
+inline constexpr std::int64_t kCacheLifetime = 86400;  // seconds
+
 // Whether an entry last seen at `seen` is younger than the cache lifetime at `now`; one whose
 // expiry time does not fit in 64 bits counts as expired.
 bool isRecent(std::int64_t seen, std::int64_t now);

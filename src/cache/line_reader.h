@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/constants.h"
+inline constexpr std::size_t kMaxCacheLine = 65536;  // bytes, line feed included
 
 // Reads lines of up to kMaxCacheLine - 1 bytes from a descriptor, through one buffer that a
 // longest line and its line feed just fill.

@@ -1,7 +1,5 @@
 #include "net/udp_socket.h"
 
-#include <linux/filter.h>
-#include <linux/sock_diag.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -17,9 +15,9 @@ std::string errnoText() {
   return std::strerror(errno);
 }
 
-// A socket bound to the wildcard address and `port` (0: one that the system chooses), which it
-// shares with the other sockets on it when `sharePort` is set.
-Result<UdpSocket> bindWildcard(int family, std::uint16_t port = 0, bool sharePort = false) {
+}  // namespace
+
+Result<UdpSocket> bindWildcard(int family, std::uint16_t port, bool sharePort) {
   using R = Result<UdpSocket>;
   UdpSocket socket;
   socket.family = family;
@@ -52,22 +50,12 @@ Result<UdpSocket> bindWildcard(int family, std::uint16_t port = 0, bool sharePor
   return R::success(std::move(socket));
 }
 
-}  // namespace
-
 Result<UdpSocket> openUdpSocket() {
   Result<UdpSocket> socket = bindWildcard(AF_INET6);
   if (!socket.ok()) {
     socket = bindWildcard(AF_INET);
   }
   return socket;
-}
-
-Status enableReceiveTimes(const UdpSocket& socket) {
-  int on = 1;
-  if (setsockopt(socket.fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
-    return Status::failure(errnoText());
-  }
-  return Status::success();
 }
 
 namespace {
@@ -111,10 +99,6 @@ Status sendDatagram(const UdpSocket& socket, const Endpoint& to, std::string_vie
   }
 }
 
-Status sendStatusQuery(const UdpSocket& socket, const Endpoint& server) {
-  return sendDatagram(socket, server, kStatusRequest);
-}
-
 std::size_t sendStatusQueries(const UdpSocket& socket, const std::vector<Endpoint>& servers,
                               Deadline deadline) {
   constexpr std::size_t kBatch = 64;
@@ -154,119 +138,6 @@ std::size_t sendStatusQueries(const UdpSocket& socket, const std::vector<Endpoin
     }
   }
   return next;
-}
-
-Status setReceiveBufferSize(const UdpSocket& socket, int bytes) {
-  if (setsockopt(socket.fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) {
-    return Status::success();
-  }
-  // Without the privilege the system caps the size at its limit (net.core.rmem_max).
-  if (setsockopt(socket.fd.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0) {
-    return Status::success();
-  }
-  return Status::failure(errnoText());
-}
-
-namespace {
-
-// Chooses the socket of a datagram on the port: an index into the sockets in the order they
-// joined, the program's own socket first. Offsets count from the UDP payload; a load past a
-// short datagram's end returns 0, the program's own socket.
-std::vector<sock_filter> listSteering(std::size_t listSockets) {
-  const auto code = [](std::uint16_t op, std::uint8_t ifTrue, std::uint8_t ifFalse,
-                       std::uint32_t k) {
-    return sock_filter{op, ifTrue, ifFalse, k};
-  };
-  return {
-      code(BPF_LD | BPF_B | BPF_ABS, 0, 0, 4),     // "g" of getserversResponse
-      code(BPF_JMP | BPF_JEQ | BPF_K, 0, 6, 'g'),  // else: the program's own socket
-      code(BPF_LD | BPF_B | BPF_ABS, 0, 0, 7),     // its "s"
-      code(BPF_JMP | BPF_JEQ | BPF_K, 0, 4, 's'),  // else: the program's own socket
-      code(BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM)),
-      code(BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<std::uint32_t>(listSockets)),
-      code(BPF_ALU | BPF_ADD | BPF_K, 0, 0, 1),  // one of the list sockets
-      code(BPF_RET | BPF_A, 0, 0, 0),
-      code(BPF_RET | BPF_K, 0, 0, 0),
-  };
-}
-
-}  // namespace
-
-Status addListSockets(UdpSocket& socket, std::size_t count, int queueBytes) {
-  count = std::min(count, kMostListSockets);
-  if (count == 0 || !socket.listFds.empty()) {
-    return Status::success();
-  }
-  Endpoint local;
-  socklen_t length = sizeof local.address;
-  if (getsockname(socket.fd.get(), &local.address.any, &length) != 0) {
-    return Status::failure(errnoText());
-  }
-  // Only now may other sockets share the port: a socket that may share it from the start could
-  // be given the port of another process's socket that may share it too.
-  int on = 1;
-  if (setsockopt(socket.fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-    return Status::failure(errnoText());
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    Result<UdpSocket> list = bindWildcard(socket.family, local.port(), true);
-    if (!list.ok()) {
-      return Status::failure(list.error);
-    }
-    setReceiveBufferSize(list.value, queueBytes);
-    socket.listFds.push_back(std::move(list.value.fd));
-    // The steering belongs to the group, which the first socket to join creates. Until it is
-    // there, the kernel picks by sender: a datagram that reaches a list socket so is still read.
-    if (i == 0) {
-      std::vector<sock_filter> steering = listSteering(count);
-      sock_fprog program{static_cast<unsigned short>(steering.size()), steering.data()};
-      if (setsockopt(socket.fd.get(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program,
-                     sizeof program) != 0) {
-        return Status::failure(errnoText());
-      }
-    }
-  }
-  return Status::success();
-}
-
-Result<std::size_t> receiveBufferSize(const UdpSocket& socket) {
-  int bytes = 0;
-  socklen_t length = sizeof bytes;
-  if (getsockopt(socket.fd.get(), SOL_SOCKET, SO_RCVBUF, &bytes, &length) != 0) {
-    return Result<std::size_t>::failure(errnoText());
-  }
-  return Result<std::size_t>::success(static_cast<std::size_t>(std::max(bytes, 0)));
-}
-
-namespace {
-
-Result<QueueState> queueStateOf(int fd) {
-  std::array<std::uint32_t, SK_MEMINFO_VARS> memory{};
-  socklen_t length = sizeof memory;
-  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory.data(), &length) != 0) {
-    return Result<QueueState>::failure(errnoText());
-  }
-  QueueState state;
-  state.queuedBytes = memory[SK_MEMINFO_RMEM_ALLOC];
-  if (length > SK_MEMINFO_DROPS * sizeof memory[0]) {
-    state.drops = memory[SK_MEMINFO_DROPS];
-  }
-  return Result<QueueState>::success(state);
-}
-
-}  // namespace
-
-Result<QueueState> receiveQueueState(const UdpSocket& socket) {
-  Result<QueueState> state = queueStateOf(socket.fd.get());
-  if (!state.ok()) {
-    return state;
-  }
-  for (const UniqueFd& list : socket.listFds) {
-    if (Result<QueueState> listState = queueStateOf(list.get()); listState.ok()) {
-      state.value.drops += listState.value.drops;
-    }
-  }
-  return state;
 }
 
 namespace {
@@ -324,6 +195,72 @@ int waitForDatagrams(const UdpSocket& socket, std::size_t lists, ReceiveBatch& b
   return polled;
 }
 
+// The message headers of one recvmmsg call, one per slot of a batch, with room for each
+// datagram's sender and what the kernel tells about it.
+struct BatchMessages {
+  std::array<mmsghdr, ReceiveBatch::kSlots> messages{};
+  std::array<iovec, ReceiveBatch::kSlots> data;
+  std::array<sockaddr_storage, ReceiveBatch::kSlots> names;
+  alignas(cmsghdr) std::array<std::array<char, kControlBytes>, ReceiveBatch::kSlots> controls;
+};
+
+// Points every message at its slot of `batch` and its room in `headers` again: a receive
+// changes the lengths.
+void prepareMessages(BatchMessages& headers, const ReceiveBatch& batch) {
+  for (std::size_t i = 0; i < ReceiveBatch::kSlots; ++i) {
+    headers.data[i] = iovec{batch.slot(i), batch.capacity};
+    msghdr& message = headers.messages[i].msg_hdr;
+    message = msghdr{};
+    message.msg_name = &headers.names[i];
+    message.msg_namelen = sizeof headers.names[i];
+    message.msg_iov = &headers.data[i];
+    message.msg_iovlen = 1;
+    message.msg_control = headers.controls[i].data();
+    message.msg_controllen = headers.controls[i].size();
+  }
+}
+
+// Takes what is queued, without waiting: from the first list socket, of the first `lists`, that
+// the last look found readable and that still has datagrams, so that a stream of status replies
+// cannot keep a list waiting; else from the program's own socket. Returns what the last recvmmsg
+// returned, and errno is its.
+int takeQueued(const UdpSocket& socket, std::size_t lists, ReceiveBatch& batch,
+               BatchMessages& headers) {
+  int n = -1;
+  for (std::size_t i = 0; i < lists && n <= 0; ++i) {
+    if ((batch.listsReady & 1u << i) != 0) {
+      n = recvmmsg(socket.listFds[i].get(), headers.messages.data(), ReceiveBatch::kSlots,
+                   MSG_DONTWAIT, nullptr);
+      if (n <= 0) {
+        batch.listsReady &= ~(1u << i);
+      }
+    }
+  }
+  if (n <= 0) {
+    n = recvmmsg(socket.fd.get(), headers.messages.data(), ReceiveBatch::kSlots, MSG_DONTWAIT,
+                 nullptr);
+    // Once in a while the list sockets are looked at between status replies too.
+    if (n > 0 && lists > 0 && ++batch.sinceListLook >= kListLookEvery) {
+      batch.sinceListLook = 0;
+      waitForDatagrams(socket, lists, batch, timespec{});
+    }
+  }
+  return n;
+}
+
+// Keeps in `batch` the `count` datagrams that a receive took into `headers`.
+void keepReceived(ReceiveBatch& batch, BatchMessages& headers, std::size_t count) {
+  batch.count = count;
+  for (std::size_t i = 0; i < count; ++i) {
+    mmsghdr& message = headers.messages[i];
+    // Without MSG_TRUNC the length is what was stored: a longer datagram is cut.
+    batch.sizes[i] = std::min<std::size_t>(message.msg_len, batch.capacity);
+    batch.senders[i] = endpointFromSocketAddress(
+        reinterpret_cast<const sockaddr*>(&headers.names[i]), message.msg_hdr.msg_namelen);
+    readArrival(message.msg_hdr, batch.arrivals[i]);
+  }
+}
+
 }  // namespace
 
 ReceiveBatch::ReceiveBatch(std::size_t capacity)
@@ -338,60 +275,23 @@ ReceiveBatch::ReceiveBatch(std::size_t capacity)
 ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveBatch& batch,
                             Deadline wake, Deadline spinUntil) {
   batch.count = 0;
-  std::array<mmsghdr, ReceiveBatch::kSlots> messages{};
-  std::array<iovec, ReceiveBatch::kSlots> data;
-  std::array<sockaddr_storage, ReceiveBatch::kSlots> names;
-  alignas(cmsghdr) std::array<std::array<char, kControlBytes>, ReceiveBatch::kSlots> controls;
+  BatchMessages headers;
+  const std::size_t lists = std::min(socket.listFds.size(), kMostListSockets);
   for (;;) {
     const Deadline now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       return ReceiveOutcome::kDeadline;
     }
-    for (std::size_t i = 0; i < ReceiveBatch::kSlots; ++i) {
-      data[i] = iovec{batch.slot(i), batch.capacity};
-      messages[i].msg_hdr = msghdr{};
-      messages[i].msg_hdr.msg_name = &names[i];
-      messages[i].msg_hdr.msg_namelen = sizeof names[i];
-      messages[i].msg_hdr.msg_iov = &data[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-      messages[i].msg_hdr.msg_control = controls[i].data();
-      messages[i].msg_hdr.msg_controllen = controls[i].size();
-    }
+    prepareMessages(headers, batch);
     // Take what is queued and wait only when the queues are empty. While a list may be pouring
     // in, every list socket is asked each time; later only those that the last look found
-    // readable, first, so that a stream of status replies cannot keep a list waiting, and then
-    // the program's own socket.
-    const std::size_t lists = std::min(socket.listFds.size(), kMostListSockets);
+    // readable.
     if (now < spinUntil) {
       batch.listsReady = (1u << lists) - 1;
     }
-    int n = -1;
-    for (std::size_t i = 0; i < lists && n <= 0; ++i) {
-      if ((batch.listsReady & 1u << i) != 0) {
-        n = recvmmsg(socket.listFds[i].get(), messages.data(), ReceiveBatch::kSlots, MSG_DONTWAIT,
-                     nullptr);
-        if (n <= 0) {
-          batch.listsReady &= ~(1u << i);
-        }
-      }
-    }
-    if (n <= 0) {
-      n = recvmmsg(socket.fd.get(), messages.data(), ReceiveBatch::kSlots, MSG_DONTWAIT, nullptr);
-      // Once in a while the list sockets are looked at between status replies too.
-      if (n > 0 && lists > 0 && ++batch.sinceListLook >= kListLookEvery) {
-        batch.sinceListLook = 0;
-        waitForDatagrams(socket, lists, batch, timespec{});
-      }
-    }
+    const int n = takeQueued(socket, lists, batch, headers);
     if (n > 0) {
-      batch.count = static_cast<std::size_t>(n);
-      for (std::size_t i = 0; i < batch.count; ++i) {
-        // Without MSG_TRUNC the length is what was stored: a longer datagram is cut.
-        batch.sizes[i] = std::min<std::size_t>(messages[i].msg_len, batch.capacity);
-        batch.senders[i] = endpointFromSocketAddress(reinterpret_cast<const sockaddr*>(&names[i]),
-                                                     messages[i].msg_hdr.msg_namelen);
-        readArrival(messages[i].msg_hdr, batch.arrivals[i]);
-      }
+      keepReceived(batch, headers, static_cast<std::size_t>(n));
       return ReceiveOutcome::kDatagrams;
     }
     if (n < 0 && errno == EINTR) {

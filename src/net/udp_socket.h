@@ -21,48 +21,20 @@ struct UdpSocket {
   UniqueFd fd;
   int family = AF_UNSPEC;  // AF_INET6 when dual-stack, else AF_INET
   // Sockets on the same port that take only datagrams that look like a list reply (see
-  // addListSockets). Nothing is sent on them.
+  // addListSockets in net/list_sockets.h). Nothing is sent on them.
   std::vector<UniqueFd> listFds;
 };
+inline constexpr std::size_t kMostListSockets = 8;  // listFds holds no more
 
 // Opens a dual-stack socket where the system has IPv6, an IPv4 socket otherwise.
 Result<UdpSocket> openUdpSocket();
 
-// Has each datagram received carry the time the kernel took it in. Only for a run that shows
-// round trips: the kernel then does more work for every datagram.
-Status enableReceiveTimes(const UdpSocket& socket);
+// A socket of `family` bound to the wildcard address and `port` (0: one that the system
+// chooses), which it shares with the other sockets on it when `sharePort` is set.
+Result<UdpSocket> bindWildcard(int family, std::uint16_t port = 0, bool sharePort = false);
 
 // Sends one datagram; an IPv4 endpoint goes out as IPv4 on a dual-stack socket too.
 Status sendDatagram(const UdpSocket& socket, const Endpoint& to, std::string_view bytes);
-
-// Sends the status request to one game server.
-Status sendStatusQuery(const UdpSocket& socket, const Endpoint& server);
-
-// Asks for a receive queue of `bytes`: beyond the system's limit where the process may (as
-// root), else up to that limit. Replies that find the queue full are lost.
-Status setReceiveBufferSize(const UdpSocket& socket, int bytes);
-
-// Gives `socket` `count` more sockets on its port, each asking for a queue of `queueBytes`, and
-// spreads the datagrams that start as a list reply does ("\xFF\xFF\xFF\xFFg..s") over them at
-// random; every other datagram still reaches `socket` itself, in arrival order. For a queue that
-// cannot hold a near master's list, which arrives all at once: each socket has a queue of its
-// own. On a failure the sockets added so far stay and take lists all the same.
-Status addListSockets(UdpSocket& socket, std::size_t count, int queueBytes);
-inline constexpr std::size_t kMostListSockets = 8;  // `count` is cut to this
-
-// The receive queue's size that the system granted, in the bytes it charges datagrams.
-Result<std::size_t> receiveBufferSize(const UdpSocket& socket);
-
-// The receive queue right now: the bytes charged for the datagrams in it, and the datagrams the
-// kernel has dropped since the socket was opened (a full queue, mostly), on it and on its list
-// sockets.
-struct QueueState {
-  std::size_t queuedBytes = 0;
-  std::uint64_t drops = 0;
-  // Time spent waiting for datagrams, over all receives: the rest of a receiver's time is work.
-  std::chrono::nanoseconds waited{0};
-};
-Result<QueueState> receiveQueueState(const UdpSocket& socket);
 
 // Sends the status request to each of `servers`, many per system call; a failed send is
 // skipped. No call starts once `deadline` has passed, so no request goes out after the window:
@@ -73,6 +45,9 @@ std::size_t sendStatusQueries(const UdpSocket& socket, const std::vector<Endpoin
 
 enum class ReceiveOutcome { kDatagrams, kWoken, kDeadline, kFailed };
 
+// The size of the program's receive batch slots: a longer datagram is cut to it.
+inline constexpr std::size_t kDatagramSlotBytes = 32768;  // bytes handled of one datagram
+
 // Room for the datagrams that one call takes from the queue, in arrival order.
 struct ReceiveBatch {
   static constexpr std::size_t kSlots = 32;
@@ -82,8 +57,8 @@ struct ReceiveBatch {
   std::size_t count = 0;  // datagrams held after a receive
   std::string_view datagram(std::size_t i) const { return {slot(i), sizes[i]}; }
   const Endpoint& sender(std::size_t i) const { return senders[i]; }
-  // The kernel's receive time on the wall clock, or nothing unless enableReceiveTimes was
-  // called.
+  // The kernel's receive time on the wall clock, or nothing unless enableReceiveTimes (in
+  // net/receive_queue.h) was called.
   const std::optional<timespec>& arrival(std::size_t i) const { return arrivals[i]; }
 
   char* slot(std::size_t i) const { return storage.get() + i * capacity; }

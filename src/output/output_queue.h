@@ -33,6 +33,10 @@ struct OutputQueue {
   explicit OutputQueue(std::size_t limit) : limit(limit) {}
 };
 
+// Output that the reader of standard output has not taken yet waits in memory up to this much;
+// only beyond it does receiving wait for the reader. About 300,000 reports.
+inline constexpr std::size_t kPendingOutputLimit = std::size_t{256} << 20;
+
 // The writer takes output at most once per kGatherTime unless kGatherBytes are pending. Short
 // enough that a person sees no delay; long enough that replies streaming in from the network
 // wake the writer a few dozen times a second rather than once each.

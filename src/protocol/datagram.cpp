@@ -4,21 +4,20 @@
 
 namespace {
 
-constexpr std::string_view kHeader{"\xFF\xFF\xFF\xFF", 4};
 constexpr std::string_view kEndOfList{"EOT\0\0\0", 6};
 constexpr std::size_t kEntrySize = 6;  // address and port, without the separator
 
 }  // namespace
 
 std::optional<Command> splitDatagram(std::string_view datagram) {
-  if (datagram.size() < kHeader.size() + 1 || !datagram.starts_with(kHeader)) {
+  if (datagram.size() < kOutOfBandHeader.size() + 1 || !datagram.starts_with(kOutOfBandHeader)) {
     return std::nullopt;
   }
-  std::size_t end = datagram.find_first_of("\n\\", kHeader.size());
+  std::size_t end = datagram.find_first_of("\n\\", kOutOfBandHeader.size());
   if (end == std::string_view::npos) {
     return std::nullopt;
   }
-  return Command{datagram.substr(kHeader.size(), end - kHeader.size()), end};
+  return Command{datagram.substr(kOutOfBandHeader.size(), end - kOutOfBandHeader.size()), end};
 }
 
 bool readListEntries(std::string_view datagram, std::size_t endIndex,

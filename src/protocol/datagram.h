@@ -10,6 +10,7 @@
 
 // Out-of-band datagrams: four 0xFF bytes, then a command word in ASCII. No length field and no
 // terminator: the datagram's own length bounds it.
+inline constexpr std::string_view kOutOfBandHeader{"\xFF\xFF\xFF\xFF", 4};
 inline constexpr std::string_view kListRequest{"\xFF\xFF\xFF\xFFgetservers 84 full empty\n", 29};
 inline constexpr std::string_view kStatusRequest{"\xFF\xFF\xFF\xFFgetstatus\n", 14};
 

@@ -48,7 +48,7 @@
 // nor asked, only counted. A master (or someone who speaks as it) that lists a million addresses
 // would otherwise have this run send a million requests to addresses of its choosing. Twice the
 // largest list that the program is built and measured for: the list sockets take a near
-// master's list of about 100,000 servers whole (see kListSockets in common/constants.h).
+// master's list of about 100,000 servers whole (see kListSockets in net/list_sockets.h).
 inline constexpr std::size_t kMaxListedServers = 200'000;
 
 // How a run starts.

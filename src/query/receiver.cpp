@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/constants.h"
+#include "net/receive_queue.h"
 #include "protocol/datagram.h"
 #include "query/requests.h"
 
@@ -152,7 +152,7 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, KnownServers& known, Que
     announcement.make(sent.firstListFailure);
     return run.totals;
   }
-  ReceiveBatch batch(kReceiveBufferSize);
+  ReceiveBatch batch(kDatagramSlotBytes);
   const Deadline start = std::chrono::steady_clock::now();
   // A near master sends its whole list at once, within a millisecond, and a small queue holds
   // less than that: a thread that sleeps until the first datagram wakes too late to keep up, and

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "net/receive_queue.h"
 #include "protocol/datagram.h"
 
 SentNow sendDueRequests(const UdpSocket& socket, KnownServers& known, QueryEngine& engine,

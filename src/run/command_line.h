@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/constants.h"
 #include "common/result.h"
 #include "output/brief_table.h"
 #include "output/filter.h"
@@ -17,7 +16,7 @@
 enum class ColorChoice { kAuto, kAlways, kNever };
 
 // How long replies are read: --timeout, in seconds with a decimal fraction, within these.
-inline constexpr std::chrono::milliseconds kDefaultWindow = kReadWindow;
+inline constexpr std::chrono::milliseconds kDefaultWindow{5'000};
 inline constexpr std::chrono::milliseconds kShortestWindow{500};
 inline constexpr std::chrono::milliseconds kLongestWindow{60'000};
 

@@ -22,10 +22,11 @@
 
 #include "cache/cache_file.h"
 #include "common/clock.h"
-#include "common/constants.h"
 #include "common/endpoint.h"
 #include "common/known_servers.h"
 #include "common/siphash.h"
+#include "net/list_sockets.h"
+#include "net/receive_queue.h"
 #include "net/udp_socket.h"
 #include "output/output_queue.h"
 #include "output/report.h"

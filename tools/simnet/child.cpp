@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "simnet/clock.h"
+#include "shared/clock.h"
 
 namespace simnet {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "simnet/clock.h"
+#include "shared/clock.h"
 #include "simnet/system.h"
 
 namespace simnet {

@@ -3,12 +3,10 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-#include "common/constants.h"
 #include "simnet/addresses.h"
 #include "simnet/protocol.h"
 #include "simnet/sim.h"
@@ -16,8 +14,9 @@
 
 namespace simnet {
 
-// The client's reading window, for the summary's count of replies sent within it.
-constexpr Nanos kClientWindow = std::chrono::nanoseconds(kReadWindow).count();
+// The client's reading window (serverlist's default), for the summary's count of replies sent
+// within it.
+constexpr Nanos kClientWindow = 5 * kSecond;
 
 // One line for a status request: what befell it, the server and the sender.
 static void logRequest(Sim& sim, std::string_view what, const Received& datagram, Nanos now) {

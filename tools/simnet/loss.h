@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "simnet/clock.h"
+#include "shared/clock.h"
 #include "simnet/options.h"
 
 namespace simnet {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "simnet/peer.h"
@@ -22,9 +23,12 @@ constexpr std::size_t kMaxTimedReplies = 255;  // sources 127.2.0.1 .. 127.2.0.2
 constexpr std::uint32_t kMaxHostile = 100'000;
 constexpr std::uint32_t kMaxRepeat = 10;
 
-static constexpr const char* kUsage =
+// The usage text, in two pieces around the default master's port.
+static constexpr std::string_view kUsageToPort =
     "usage: simnet [options] [-- command [args...]]\n"
-    "  --master A.B.C.D:PORT  master address in 127/8 (default 127.0.0.1:27950; port 0 = any)\n"
+    "  --master A.B.C.D:PORT  master address in 127/8 (default 127.0.0.1:";
+static constexpr std::string_view kUsageFromPort =
+    "; port 0 = any)\n"
     "  --masters N            N masters, 1..16 (default 1): master i on the --master address\n"
     "                         and its port + i (port 0: any port with the next N-1 free). Each\n"
     "                         one answers list requests as a lone master does: the --master-*\n"
@@ -284,7 +288,9 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options) {
       break;
     }
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      const std::string usage = std::string(kUsageToPort) + std::to_string(kDefaultMasterPort) +
+                                std::string(kUsageFromPort);
+      std::fputs(usage.c_str(), stdout);
       return ParseOutcome::Help;
     }
     std::string_view name = arg;

@@ -3,14 +3,44 @@
 #ifndef SERVERLIST_TOOLS_SIMNET_OPTIONS_H_
 #define SERVERLIST_TOOLS_SIMNET_OPTIONS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "common/constants.h"
 #include "simnet/addresses.h"
 
 namespace simnet {
+
+// The port of the first of serverlist's built-in masters ("host:port", or several separated by
+// commas), or 0 (any port) when it is not a number.
+constexpr std::uint16_t firstMasterPort(std::string_view masters) {
+  const std::string_view first = masters.substr(0, masters.find(','));
+  const std::size_t colon = first.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == first.size()) {
+    return 0;
+  }
+  std::uint32_t port = 0;
+  for (const char digit : first.substr(colon + 1)) {
+    if (digit < '0' || digit > '9') {
+      return 0;
+    }
+    port = port * 10 + static_cast<std::uint32_t>(digit - '0');
+    if (port > 65535) {
+      return 0;
+    }
+  }
+  return static_cast<std::uint16_t>(port);
+}
+static_assert(firstMasterPort("localhost:27950") == 27950);
+static_assert(firstMasterPort("[::1]:27951,localhost:27950") == 27951);
+static_assert(firstMasterPort("master.example:game") == 0);
+static_assert(firstMasterPort("localhost:65536") == 0);
+
+// The master listens where serverlist looks without an argument: the port of its first built-in
+// master, set when configuring the build (SERVERLIST_DEFAULT_MASTER).
+inline constexpr std::uint16_t kDefaultMasterPort = firstMasterPort(SERVERLIST_DEFAULT_MASTER);
 
 inline constexpr double kMaxLifetimeSeconds = 300;
 inline constexpr std::uint32_t kMaxMasters = 16;

@@ -7,7 +7,7 @@
 #include <queue>
 #include <vector>
 
-#include "simnet/clock.h"
+#include "shared/clock.h"
 
 namespace simnet {
 

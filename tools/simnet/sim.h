@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "shared/clock.h"
 #include "simnet/child.h"
-#include "simnet/clock.h"
 #include "simnet/event_log.h"
 #include "simnet/loss.h"
 #include "simnet/options.h"

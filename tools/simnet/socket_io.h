@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "common/unique_fd.h"
-#include "simnet/clock.h"
+#include "shared/clock.h"
 #include "simnet/peer.h"
 
 namespace simnet {

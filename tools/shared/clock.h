@@ -1,13 +1,12 @@
-// Time on the monotonic clock, in nanoseconds.
+// Time in nanoseconds, for the simulator and the benchmarks.
 
-#ifndef SERVERLIST_TOOLS_SIMNET_CLOCK_H_
-#define SERVERLIST_TOOLS_SIMNET_CLOCK_H_
+#ifndef SERVERLIST_TOOLS_SHARED_CLOCK_H_
+#define SERVERLIST_TOOLS_SHARED_CLOCK_H_
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
-
-namespace simnet {
 
 using Nanos = std::int64_t;  // CLOCK_MONOTONIC, nanoseconds
 
@@ -27,6 +26,12 @@ inline Nanos realtimeNow() {
   return Nanos{now.tv_sec} * kSecond + now.tv_nsec;
 }
 
+// What is left until `at`, as ppoll takes it; zero once it has passed.
+inline timespec timeUntil(Nanos at) {
+  Nanos left = std::max<Nanos>(at - monotonicNow(), 0);
+  return timespec{static_cast<time_t>(left / kSecond), static_cast<long>(left % kSecond)};
+}
+
 // Rounds toward minus infinity, so that -0.4 µs logs as -1 like any other time before zero.
 inline std::int64_t floorDiv(std::int64_t value, std::int64_t divisor) {
   std::int64_t quotient = value / divisor;
@@ -36,6 +41,4 @@ inline std::int64_t floorDiv(std::int64_t value, std::int64_t divisor) {
   return quotient;
 }
 
-}  // namespace simnet
-
-#endif  // SERVERLIST_TOOLS_SIMNET_CLOCK_H_
+#endif  // SERVERLIST_TOOLS_SHARED_CLOCK_H_
