@@ -5,9 +5,11 @@
 #include <utility>
 
 // What a fallible operation made, or why it could not: the error names the cause and is empty on
-// success. Callers add the operation's context when they pass the error on.
+// success. Callers add the operation's context when they pass the error on. Both are
+// [[nodiscard]]: a failure dropped unseen is a fault, and a caller that means to ignore one says
+// why where it does.
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   std::string error;
 
@@ -17,7 +19,7 @@ struct Result {
 };
 
 // The outcome of an operation that makes nothing: an empty error means success.
-struct Status {
+struct [[nodiscard]] Status {
   std::string error;
 
   static Status success() { return {}; }

@@ -94,7 +94,8 @@ Status addListSockets(UdpSocket& socket, std::size_t count, int queueBytes) {
     if (!list.ok()) {
       return Status::failure(list.error);
     }
-    setReceiveBufferSize(list.value, queueBytes);
+    // Ignored: a smaller queue only holds less of the list.
+    static_cast<void>(setReceiveBufferSize(list.value, queueBytes));
     socket.listFds.push_back(std::move(list.value.fd));
     // The steering belongs to the group, which the first socket to join creates. Until it is
     // there, the kernel picks by sender: a datagram that reaches a list socket so is still read.

@@ -273,17 +273,20 @@ int run(const CommandLine& options, const UdpSocket& socket, QueryEngine& engine
   return finish(options, engine, summary, written);
 }
 
-// Opens the socket up to what the run needs. Each of these only helps: without them replies may
-// be lost to a small queue, or pings go missing, and the run still works.
+// Opens the socket up to what the run needs. Each of these only helps, so each failure is
+// ignored: without them replies may be lost to a small queue, or pings go missing, and the run
+// still works.
 void tuneSocket(UdpSocket& socket, bool withMasters, bool receiveTimes) {
-  // Before the list request, so the queue is large before the first reply.
-  setReceiveBufferSize(socket, kSocketReceiveQueue);
-  // Without them the list is cut where the queue is full.
+  // Before the list request, so the queue is large before the first reply. Ignored: the pacer
+  // follows the queue that was granted.
+  static_cast<void>(setReceiveBufferSize(socket, kSocketReceiveQueue));
+  // Without them the list is cut where the queue is full. Ignored: one socket still works.
   if (withMasters && pacesRequests(socket)) {
-    addListSockets(socket, kListSockets, kSocketReceiveQueue);
+    static_cast<void>(addListSockets(socket, kListSockets, kSocketReceiveQueue));
   }
+  // Ignored: without them there is no ping.
   if (receiveTimes) {
-    enableReceiveTimes(socket);
+    static_cast<void>(enableReceiveTimes(socket));
   }
 }
 
