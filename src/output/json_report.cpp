@@ -1,14 +1,13 @@
 #include "output/json_report.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
 #include <vector>
 
+#include "common/byte_words.h"
 #include "output/color_codes.h"
 #include "output/text.h"
 
@@ -76,55 +75,22 @@ char* writeCharacter(char32_t c, char* w) {
   return w;
 }
 
-// Printable ASCII but the quote and the backslash: copied as it is. Most bytes are.
-constexpr bool isPlainAscii(unsigned char c) {
-  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+// The bytes that a JSON string does not hold as they are: a control (below 0x20 or DEL), a byte
+// from 0x80 up (a character of its own or part of one), the quote and the backslash. Most bytes
+// are none of them and are copied by the scan, a word at a time.
+constexpr std::uint64_t escapedOrWideBytes(std::uint64_t word) {
+  return controlBytes(word) | highBytes(word) | bytesEqual(word, 0x7F) | bytesEqual(word, '"') |
+         bytesEqual(word, '\\');
 }
 
-// The same as a table, for the bytes tested one at a time.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) {
-    table[static_cast<std::size_t>(c)] = isPlainAscii(static_cast<unsigned char>(c));
-  }
-  return table;
-}();
-
-// Copies the plain ASCII bytes from bytes[i] on and returns the index of the first other one
-// (or the end). Eight bytes are tested at a time: a word is copied whole when none of its bytes
-// is below 0x20, 0x7F or above, a quote or a backslash. `readable` bytes from bytes.data() on may
-// be read (at least bytes.size()): the strings of a reply lie inside its datagram, so that their
-// last few bytes are tested as a word too, with the bytes past the string marked. The pointer is
-// kept in a local, as stores through a char pointer could change a pointer held in memory.
-std::size_t copyPlainRun(std::string_view bytes, std::size_t i, char*& out, std::size_t readable) {
-  char* w = out;
-  const char* const data = bytes.data();
-  const std::size_t n = bytes.size();
-  if constexpr (std::endian::native == std::endian::little) {
-    while (i < n && readable - i >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      std::uint64_t special =
-          controlBytes(word) | (word & kByteHighs) | zeroBytes(word ^ (kByteOnes * 0x7F)) |
-          zeroBytes(word ^ (kByteOnes * '"')) | zeroBytes(word ^ (kByteOnes * '\\'));
-      if (n - i < 8) {
-        special |= kByteHighs & (~std::uint64_t{0} << (8 * (n - i)));
-      }
-      std::memcpy(w, &word, 8);  // the room allows it; only the plain bytes count
-      if (special != 0) {
-        const std::size_t plain = static_cast<std::size_t>(std::countr_zero(special)) / 8;
-        out = w + plain;
-        return i + plain;
-      }
-      w += 8;
-      i += 8;
-    }
-  }
-  while (i < n && kPlain[static_cast<unsigned char>(data[i])]) {
-    *w++ = data[i++];
-  }
-  out = w;
-  return i;
+// Copies the bytes from bytes[i] on that are written as they are and returns the index of the
+// first other one (or the end). `readable` bytes from bytes.data() on may be read (at least
+// bytes.size()): the strings of a reply lie inside its datagram, so that their last few bytes
+// are tested as a word too.
+std::size_t copyPlainRun(std::string_view bytes, std::size_t i, char*& w, std::size_t readable) {
+  return copyUnmarked(
+      bytes.data(), i, bytes.size(), readable,
+      [](std::uint64_t word) { return escapedOrWideBytes(word); }, w);
 }
 
 char* writeStringLatin1(std::string_view bytes, char* w, std::size_t readable) {
@@ -141,13 +107,10 @@ char* writeStringLatin1(std::string_view bytes, char* w, std::size_t readable) {
 char* writeStringUtf8OrLatin1(std::string_view bytes, char* w, std::size_t readable) {
   *w++ = '"';
   for (std::size_t i = copyPlainRun(bytes, 0, w, readable); i < bytes.size();) {
-    if (kPlain[static_cast<unsigned char>(bytes[i])]) {
-      i = copyPlainRun(bytes, i, w, readable);
-    } else {
-      const Decoded decoded = decodeUtf8OrLatin1(bytes, i);
-      w = writeCharacter(decoded.codePoint, w);
-      i += decoded.length;
-    }
+    const Decoded decoded = decodeUtf8OrLatin1(bytes, i);
+    w = writeCharacter(decoded.codePoint, w);
+    i += decoded.length;
+    i = copyPlainRun(bytes, i, w, readable);
   }
   *w++ = '"';
   return w;

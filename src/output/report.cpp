@@ -1,6 +1,5 @@
 #include "output/report.h"
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -122,34 +121,17 @@ char* writeTerminalRemainder(const unsigned char* block, std::size_t size, char*
   return w;
 }
 
-// Copies the bytes from `p` on that the information string's loop would write unchanged: any
-// but a backslash, a line feed, a byte from 0x80 up and, for a terminal, a control. Most of an
-// information string is such runs between its backslashes, so eight bytes are tested at a time
-// while eight remain, where the byte order allows. Returns the index of the first byte left to
-// the loop. `w` must have room for eight bytes more than the run.
+// The bytes that the information string's loop does not write unchanged: a backslash, a line
+// feed, a byte from 0x80 up and, for a terminal, a control (tab too, which the loop writes as it
+// is). Most of an information string is runs of other bytes between its backslashes, copied by
+// the scan a word at a time.
 template <bool kTerminal>
-std::size_t copyPlainRun(const unsigned char* bytes, std::size_t p, std::size_t n, char*& w) {
-  if constexpr (std::endian::native == std::endian::little) {
-    while (n - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes + p, 8);
-      std::uint64_t special = (word & kByteHighs) | zeroBytes(word ^ (kByteOnes * '\\')) |
-                              zeroBytes(word ^ (kByteOnes * '\n'));
-      if constexpr (kTerminal) {
-        // Tab is flagged too; the loop writes it as it is.
-        special |= controlBytes(word) | zeroBytes(word ^ (kByteOnes * 0x7F));
-      }
-      std::memcpy(w, &word, 8);  // only the plain bytes among them count
-      if (special != 0) {
-        const auto plain = static_cast<std::size_t>(std::countr_zero(special)) / 8;
-        w += plain;
-        return p + plain;
-      }
-      w += 8;
-      p += 8;
-    }
+constexpr std::uint64_t specialBytes(std::uint64_t word) {
+  std::uint64_t special = highBytes(word) | bytesEqual(word, '\\') | bytesEqual(word, '\n');
+  if constexpr (kTerminal) {
+    special |= controlBytes(word) | bytesEqual(word, 0x7F);
   }
-  return p;
+  return special;
 }
 
 // Both targets share this body; the flag is a template argument so that the loop for a pipe or
@@ -176,7 +158,9 @@ void render(std::string_view sender, std::string_view datagram, std::size_t endI
   bool stoppedAtLineFeed = false;
   for (; p < n; ++p) {
     // The worst case's room (two bytes written for each byte read) covers the run's overreach.
-    p = copyPlainRun<kTerminal>(bytes, p, n, w);
+    p = copyUnmarked(
+        datagram.data(), p, n, n, [](std::uint64_t word) { return specialBytes<kTerminal>(word); },
+        w);
     if (p == n) {
       break;
     }

@@ -1,32 +1,18 @@
 #include "output/status_view.h"
 
-#include <bit>
-#include <cstring>
 #include <limits>
 
+#include "common/byte_words.h"
 #include "output/text.h"
 
 namespace {
 
 // The index of the first backslash or line feed from `p` on, or `n`. Most bytes of an
-// information string are neither, so eight are tested at a time where the byte order allows.
+// information string are neither, so the scan tests them a word at a time.
 std::size_t findDelimiter(const char* bytes, std::size_t p, std::size_t n) {
-  if constexpr (std::endian::native == std::endian::little) {
-    while (p < n && n - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes + p, 8);
-      const std::uint64_t hit =
-          zeroBytes(word ^ (kByteOnes * '\\')) | zeroBytes(word ^ (kByteOnes * '\n'));
-      if (hit != 0) {
-        return p + static_cast<std::size_t>(std::countr_zero(hit)) / 8;
-      }
-      p += 8;
-    }
-  }
-  while (p < n && bytes[p] != '\\' && bytes[p] != '\n') {
-    ++p;
-  }
-  return p;
+  return findMarked(bytes, p, n, n, [](std::uint64_t word) {
+    return bytesEqual(word, '\\') | bytesEqual(word, '\n');
+  });
 }
 
 // Reads a decimal integer at text[i] (an optional '-' when allowed, then one or more digits,

@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/byte_words.h"
-
 // Text helpers that the views share: decoding what servers send, display width, case folding and
 // the ping's text. None of them looks at the locale.
 
