@@ -57,30 +57,14 @@ char* writeCharacter(char32_t c, char* w) {
     *w++ = kHex[c & 0xF];
     return w;
   }
-  if (c < 0x80) {
-    *w++ = static_cast<char>(c);
-  } else if (c < 0x800) {
-    *w++ = static_cast<char>(0xC0 | c >> 6);
-    *w++ = static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    *w++ = static_cast<char>(0xE0 | c >> 12);
-    *w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    *w++ = static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    *w++ = static_cast<char>(0xF0 | c >> 18);
-    *w++ = static_cast<char>(0x80 | (c >> 12 & 0x3F));
-    *w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    *w++ = static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return w;
+  return writeUtf8(c, w);
 }
 
 // The bytes that a JSON string does not hold as they are: a control (below 0x20 or DEL), a byte
 // from 0x80 up (a character of its own or part of one), the quote and the backslash. Most bytes
 // are none of them and are copied by the scan, a word at a time.
 constexpr std::uint64_t escapedOrWideBytes(std::uint64_t word) {
-  return controlBytes(word) | highBytes(word) | bytesEqual(word, 0x7F) | bytesEqual(word, '"') |
-         bytesEqual(word, '\\');
+  return controlOrHighBytes(word) | bytesEqual(word, '"') | bytesEqual(word, '\\');
 }
 
 // Copies the bytes from bytes[i] on that are written as they are and returns the index of the
