@@ -39,26 +39,24 @@ constexpr bool isMarked(unsigned char c, Marks marks) {
   return (marks(std::uint64_t{c}) & 0x80) != 0;
 }
 
-// The scan: the index of the first byte from bytes[p] on, before `end`, that `marks` flags, or
-// `end`. Eight bytes are tested at a time while eight may be read (up to `readable`, at least
-// `end`), where the byte order allows, and the rest one at a time. Bytes from `end` to
-// `readable` are read but count as flagged: a string that lies in a larger buffer, such as a
-// key in its datagram, is tested in words to its last byte. With kCopy, the bytes passed are
-// also written through `w`, which is moved past them; a word is written whole, so `w` needs
-// room for eight bytes more than the run.
+// The scan: the index of the first byte from bytes[p] on (p <= end) that `marks` flags, or
+// `end`. Where the byte order allows, eight bytes are tested at a time: the words before `end`,
+// then the one that `end` cuts if it may be read whole, its bytes from `end` on counting as
+// flagged. `readable` (at least `end`) bytes from `bytes` on may be read: a string that lies in
+// a larger buffer, such as a key in its datagram, is so tested in words to its last byte. Any
+// rest is tested one byte at a time. With kCopy, the bytes passed are also written through `w`,
+// which is moved past them; a word is written whole, so `w` needs room for eight bytes more than
+// the run.
 template <bool kCopy, typename Marks>
-std::size_t scanUnmarked(const char* bytes, std::size_t p, std::size_t end, std::size_t readable,
-                         Marks marks, char*& out) {
+inline std::size_t scanUnmarked(const char* bytes, std::size_t p, std::size_t end,
+                                std::size_t readable, Marks marks, char*& out) {
   // The pointer is kept in a local: stores through a char pointer could change one in memory.
   char* w = out;
   if constexpr (std::endian::native == std::endian::little) {
-    while (p < end && readable - p >= 8) {
+    while (end - p >= 8) {
       std::uint64_t word;
       std::memcpy(&word, bytes + p, 8);
-      std::uint64_t flagged = marks(word);
-      if (end - p < 8) {
-        flagged |= kByteHighs << (8 * (end - p));
-      }
+      const std::uint64_t flagged = marks(word);
       if constexpr (kCopy) {
         std::memcpy(w, &word, 8);  // only the bytes before the first flagged one count
       }
@@ -74,6 +72,17 @@ std::size_t scanUnmarked(const char* bytes, std::size_t p, std::size_t end, std:
       }
       p += 8;
     }
+    if (p < end && readable - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + p, 8);
+      const std::uint64_t flagged = marks(word) | kByteHighs << (8 * (end - p));
+      const auto plain = static_cast<std::size_t>(std::countr_zero(flagged)) / 8;
+      if constexpr (kCopy) {
+        std::memcpy(w, &word, 8);
+        out = w + plain;
+      }
+      return p + plain;
+    }
   }
   for (; p < end && !isMarked(static_cast<unsigned char>(bytes[p]), marks); ++p) {
     if constexpr (kCopy) {
@@ -86,16 +95,16 @@ std::size_t scanUnmarked(const char* bytes, std::size_t p, std::size_t end, std:
 
 // The scan without a copy.
 template <typename Marks>
-std::size_t findMarked(const char* bytes, std::size_t p, std::size_t end, std::size_t readable,
-                       Marks marks) {
+inline std::size_t findMarked(const char* bytes, std::size_t p, std::size_t end,
+                              std::size_t readable, Marks marks) {
   char* none = nullptr;
   return scanUnmarked<false>(bytes, p, end, readable, marks, none);
 }
 
 // The scan that copies the bytes it passes to `w`.
 template <typename Marks>
-std::size_t copyUnmarked(const char* bytes, std::size_t p, std::size_t end, std::size_t readable,
-                         Marks marks, char*& w) {
+inline std::size_t copyUnmarked(const char* bytes, std::size_t p, std::size_t end,
+                                std::size_t readable, Marks marks, char*& w) {
   return scanUnmarked<true>(bytes, p, end, readable, marks, w);
 }
 

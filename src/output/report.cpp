@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/byte_words.h"
+#include "output/status_reading.h"
 #include "output/text.h"
 
 namespace {
@@ -60,79 +61,83 @@ char* writeTerminalRemainder(std::string_view block, char* w) {
   return w;
 }
 
-// The bytes that the information string's loop does not write unchanged: a backslash, a line
-// feed, a byte from 0x80 up and, for a terminal, a control (tab too, which the loop writes as it
-// is). Most of an information string is runs of other bytes between its backslashes, copied by
-// the scan a word at a time.
+// The bytes of a key or a value that are not written as they are: those from 0x80 up, which
+// become two bytes of UTF-8, and for a terminal the controls, of which only tab stays.
 template <bool kTerminal>
 constexpr std::uint64_t specialBytes(std::uint64_t word) {
-  const std::uint64_t delimiters = bytesEqual(word, '\\') | bytesEqual(word, '\n');
   if constexpr (kTerminal) {
-    return delimiters | controlOrHighBytes(word);
+    return controlOrHighBytes(word);
   }
-  return delimiters | highBytes(word);
+  return highBytes(word);
 }
 
-// Both targets share this body; the flag is a template argument so that the loop for a pipe or
-// a file carries no test for it.
+// Writes a key or a value: each byte as the code point of its value, in UTF-8, and for a
+// terminal each control but tab as the placeholder. The scan copies the runs of other bytes a
+// word at a time, reading up to `readable` (the datagram's end) and overreaching by up to eight
+// bytes, which the worst case's room covers.
+template <bool kTerminal>
+inline char* writeInfoText(std::string_view text, const char* readable, char* w) {
+  const char* const bytes = text.data();
+  const std::size_t n = text.size();
+  const auto r = static_cast<std::size_t>(readable - bytes);
+  const auto special = [](std::uint64_t word) { return specialBytes<kTerminal>(word); };
+  for (std::size_t i = copyUnmarked(bytes, 0, n, r, special, w); i < n;
+       i = copyUnmarked(bytes, i, n, r, special, w)) {
+    const auto c = static_cast<unsigned char>(bytes[i++]);
+    if (kTerminal && actsOnTerminal(c)) {
+      *w++ = kControlPlaceholder;
+    } else {
+      w = writeUtf8(c, w);
+    }
+  }
+  return w;
+}
+
+// Writes the information string from its pairs: ": " for the backslash after a key, a line
+// feed for the one after a value and for the line feed that ends the string.
+template <bool kTerminal>
+char* writeInformation(StatusReading& reading, char* w) {
+  InfoToken token;
+  while (nextInfoPair(reading.info, token)) {
+    w = writeInfoText<kTerminal>(token.key, reading.info.readable, w);
+    if (token.keyEnded) {
+      *w++ = ':';
+      *w++ = ' ';
+      w = writeInfoText<kTerminal>(token.value, reading.info.readable, w);
+    }
+    if (token.valueEnded) {
+      *w++ = '\n';
+    }
+  }
+  if (reading.lineFeedEndsInfo) {
+    *w++ = '\n';
+  }
+  return w;
+}
+
+// Both targets share this body; the flag is a template argument so that the loops for a pipe or
+// a file carry no test for it.
 template <bool kTerminal>
 void render(std::string_view sender, std::string_view datagram, std::size_t endIndex,
             std::string& out) {
-  const std::size_t n = datagram.size();
-  const auto* bytes = reinterpret_cast<const unsigned char*>(datagram.data());
-
   // Room for the worst case (every byte two in UTF-8, plus the closing line feeds) is made
   // once, written through a pointer, and cut back to what was written.
   const std::size_t start = out.size();
-  out.resize(start + sender.size() + 1 + 2 * n + 2);
+  out.resize(start + sender.size() + 1 + 2 * datagram.size() + 2);
   char* const begin = out.data() + start;
   char* w = begin;
   std::memcpy(w, sender.data(), sender.size());
   w += sender.size();
   *w++ = '\n';
 
-  // Start past the end byte and the backslash that opens the first key.
-  std::size_t p = endIndex + 2;
-  bool backslashEndsKey = true;
-  bool stoppedAtLineFeed = false;
-  for (; p < n; ++p) {
-    // The worst case's room (two bytes written for each byte read) covers the run's overreach.
-    p = copyUnmarked(
-        datagram.data(), p, n, n, [](std::uint64_t word) { return specialBytes<kTerminal>(word); },
-        w);
-    if (p == n) {
-      break;
-    }
-    const unsigned char c = bytes[p];
-    if (c == '\\') {
-      if (backslashEndsKey) {
-        *w++ = ':';
-        *w++ = ' ';
-      } else {
-        *w++ = '\n';
-      }
-      backslashEndsKey = !backslashEndsKey;
-    } else if (kTerminal && actsOnTerminal(c)) {
-      *w++ = kControlPlaceholder;
-    } else if (c < 0x80) {
-      *w++ = static_cast<char>(c);
-      if (c == '\n') {
-        stoppedAtLineFeed = true;
-        break;
-      }
-    } else {
-      w = writeUtf8(c, w);  // the code point of the same value: two bytes
-    }
-  }
-
-  if (stoppedAtLineFeed && p + 1 < n) {
-    // The remainder is copied as it is, except the datagram's last byte.
-    const std::size_t length = n - p - 2;
+  StatusReading reading = readStatus(datagram, endIndex);
+  w = writeInformation<kTerminal>(reading, w);
+  if (reading.hasRemainder) {
     if constexpr (kTerminal) {
-      w = writeTerminalRemainder(datagram.substr(p + 1, length), w);
+      w = writeTerminalRemainder(reading.remainder, w);
     } else {
-      std::memcpy(w, bytes + p + 1, length);
-      w += length;
+      std::memcpy(w, reading.remainder.data(), reading.remainder.size());
+      w += reading.remainder.size();
     }
     *w++ = '\n';
     *w++ = '\n';
