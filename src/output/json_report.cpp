@@ -149,6 +149,100 @@ std::vector<bool> markDuplicateKeys(const std::vector<InfoPair>& info) {
   return duplicate;
 }
 
+// The fixed text and the ping (under 100 bytes), the punctuation of each pair (2), player
+// (81 with two 20-digit numbers) and line (1), and every string at its worst.
+std::size_t reportBound(std::string_view address, const StatusView& view) {
+  std::size_t bound = 128 + stringBound(address);
+  for (const InfoPair& pair : view.info) {
+    bound += 2 + stringBound(pair.key) + stringBound(pair.value);
+  }
+  for (const PlayerLine& player : view.players) {
+    bound += 96 + 2 * stringBound(player.name);
+  }
+  for (const std::string_view line : view.otherLines) {
+    bound += 1 + stringBound(line);
+  }
+  return bound;
+}
+
+char* writePing(std::optional<std::chrono::nanoseconds> ping, char* w) {
+  if (!ping) {
+    return writeLiteral("null", w);
+  }
+  // Short: a string in its small buffer, without an allocation.
+  std::string text;
+  appendPingMilliseconds(*ping, text);
+  return writeLiteral(text, w);
+}
+
+// The members of "info": the pairs in the order sent, each key's first occurrence only.
+char* writeInfoMembers(const StatusView& view, char* w) {
+  const std::vector<InfoPair>& info = view.info;
+  const bool direct = info.size() <= kDirectDuplicateLimit;
+  const std::vector<bool> duplicate = direct ? std::vector<bool>() : markDuplicateKeys(info);
+  bool first = true;
+  for (std::size_t i = 0; i < info.size(); ++i) {
+    if (direct ? earlierPairHasKey(info, i) : duplicate[i]) {
+      continue;
+    }
+    if (!first) {
+      *w++ = ',';
+    }
+    first = false;
+    w = writeStringLatin1(info[i].key, w, readableFrom(info[i].key, view.datagram));
+    *w++ = ':';
+    w = writeStringLatin1(info[i].value, w, readableFrom(info[i].value, view.datagram));
+  }
+  return w;
+}
+
+// One element of "players". `plain` is scratch room for a name without its colour codes.
+char* writePlayer(const PlayerLine& player, std::string_view datagram, std::string& plain,
+                  char* w) {
+  w = writeLiteral("{\"score\":", w);
+  w = writeInteger(player.score, w);
+  w = writeLiteral(",\"ping\":", w);
+  w = writeInteger(player.ping, w);
+  w = writeLiteral(",\"name\":", w);
+  char* const name = w;
+  w = writeStringUtf8OrLatin1(player.name, w, readableFrom(player.name, datagram));
+  const auto nameLength = static_cast<std::size_t>(w - name);
+  w = writeLiteral(",\"name_plain\":", w);
+  if (player.name.find('^') == std::string_view::npos) {
+    // No colour code: the same text again.
+    std::memcpy(w, name, nameLength);
+    w += nameLength;
+  } else {
+    plain.clear();
+    appendWithoutColorCodes(player.name, plain);
+    w = writeStringUtf8OrLatin1(plain, w, plain.size());
+  }
+  *w++ = '}';
+  return w;
+}
+
+char* writePlayers(const StatusView& view, char* w) {
+  std::string plain;
+  for (std::size_t i = 0; i < view.players.size(); ++i) {
+    if (i != 0) {
+      *w++ = ',';
+    }
+    w = writePlayer(view.players[i], view.datagram, plain, w);
+  }
+  return w;
+}
+
+char* writeOtherLines(const StatusView& view, char* w) {
+  for (std::size_t i = 0; i < view.otherLines.size(); ++i) {
+    if (i != 0) {
+      *w++ = ',';
+    }
+    w = writeStringUtf8OrLatin1(view.otherLines[i], w,
+                                readableFrom(view.otherLines[i], view.datagram));
+  }
+  return w;
+}
+
 }  // namespace
 
 void appendJsonStringLatin1(std::string_view bytes, std::string& out) {
@@ -167,87 +261,19 @@ void appendJsonStringUtf8OrLatin1(std::string_view bytes, std::string& out) {
 
 void appendJsonReport(std::string_view address, std::optional<std::chrono::nanoseconds> ping,
                       const StatusView& view, std::string& out) {
-  // The fixed text and the ping (under 100 bytes), the punctuation of each pair (2), player
-  // (81 with two 20-digit numbers) and line (1), and every string at its worst.
-  std::size_t bound = 128 + stringBound(address);
-  for (const InfoPair& pair : view.info) {
-    bound += 2 + stringBound(pair.key) + stringBound(pair.value);
-  }
-  for (const PlayerLine& player : view.players) {
-    bound += 96 + 2 * stringBound(player.name);
-  }
-  for (const std::string_view line : view.otherLines) {
-    bound += 1 + stringBound(line);
-  }
   const std::size_t start = out.size();
-  out.resize(start + bound);
+  out.resize(start + reportBound(address, view));
   char* w = out.data() + start;
-
   w = writeLiteral("{\"address\":", w);
   w = writeStringLatin1(address, w, address.size());
   w = writeLiteral(",\"ping\":", w);
-  if (ping) {
-    // Short: a string in its small buffer, without an allocation.
-    std::string text;
-    appendPingMilliseconds(*ping, text);
-    w = writeLiteral(text, w);
-  } else {
-    w = writeLiteral("null", w);
-  }
-
+  w = writePing(ping, w);
   w = writeLiteral(",\"info\":{", w);
-  const bool direct = view.info.size() <= kDirectDuplicateLimit;
-  const std::vector<bool> duplicate = direct ? std::vector<bool>() : markDuplicateKeys(view.info);
-  bool first = true;
-  for (std::size_t i = 0; i < view.info.size(); ++i) {
-    if (direct ? earlierPairHasKey(view.info, i) : duplicate[i]) {
-      continue;
-    }
-    if (!first) {
-      *w++ = ',';
-    }
-    first = false;
-    w = writeStringLatin1(view.info[i].key, w, readableFrom(view.info[i].key, view.datagram));
-    *w++ = ':';
-    w = writeStringLatin1(view.info[i].value, w, readableFrom(view.info[i].value, view.datagram));
-  }
-
+  w = writeInfoMembers(view, w);
   w = writeLiteral("},\"players\":[", w);
-  std::string plain;
-  for (std::size_t i = 0; i < view.players.size(); ++i) {
-    const PlayerLine& player = view.players[i];
-    if (i != 0) {
-      *w++ = ',';
-    }
-    w = writeLiteral("{\"score\":", w);
-    w = writeInteger(player.score, w);
-    w = writeLiteral(",\"ping\":", w);
-    w = writeInteger(player.ping, w);
-    w = writeLiteral(",\"name\":", w);
-    char* const name = w;
-    w = writeStringUtf8OrLatin1(player.name, w, readableFrom(player.name, view.datagram));
-    const std::size_t nameLength = static_cast<std::size_t>(w - name);
-    w = writeLiteral(",\"name_plain\":", w);
-    if (player.name.find('^') == std::string_view::npos) {
-      // No colour code: the same text again.
-      std::memcpy(w, name, nameLength);
-      w += nameLength;
-    } else {
-      plain.clear();
-      appendWithoutColorCodes(player.name, plain);
-      w = writeStringUtf8OrLatin1(plain, w, plain.size());
-    }
-    *w++ = '}';
-  }
-
+  w = writePlayers(view, w);
   w = writeLiteral("],\"lines\":[", w);
-  for (std::size_t i = 0; i < view.otherLines.size(); ++i) {
-    if (i != 0) {
-      *w++ = ',';
-    }
-    w = writeStringUtf8OrLatin1(view.otherLines[i], w,
-                                readableFrom(view.otherLines[i], view.datagram));
-  }
+  w = writeOtherLines(view, w);
   w = writeLiteral("]}\n", w);
   out.resize(static_cast<std::size_t>(w - out.data()));
 }
