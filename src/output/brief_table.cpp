@@ -124,7 +124,118 @@ std::string playersText(const BriefRow& row) {
   } else {
     *end++ = '-';
   }
-  return std::string(digits, end);
+  return {digits, end};
+}
+
+// Every column's width: the widest cell's (at least the header's), then capped. Cells are cut to
+// their limits, kUnlimited for none.
+struct Columns {
+  std::size_t ping = 4;
+  std::size_t players = 7;
+  std::size_t map = 3;
+  std::size_t type = 4;
+  std::size_t player = 0;  // 0 without the PLAYER column
+  std::size_t name = 4;
+  std::size_t address = 7;
+  std::size_t mapLimit = kUnlimited;
+  std::size_t typeLimit = kUnlimited;
+  std::size_t playerLimit = kUnlimited;
+  std::size_t nameLimit = kUnlimited;
+};
+
+// The widest cell of each column.
+Columns measureColumns(const std::vector<BriefRow>& rows, bool player) {
+  Columns columns;
+  columns.player = player ? 6 : 0;
+  for (const BriefRow& row : rows) {
+    columns.ping = std::max(columns.ping, pingText(row).size());
+    columns.players = std::max(columns.players, playersText(row).size());
+    columns.map = std::max(columns.map, cellWidth(row.map, Cell::kPlain));
+    columns.type = std::max(columns.type, cellWidth(row.gameType, Cell::kPlain));
+    columns.name = std::max(columns.name, cellWidth(row.name, Cell::kName));
+    if (player) {
+      columns.player = std::max(columns.player, cellWidth(row.player, Cell::kName));
+    }
+    columns.address = std::max(columns.address, row.address.size());
+  }
+  return columns;
+}
+
+// The caps. With a width, the map, the type and the player are cut at theirs and the name so that
+// the line fits, but to no fewer than kNameMinimum columns.
+void fitColumns(const BriefLayout& layout, Columns& columns) {
+  columns.map = std::min(columns.map, kMapCap);
+  columns.type = std::min(columns.type, kTypeCap);
+  columns.player = std::min(columns.player, kPlayerCap);
+  if (!layout.width) {
+    columns.name = std::min(columns.name, kNameCapWithoutWidth);
+    return;
+  }
+  const std::size_t playerColumn = layout.player ? columns.player + kSeparator.size() : 0;
+  const std::size_t others = columns.ping + columns.players + columns.map + columns.type +
+                             playerColumn + columns.address + 5 * kSeparator.size();
+  const std::size_t left = *layout.width > others ? *layout.width - others : 0;
+  columns.name = std::min(columns.name, std::max(left, kNameMinimum));
+  columns.mapLimit = columns.map;
+  columns.typeLimit = columns.type;
+  columns.nameLimit = columns.name;
+  columns.playerLimit = columns.player;
+}
+
+// Pads a left-aligned cell to its column; a longer cell gets no padding.
+void pad(std::size_t written, std::size_t column, std::string& out) {
+  if (written < column) {
+    appendSpaces(column - written, out);
+  }
+}
+
+void appendHeader(const Columns& columns, const BriefLayout& layout, std::string& out) {
+  appendSpaces(columns.ping - 4, out);
+  out += "PING";
+  out += kSeparator;
+  appendSpaces(columns.players - 7, out);
+  out += "PLAYERS";
+  out += kSeparator;
+  out += "MAP";
+  pad(3, columns.map, out);
+  out += kSeparator;
+  out += "TYPE";
+  pad(4, columns.type, out);
+  out += kSeparator;
+  if (layout.player) {
+    out += "PLAYER";
+    pad(6, columns.player, out);
+    out += kSeparator;
+  }
+  out += "NAME";
+  pad(4, columns.name, out);
+  out += kSeparator;
+  out += "ADDRESS\n";
+}
+
+void appendRow(const BriefRow& row, const Columns& columns, const BriefLayout& layout,
+               std::string& out) {
+  const std::string ping = pingText(row);
+  const std::string players = playersText(row);
+  appendSpaces(columns.ping - ping.size(), out);
+  out += ping;
+  out += kSeparator;
+  appendSpaces(columns.players - players.size(), out);
+  out += players;
+  out += kSeparator;
+  pad(appendCell(row.map, Cell::kPlain, false, columns.mapLimit, &out), columns.map, out);
+  out += kSeparator;
+  pad(appendCell(row.gameType, Cell::kPlain, false, columns.typeLimit, &out), columns.type, out);
+  out += kSeparator;
+  if (layout.player) {
+    pad(appendCell(row.player, Cell::kName, layout.color, columns.playerLimit, &out),
+        columns.player, out);
+    out += kSeparator;
+  }
+  pad(appendCell(row.name, Cell::kName, layout.color, columns.nameLimit, &out), columns.name, out);
+  out += kSeparator;
+  out += row.address;
+  out += '\n';
 }
 
 // Pings first, lowest first.
@@ -209,102 +320,10 @@ void appendBriefTable(const std::vector<BriefRow>& rows, const BriefLayout& layo
   if (rows.empty()) {
     return;
   }
-  std::vector<std::string> pings;
-  std::vector<std::string> players;
-  pings.reserve(rows.size());
-  players.reserve(rows.size());
-  std::size_t pingWidth = 4;  // the headers' widths
-  std::size_t playersWidth = 7;
-  std::size_t mapWidth = 3;
-  std::size_t typeWidth = 4;
-  std::size_t nameWidth = 4;
-  std::size_t playerWidth = layout.player ? 6 : 0;
+  Columns columns = measureColumns(rows, layout.player);
+  fitColumns(layout, columns);
+  appendHeader(columns, layout, out);
   for (const BriefRow& row : rows) {
-    pings.push_back(pingText(row));
-    players.push_back(playersText(row));
-    pingWidth = std::max(pingWidth, pings.back().size());
-    playersWidth = std::max(playersWidth, players.back().size());
-    mapWidth = std::max(mapWidth, cellWidth(row.map, Cell::kPlain));
-    typeWidth = std::max(typeWidth, cellWidth(row.gameType, Cell::kPlain));
-    nameWidth = std::max(nameWidth, cellWidth(row.name, Cell::kName));
-    if (layout.player) {
-      playerWidth = std::max(playerWidth, cellWidth(row.player, Cell::kName));
-    }
-  }
-  mapWidth = std::min(mapWidth, kMapCap);
-  typeWidth = std::min(typeWidth, kTypeCap);
-  playerWidth = std::min(playerWidth, kPlayerCap);
-  const std::size_t playerColumn = layout.player ? playerWidth + kSeparator.size() : 0;
-
-  std::size_t mapLimit = kUnlimited;
-  std::size_t typeLimit = kUnlimited;
-  std::size_t nameLimit = kUnlimited;
-  std::size_t playerLimit = kUnlimited;
-  if (layout.width) {
-    std::size_t addressWidth = 7;
-    for (const BriefRow& row : rows) {
-      addressWidth = std::max(addressWidth, row.address.size());
-    }
-    const std::size_t others = pingWidth + playersWidth + mapWidth + typeWidth + playerColumn +
-                               addressWidth + 5 * kSeparator.size();
-    const std::size_t left = *layout.width > others ? *layout.width - others : 0;
-    nameWidth = std::min(nameWidth, std::max(left, kNameMinimum));
-    mapLimit = mapWidth;
-    typeLimit = typeWidth;
-    nameLimit = nameWidth;
-    playerLimit = playerWidth;
-  } else {
-    nameWidth = std::min(nameWidth, kNameCapWithoutWidth);
-  }
-
-  // Pads a left-aligned cell to its column; a longer cell gets no padding.
-  const auto pad = [&out](std::size_t written, std::size_t column) {
-    if (written < column) {
-      appendSpaces(column - written, out);
-    }
-  };
-
-  appendSpaces(pingWidth - 4, out);
-  out += "PING";
-  out += kSeparator;
-  appendSpaces(playersWidth - 7, out);
-  out += "PLAYERS";
-  out += kSeparator;
-  out += "MAP";
-  pad(3, mapWidth);
-  out += kSeparator;
-  out += "TYPE";
-  pad(4, typeWidth);
-  out += kSeparator;
-  if (layout.player) {
-    out += "PLAYER";
-    pad(6, playerWidth);
-    out += kSeparator;
-  }
-  out += "NAME";
-  pad(4, nameWidth);
-  out += kSeparator;
-  out += "ADDRESS\n";
-
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const BriefRow& row = rows[i];
-    appendSpaces(pingWidth - pings[i].size(), out);
-    out += pings[i];
-    out += kSeparator;
-    appendSpaces(playersWidth - players[i].size(), out);
-    out += players[i];
-    out += kSeparator;
-    pad(appendCell(row.map, Cell::kPlain, false, mapLimit, &out), mapWidth);
-    out += kSeparator;
-    pad(appendCell(row.gameType, Cell::kPlain, false, typeLimit, &out), typeWidth);
-    out += kSeparator;
-    if (layout.player) {
-      pad(appendCell(row.player, Cell::kName, layout.color, playerLimit, &out), playerWidth);
-      out += kSeparator;
-    }
-    pad(appendCell(row.name, Cell::kName, layout.color, nameLimit, &out), nameWidth);
-    out += kSeparator;
-    out += row.address;
-    out += '\n';
+    appendRow(row, columns, layout, out);
   }
 }
