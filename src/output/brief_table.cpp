@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <limits>
+#include <utility>
 
+#include "common/byte_words.h"
 #include "output/color_codes.h"
 #include "output/text.h"
 
@@ -18,24 +21,46 @@ constexpr std::string_view kSeparator = "  ";
 constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
 
 // Latin-1 bytes as UTF-8, each control as the placeholder, up to kBriefFieldBytes: a character
-// that would pass them ends the text.
+// that would pass them ends the text. Written into room on the stack and copied once, so that a
+// short text lands in the string's own buffer and costs no allocation.
 std::string displayText(std::string_view latin1) {
-  std::string out;
-  out.reserve(std::min(latin1.size(), kBriefFieldBytes));
-  for (const char byte : latin1) {
-    const auto c = static_cast<unsigned char>(byte);
-    if (out.size() + (c < 0x80 || isControlCharacter(c) ? 1 : 2) > kBriefFieldBytes) {
+  char text[kBriefFieldBytes + 8];  // and the scan's overreach
+  char* w = text;
+  char* const end = text + kBriefFieldBytes;
+  const std::size_t n = latin1.size();
+  const auto special = [](std::uint64_t word) { return controlOrHighBytes(word); };
+  for (std::size_t i = 0; i < n && w < end; ++i) {
+    // A run of printable ASCII, the common case, is copied by the scan, no further than the room.
+    i = copyUnmarked(latin1.data(), i, std::min(n, i + static_cast<std::size_t>(end - w)), n,
+                     special, w);
+    if (i == n || w == end) {
       break;
     }
-    if (c >= 0x20 && c < 0x7F) {
-      out += byte;
-    } else if (isControlCharacter(c)) {
-      out += '?';
+    const auto c = static_cast<unsigned char>(latin1[i]);
+    if (isControlCharacter(c)) {
+      *w++ = '?';
+    } else if (end - w >= 2) {
+      w = writeUtf8(c, w);
     } else {
-      appendUtf8(c, out);
+      break;
     }
   }
-  return out;
+  return {text, w};
+}
+
+// The name as the sort by name compares it: without colour codes, cut to kBriefFieldBytes
+// (Latin-1: every byte is a character), its letters folded to lower case.
+std::string sortText(std::string_view name) {
+  char text[kBriefFieldBytes];
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < name.size() && size < kBriefFieldBytes; ++i) {
+    if (isColorCode(name, i)) {
+      ++i;
+    } else {
+      text[size++] = static_cast<char>(foldLatin1(static_cast<unsigned char>(name[i])));
+    }
+  }
+  return {text, size};
 }
 
 // A cell's text: plain, or a name whose colour codes take no width and become SGR sequences
@@ -49,14 +74,14 @@ std::size_t appendCell(std::string_view text, Cell cell, bool color, std::size_t
                        std::string* out) {
   std::size_t width = 0;
   bool coloured = false;
+  const bool name = cell == Cell::kName;
+  const auto special = [name](std::uint64_t word) {
+    return highBytes(word) | (name ? bytesEqual(word, '^') : 0);
+  };
   for (std::size_t i = 0; i < text.size();) {
     // A run of ASCII, the common case, is measured and copied at once. The cells hold no
     // controls, so each of its bytes is one column.
-    std::size_t run = i;
-    while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80 &&
-           !(cell == Cell::kName && text[run] == '^')) {
-      ++run;
-    }
+    const std::size_t run = findMarked(text.data(), i, text.size(), text.size(), special);
     if (run > i) {
       const std::size_t columns = std::min(run - i, maxWidth - width);
       if (out != nullptr) {
@@ -238,12 +263,94 @@ void appendRow(const BriefRow& row, const Columns& columns, const BriefLayout& l
   out += '\n';
 }
 
-// Pings first, lowest first.
-bool pingBefore(const BriefRow& a, const BriefRow& b) {
-  if (a.ping.has_value() != b.ping.has_value()) {
-    return a.ping.has_value();
+// The bytes of a line whose cells are ASCII: room made once for the whole table, where each
+// character wider in bytes or each colour only adds to what the string grows by itself.
+std::size_t lineBytes(const Columns& columns, const BriefLayout& layout) {
+  const std::size_t playerColumn = layout.player ? columns.player + kSeparator.size() : 0;
+  return columns.ping + columns.players + columns.map + columns.type + playerColumn + columns.name +
+         columns.address + 5 * kSeparator.size() + 1;
+}
+
+// A place of the sorted order: the sort's keys of one row, compared in turn, and the row's
+// index, which makes the order of equal keys the order of arrival. Compact, so that the sort
+// reads no row.
+struct SortEntry {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  std::uint64_t third = 0;
+  std::size_t index = 0;
+};
+
+bool operator<(const SortEntry& a, const SortEntry& b) {
+  if (a.first != b.first) {
+    return a.first < b.first;
   }
-  return a.ping && *a.ping < *b.ping;
+  if (a.second != b.second) {
+    return a.second < b.second;
+  }
+  if (a.third != b.third) {
+    return a.third < b.third;
+  }
+  return a.index < b.index;
+}
+
+// The ping as two keys: rows with a ping first, then lowest first (the sign bit flipped, so that
+// the order of the signed value is that of the unsigned key).
+void setPingKeys(const BriefRow& row, std::uint64_t& missing, std::uint64_t& ping) {
+  missing = row.ping ? 0 : 1;
+  ping = row.ping ? static_cast<std::uint64_t>(row.ping->count()) ^ std::uint64_t{1} << 63 : 0;
+}
+
+// The order for kPing or kPlayers: order[k] is the index of the row that goes to place k.
+std::vector<std::size_t> orderByNumbers(const std::vector<BriefRow>& rows, SortKey key) {
+  std::vector<SortEntry> entries(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SortEntry& entry = entries[i];
+    entry.index = i;
+    if (key == SortKey::kPlayers) {
+      entry.first = ~std::uint64_t{rows[i].players};  // most first
+      setPingKeys(rows[i], entry.second, entry.third);
+    } else {
+      setPingKeys(rows[i], entry.first, entry.second);
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    order[k] = entries[k].index;
+  }
+  return order;
+}
+
+std::vector<std::size_t> orderByName(const std::vector<BriefRow>& rows) {
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    order[i] = i;
+  }
+  std::stable_sort(order.begin(), order.end(), [&rows](std::size_t a, std::size_t b) {
+    return rows[a].sortName < rows[b].sortName;
+  });
+  return order;
+}
+
+// Puts the rows in `order` in place, each cycle of the permutation followed once with one row
+// held aside: every row is moved about once, and no second table is made.
+void applyOrder(std::vector<std::size_t>& order, std::vector<BriefRow>& rows) {
+  for (std::size_t start = 0; start < rows.size(); ++start) {
+    if (order[start] == start) {
+      continue;  // in its place already, or placed by an earlier cycle
+    }
+    BriefRow held = std::move(rows[start]);
+    std::size_t k = start;
+    while (order[k] != start) {
+      const std::size_t from = order[k];
+      rows[k] = std::move(rows[from]);
+      order[k] = k;
+      k = from;
+    }
+    rows[k] = std::move(held);
+    order[k] = k;
+  }
 }
 
 }  // namespace
@@ -269,50 +376,15 @@ BriefRow makeBriefRow(std::string_view address, std::optional<std::chrono::nanos
   row.gameType = displayText(gameType(view).value_or(""));
   const std::string_view name = hostname(view).value_or("");
   row.name = displayText(name);
-  row.sortName = withoutColorCodes(name);
-  if (row.sortName.size() > kBriefFieldBytes) {
-    row.sortName.resize(kBriefFieldBytes);  // Latin-1: every byte is a character
-    row.sortName.shrink_to_fit();
-  }
-  for (char& c : row.sortName) {
-    c = static_cast<char>(foldLatin1(static_cast<unsigned char>(c)));
-  }
+  row.sortName = sortText(name);
   row.address = address;
   return row;
 }
 
 void sortBriefRows(std::vector<BriefRow>& rows, SortKey key) {
-  // Pointers are sorted and each row is moved once, rather than at every step of the merge.
-  std::vector<BriefRow*> order;
-  order.reserve(rows.size());
-  for (BriefRow& row : rows) {
-    order.push_back(&row);
-  }
-  switch (key) {
-    case SortKey::kPing:
-      std::stable_sort(order.begin(), order.end(),
-                       [](const BriefRow* a, const BriefRow* b) { return pingBefore(*a, *b); });
-      break;
-    case SortKey::kPlayers:
-      std::stable_sort(order.begin(), order.end(), [](const BriefRow* a, const BriefRow* b) {
-        if (a->players != b->players) {
-          return a->players > b->players;
-        }
-        return pingBefore(*a, *b);
-      });
-      break;
-    case SortKey::kName:
-      std::stable_sort(order.begin(), order.end(), [](const BriefRow* a, const BriefRow* b) {
-        return a->sortName < b->sortName;
-      });
-      break;
-  }
-  std::vector<BriefRow> sorted;
-  sorted.reserve(rows.size());
-  for (BriefRow* row : order) {
-    sorted.push_back(std::move(*row));
-  }
-  rows = std::move(sorted);
+  std::vector<std::size_t> order =
+      key == SortKey::kName ? orderByName(rows) : orderByNumbers(rows, key);
+  applyOrder(order, rows);
 }
 
 void appendBriefTable(const std::vector<BriefRow>& rows, const BriefLayout& layout,
@@ -322,6 +394,7 @@ void appendBriefTable(const std::vector<BriefRow>& rows, const BriefLayout& layo
   }
   Columns columns = measureColumns(rows, layout.player);
   fitColumns(layout, columns);
+  out.reserve(out.size() + (rows.size() + 1) * lineBytes(columns, layout));
   appendHeader(columns, layout, out);
   for (const BriefRow& row : rows) {
     appendRow(row, columns, layout, out);
