@@ -139,6 +139,21 @@ void BM_MakeBriefRow(benchmark::State& state) {
 }
 BENCHMARK(BM_MakeBriefRow);
 
+// The report of BM_MakeBriefRow's reply for a pipe or a file, so that the two paths per reply
+// stand side by side on the same bytes.
+void BM_ReportOfGameReply(benchmark::State& state) {
+  const std::string reply = gameStatusReply();
+  const std::size_t endIndex = splitDatagram(reply)->endIndex;
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    renderReport("198.51.100.17:27960", reply, endIndex, ReportTarget::kFileOrPipe, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["reply_bytes"] = static_cast<double>(reply.size());
+}
+BENCHMARK(BM_ReportOfGameReply);
+
 // Once when the window closes: sorting the rows of N servers and writing the table, here for a
 // terminal 120 columns wide with colours.
 void BM_BriefTable(benchmark::State& state) {

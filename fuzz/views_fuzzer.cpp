@@ -1,10 +1,12 @@
-// Takes one status reply through every view but the report: the parsed view, the JSON object,
-// the brief table at several widths with and without colours, and the filters. Each output is
-// checked for what a reader relies on: one line per object or row, valid UTF-8, no control
-// that could reach a terminal, no escape byte that the table did not write itself.
+// Takes one status reply through every view but the report: the tokenizer that the report shares
+// with the parsed view, whose pieces must give back the bytes they came from, the parsed view,
+// the JSON object, the brief table at several widths with and without colours, and the filters.
+// Each output is checked for what a reader relies on: one line per object or row, valid UTF-8,
+// no control that could reach a terminal, no escape byte that the table did not write itself.
 //
 // Input: the datagram, cut to a datagram slot's size as a receive would cut it.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "output/brief_table.h"
 #include "output/filter.h"
 #include "output/json_report.h"
+#include "output/status_reading.h"
 #include "output/status_view.h"
 #include "output/text.h"
 #include "protocol/datagram.h"
@@ -60,6 +63,60 @@ void checkView(std::string_view datagram, const StatusView& view) {
     check(line.find('\n') == std::string_view::npos);
     check(!parsePlayerLine(line).has_value());
   }
+}
+
+// The tokenizer loses no byte and invents none: its pairs, with the backslashes it says ended
+// them, are the information string again; its lines, joined by line feeds, are the remainder.
+// The view holds exactly those pairs and lines.
+void checkReading(std::string_view datagram, std::size_t end, const StatusView& view) {
+  StatusReading reading = readStatus(datagram, end);
+  const std::size_t first = std::min(end + 2, datagram.size());
+  const std::size_t lineFeed = datagram.find('\n', first);
+  const std::size_t stop = lineFeed == std::string_view::npos ? datagram.size() : lineFeed;
+  check(reading.lineFeedEndsInfo == (lineFeed != std::string_view::npos));
+  std::string information;
+  InfoToken token;
+  std::size_t pairs = 0;
+  while (nextInfoPair(reading.info, token)) {
+    check(pairs < view.info.size());
+    check(token.key.data() == view.info[pairs].key.data() && token.key == view.info[pairs].key);
+    check(token.value.data() == view.info[pairs].value.data() &&
+          token.value == view.info[pairs].value);
+    check(token.keyEnded || (token.value.empty() && !token.valueEnded));
+    information.append(token.key).append(token.keyEnded ? "\\" : "");
+    information.append(token.value).append(token.valueEnded ? "\\" : "");
+    ++pairs;
+  }
+  check(pairs == view.info.size());
+  check(information == datagram.substr(first, stop - first));
+
+  const bool hasRemainder = lineFeed != std::string_view::npos && lineFeed + 1 < datagram.size();
+  check(reading.hasRemainder == hasRemainder);
+  const std::string_view remainder =
+      hasRemainder ? datagram.substr(lineFeed + 1, datagram.size() - lineFeed - 2) : "";
+  check(reading.remainder == remainder &&
+        (!hasRemainder || reading.remainder.data() == remainder.data()));
+  std::string joined;
+  std::string_view line;
+  std::size_t players = 0;
+  std::size_t others = 0;
+  while (nextLine(reading.remainder, line)) {
+    joined.append(line).append("\n");
+    // Each line is the view's next player line or its next other line.
+    if (const std::optional<PlayerLine> player = parsePlayerLine(line)) {
+      check(players < view.players.size() &&
+            view.players[players].name.data() == player->name.data() &&
+            view.players[players].name == player->name);
+      ++players;
+    } else {
+      check(others < view.otherLines.size() && view.otherLines[others].data() == line.data() &&
+            view.otherLines[others] == line);
+      ++others;
+    }
+  }
+  check(players == view.players.size() && others == view.otherLines.size());
+  const bool lastLineEnded = remainder.empty() || remainder.back() == '\n';
+  check(joined == (lastLineEnded ? std::string(remainder) : std::string(remainder) + "\n"));
 }
 
 void checkJson(const StatusView& view) {
@@ -128,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Every command word, not only the status reply's: the views must hold for any bytes.
   const StatusView view = parseStatusView(datagram, command->endIndex);
   checkView(datagram, view);
+  checkReading(datagram, command->endIndex, view);
   checkJson(view);
   checkBrief(view);
   checkFilters(datagram, view);

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <limits>
+#include <utility>
 
+#include "common/byte_words.h"
 #include "output/color_codes.h"
 #include "output/text.h"
 
@@ -18,24 +21,46 @@ constexpr std::string_view kSeparator = "  ";
 constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
 
 // Latin-1 bytes as UTF-8, each control as the placeholder, up to kBriefFieldBytes: a character
-// that would pass them ends the text.
+// that would pass them ends the text. Written into room on the stack and copied once, so that a
+// short text lands in the string's own buffer and costs no allocation.
 std::string displayText(std::string_view latin1) {
-  std::string out;
-  out.reserve(std::min(latin1.size(), kBriefFieldBytes));
-  for (const char byte : latin1) {
-    const auto c = static_cast<unsigned char>(byte);
-    if (out.size() + (c < 0x80 || isControlCharacter(c) ? 1 : 2) > kBriefFieldBytes) {
+  char text[kBriefFieldBytes + 8];  // and the scan's overreach
+  char* w = text;
+  char* const end = text + kBriefFieldBytes;
+  const std::size_t n = latin1.size();
+  const auto special = [](std::uint64_t word) { return controlOrHighBytes(word); };
+  for (std::size_t i = 0; i < n && w < end; ++i) {
+    // A run of printable ASCII, the common case, is copied by the scan, no further than the room.
+    i = copyUnmarked(latin1.data(), i, std::min(n, i + static_cast<std::size_t>(end - w)), n,
+                     special, w);
+    if (i == n || w == end) {
       break;
     }
-    if (c >= 0x20 && c < 0x7F) {
-      out += byte;
-    } else if (isControlCharacter(c)) {
-      out += '?';
+    const auto c = static_cast<unsigned char>(latin1[i]);
+    if (isControlCharacter(c)) {
+      *w++ = '?';
+    } else if (end - w >= 2) {
+      w = writeUtf8(c, w);
     } else {
-      appendUtf8(c, out);
+      break;
     }
   }
-  return out;
+  return {text, w};
+}
+
+// The name as the sort by name compares it: without colour codes, cut to kBriefFieldBytes
+// (Latin-1: every byte is a character), its letters folded to lower case.
+std::string sortText(std::string_view name) {
+  char text[kBriefFieldBytes];
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < name.size() && size < kBriefFieldBytes; ++i) {
+    if (isColorCode(name, i)) {
+      ++i;
+    } else {
+      text[size++] = static_cast<char>(foldLatin1(static_cast<unsigned char>(name[i])));
+    }
+  }
+  return {text, size};
 }
 
 // A cell's text: plain, or a name whose colour codes take no width and become SGR sequences
@@ -49,14 +74,14 @@ std::size_t appendCell(std::string_view text, Cell cell, bool color, std::size_t
                        std::string* out) {
   std::size_t width = 0;
   bool coloured = false;
+  const bool name = cell == Cell::kName;
+  const auto special = [name](std::uint64_t word) {
+    return highBytes(word) | (name ? bytesEqual(word, '^') : 0);
+  };
   for (std::size_t i = 0; i < text.size();) {
     // A run of ASCII, the common case, is measured and copied at once. The cells hold no
     // controls, so each of its bytes is one column.
-    std::size_t run = i;
-    while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80 &&
-           !(cell == Cell::kName && text[run] == '^')) {
-      ++run;
-    }
+    const std::size_t run = findMarked(text.data(), i, text.size(), text.size(), special);
     if (run > i) {
       const std::size_t columns = std::min(run - i, maxWidth - width);
       if (out != nullptr) {
@@ -124,15 +149,208 @@ std::string playersText(const BriefRow& row) {
   } else {
     *end++ = '-';
   }
-  return std::string(digits, end);
+  return {digits, end};
 }
 
-// Pings first, lowest first.
-bool pingBefore(const BriefRow& a, const BriefRow& b) {
-  if (a.ping.has_value() != b.ping.has_value()) {
-    return a.ping.has_value();
+// Every column's width: the widest cell's (at least the header's), then capped. Cells are cut to
+// their limits, kUnlimited for none.
+struct Columns {
+  std::size_t ping = 4;
+  std::size_t players = 7;
+  std::size_t map = 3;
+  std::size_t type = 4;
+  std::size_t player = 0;  // 0 without the PLAYER column
+  std::size_t name = 4;
+  std::size_t address = 7;
+  std::size_t mapLimit = kUnlimited;
+  std::size_t typeLimit = kUnlimited;
+  std::size_t playerLimit = kUnlimited;
+  std::size_t nameLimit = kUnlimited;
+};
+
+// The widest cell of each column.
+Columns measureColumns(const std::vector<BriefRow>& rows, bool player) {
+  Columns columns;
+  columns.player = player ? 6 : 0;
+  for (const BriefRow& row : rows) {
+    columns.ping = std::max(columns.ping, pingText(row).size());
+    columns.players = std::max(columns.players, playersText(row).size());
+    columns.map = std::max(columns.map, cellWidth(row.map, Cell::kPlain));
+    columns.type = std::max(columns.type, cellWidth(row.gameType, Cell::kPlain));
+    columns.name = std::max(columns.name, cellWidth(row.name, Cell::kName));
+    if (player) {
+      columns.player = std::max(columns.player, cellWidth(row.player, Cell::kName));
+    }
+    columns.address = std::max(columns.address, row.address.size());
   }
-  return a.ping && *a.ping < *b.ping;
+  return columns;
+}
+
+// The caps. With a width, the map, the type and the player are cut at theirs and the name so that
+// the line fits, but to no fewer than kNameMinimum columns.
+void fitColumns(const BriefLayout& layout, Columns& columns) {
+  columns.map = std::min(columns.map, kMapCap);
+  columns.type = std::min(columns.type, kTypeCap);
+  columns.player = std::min(columns.player, kPlayerCap);
+  if (!layout.width) {
+    columns.name = std::min(columns.name, kNameCapWithoutWidth);
+    return;
+  }
+  const std::size_t playerColumn = layout.player ? columns.player + kSeparator.size() : 0;
+  const std::size_t others = columns.ping + columns.players + columns.map + columns.type +
+                             playerColumn + columns.address + 5 * kSeparator.size();
+  const std::size_t left = *layout.width > others ? *layout.width - others : 0;
+  columns.name = std::min(columns.name, std::max(left, kNameMinimum));
+  columns.mapLimit = columns.map;
+  columns.typeLimit = columns.type;
+  columns.nameLimit = columns.name;
+  columns.playerLimit = columns.player;
+}
+
+// Pads a left-aligned cell to its column; a longer cell gets no padding.
+void pad(std::size_t written, std::size_t column, std::string& out) {
+  if (written < column) {
+    appendSpaces(column - written, out);
+  }
+}
+
+void appendHeader(const Columns& columns, const BriefLayout& layout, std::string& out) {
+  appendSpaces(columns.ping - 4, out);
+  out += "PING";
+  out += kSeparator;
+  appendSpaces(columns.players - 7, out);
+  out += "PLAYERS";
+  out += kSeparator;
+  out += "MAP";
+  pad(3, columns.map, out);
+  out += kSeparator;
+  out += "TYPE";
+  pad(4, columns.type, out);
+  out += kSeparator;
+  if (layout.player) {
+    out += "PLAYER";
+    pad(6, columns.player, out);
+    out += kSeparator;
+  }
+  out += "NAME";
+  pad(4, columns.name, out);
+  out += kSeparator;
+  out += "ADDRESS\n";
+}
+
+void appendRow(const BriefRow& row, const Columns& columns, const BriefLayout& layout,
+               std::string& out) {
+  const std::string ping = pingText(row);
+  const std::string players = playersText(row);
+  appendSpaces(columns.ping - ping.size(), out);
+  out += ping;
+  out += kSeparator;
+  appendSpaces(columns.players - players.size(), out);
+  out += players;
+  out += kSeparator;
+  pad(appendCell(row.map, Cell::kPlain, false, columns.mapLimit, &out), columns.map, out);
+  out += kSeparator;
+  pad(appendCell(row.gameType, Cell::kPlain, false, columns.typeLimit, &out), columns.type, out);
+  out += kSeparator;
+  if (layout.player) {
+    pad(appendCell(row.player, Cell::kName, layout.color, columns.playerLimit, &out),
+        columns.player, out);
+    out += kSeparator;
+  }
+  pad(appendCell(row.name, Cell::kName, layout.color, columns.nameLimit, &out), columns.name, out);
+  out += kSeparator;
+  out += row.address;
+  out += '\n';
+}
+
+// The bytes of a line whose cells are ASCII: room made once for the whole table, where each
+// character wider in bytes or each colour only adds to what the string grows by itself.
+std::size_t lineBytes(const Columns& columns, const BriefLayout& layout) {
+  const std::size_t playerColumn = layout.player ? columns.player + kSeparator.size() : 0;
+  return columns.ping + columns.players + columns.map + columns.type + playerColumn + columns.name +
+         columns.address + 5 * kSeparator.size() + 1;
+}
+
+// A place of the sorted order: the sort's keys of one row, compared in turn, and the row's
+// index, which makes the order of equal keys the order of arrival. Compact, so that the sort
+// reads no row.
+struct SortEntry {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  std::uint64_t third = 0;
+  std::size_t index = 0;
+};
+
+bool operator<(const SortEntry& a, const SortEntry& b) {
+  if (a.first != b.first) {
+    return a.first < b.first;
+  }
+  if (a.second != b.second) {
+    return a.second < b.second;
+  }
+  if (a.third != b.third) {
+    return a.third < b.third;
+  }
+  return a.index < b.index;
+}
+
+// The ping as two keys: rows with a ping first, then lowest first (the sign bit flipped, so that
+// the order of the signed value is that of the unsigned key).
+void setPingKeys(const BriefRow& row, std::uint64_t& missing, std::uint64_t& ping) {
+  missing = row.ping ? 0 : 1;
+  ping = row.ping ? static_cast<std::uint64_t>(row.ping->count()) ^ std::uint64_t{1} << 63 : 0;
+}
+
+// The order for kPing or kPlayers: order[k] is the index of the row that goes to place k.
+std::vector<std::size_t> orderByNumbers(const std::vector<BriefRow>& rows, SortKey key) {
+  std::vector<SortEntry> entries(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SortEntry& entry = entries[i];
+    entry.index = i;
+    if (key == SortKey::kPlayers) {
+      entry.first = ~std::uint64_t{rows[i].players};  // most first
+      setPingKeys(rows[i], entry.second, entry.third);
+    } else {
+      setPingKeys(rows[i], entry.first, entry.second);
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    order[k] = entries[k].index;
+  }
+  return order;
+}
+
+std::vector<std::size_t> orderByName(const std::vector<BriefRow>& rows) {
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    order[i] = i;
+  }
+  std::stable_sort(order.begin(), order.end(), [&rows](std::size_t a, std::size_t b) {
+    return rows[a].sortName < rows[b].sortName;
+  });
+  return order;
+}
+
+// Puts the rows in `order` in place, each cycle of the permutation followed once with one row
+// held aside: every row is moved about once, and no second table is made.
+void applyOrder(std::vector<std::size_t>& order, std::vector<BriefRow>& rows) {
+  for (std::size_t start = 0; start < rows.size(); ++start) {
+    if (order[start] == start) {
+      continue;  // in its place already, or placed by an earlier cycle
+    }
+    BriefRow held = std::move(rows[start]);
+    std::size_t k = start;
+    while (order[k] != start) {
+      const std::size_t from = order[k];
+      rows[k] = std::move(rows[from]);
+      order[k] = k;
+      k = from;
+    }
+    rows[k] = std::move(held);
+    order[k] = k;
+  }
 }
 
 }  // namespace
@@ -158,50 +376,15 @@ BriefRow makeBriefRow(std::string_view address, std::optional<std::chrono::nanos
   row.gameType = displayText(gameType(view).value_or(""));
   const std::string_view name = hostname(view).value_or("");
   row.name = displayText(name);
-  row.sortName = withoutColorCodes(name);
-  if (row.sortName.size() > kBriefFieldBytes) {
-    row.sortName.resize(kBriefFieldBytes);  // Latin-1: every byte is a character
-    row.sortName.shrink_to_fit();
-  }
-  for (char& c : row.sortName) {
-    c = static_cast<char>(foldLatin1(static_cast<unsigned char>(c)));
-  }
+  row.sortName = sortText(name);
   row.address = address;
   return row;
 }
 
 void sortBriefRows(std::vector<BriefRow>& rows, SortKey key) {
-  // Pointers are sorted and each row is moved once, rather than at every step of the merge.
-  std::vector<BriefRow*> order;
-  order.reserve(rows.size());
-  for (BriefRow& row : rows) {
-    order.push_back(&row);
-  }
-  switch (key) {
-    case SortKey::kPing:
-      std::stable_sort(order.begin(), order.end(),
-                       [](const BriefRow* a, const BriefRow* b) { return pingBefore(*a, *b); });
-      break;
-    case SortKey::kPlayers:
-      std::stable_sort(order.begin(), order.end(), [](const BriefRow* a, const BriefRow* b) {
-        if (a->players != b->players) {
-          return a->players > b->players;
-        }
-        return pingBefore(*a, *b);
-      });
-      break;
-    case SortKey::kName:
-      std::stable_sort(order.begin(), order.end(), [](const BriefRow* a, const BriefRow* b) {
-        return a->sortName < b->sortName;
-      });
-      break;
-  }
-  std::vector<BriefRow> sorted;
-  sorted.reserve(rows.size());
-  for (BriefRow* row : order) {
-    sorted.push_back(std::move(*row));
-  }
-  rows = std::move(sorted);
+  std::vector<std::size_t> order =
+      key == SortKey::kName ? orderByName(rows) : orderByNumbers(rows, key);
+  applyOrder(order, rows);
 }
 
 void appendBriefTable(const std::vector<BriefRow>& rows, const BriefLayout& layout,
@@ -209,102 +392,11 @@ void appendBriefTable(const std::vector<BriefRow>& rows, const BriefLayout& layo
   if (rows.empty()) {
     return;
   }
-  std::vector<std::string> pings;
-  std::vector<std::string> players;
-  pings.reserve(rows.size());
-  players.reserve(rows.size());
-  std::size_t pingWidth = 4;  // the headers' widths
-  std::size_t playersWidth = 7;
-  std::size_t mapWidth = 3;
-  std::size_t typeWidth = 4;
-  std::size_t nameWidth = 4;
-  std::size_t playerWidth = layout.player ? 6 : 0;
+  Columns columns = measureColumns(rows, layout.player);
+  fitColumns(layout, columns);
+  out.reserve(out.size() + (rows.size() + 1) * lineBytes(columns, layout));
+  appendHeader(columns, layout, out);
   for (const BriefRow& row : rows) {
-    pings.push_back(pingText(row));
-    players.push_back(playersText(row));
-    pingWidth = std::max(pingWidth, pings.back().size());
-    playersWidth = std::max(playersWidth, players.back().size());
-    mapWidth = std::max(mapWidth, cellWidth(row.map, Cell::kPlain));
-    typeWidth = std::max(typeWidth, cellWidth(row.gameType, Cell::kPlain));
-    nameWidth = std::max(nameWidth, cellWidth(row.name, Cell::kName));
-    if (layout.player) {
-      playerWidth = std::max(playerWidth, cellWidth(row.player, Cell::kName));
-    }
-  }
-  mapWidth = std::min(mapWidth, kMapCap);
-  typeWidth = std::min(typeWidth, kTypeCap);
-  playerWidth = std::min(playerWidth, kPlayerCap);
-  const std::size_t playerColumn = layout.player ? playerWidth + kSeparator.size() : 0;
-
-  std::size_t mapLimit = kUnlimited;
-  std::size_t typeLimit = kUnlimited;
-  std::size_t nameLimit = kUnlimited;
-  std::size_t playerLimit = kUnlimited;
-  if (layout.width) {
-    std::size_t addressWidth = 7;
-    for (const BriefRow& row : rows) {
-      addressWidth = std::max(addressWidth, row.address.size());
-    }
-    const std::size_t others = pingWidth + playersWidth + mapWidth + typeWidth + playerColumn +
-                               addressWidth + 5 * kSeparator.size();
-    const std::size_t left = *layout.width > others ? *layout.width - others : 0;
-    nameWidth = std::min(nameWidth, std::max(left, kNameMinimum));
-    mapLimit = mapWidth;
-    typeLimit = typeWidth;
-    nameLimit = nameWidth;
-    playerLimit = playerWidth;
-  } else {
-    nameWidth = std::min(nameWidth, kNameCapWithoutWidth);
-  }
-
-  // Pads a left-aligned cell to its column; a longer cell gets no padding.
-  const auto pad = [&out](std::size_t written, std::size_t column) {
-    if (written < column) {
-      appendSpaces(column - written, out);
-    }
-  };
-
-  appendSpaces(pingWidth - 4, out);
-  out += "PING";
-  out += kSeparator;
-  appendSpaces(playersWidth - 7, out);
-  out += "PLAYERS";
-  out += kSeparator;
-  out += "MAP";
-  pad(3, mapWidth);
-  out += kSeparator;
-  out += "TYPE";
-  pad(4, typeWidth);
-  out += kSeparator;
-  if (layout.player) {
-    out += "PLAYER";
-    pad(6, playerWidth);
-    out += kSeparator;
-  }
-  out += "NAME";
-  pad(4, nameWidth);
-  out += kSeparator;
-  out += "ADDRESS\n";
-
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const BriefRow& row = rows[i];
-    appendSpaces(pingWidth - pings[i].size(), out);
-    out += pings[i];
-    out += kSeparator;
-    appendSpaces(playersWidth - players[i].size(), out);
-    out += players[i];
-    out += kSeparator;
-    pad(appendCell(row.map, Cell::kPlain, false, mapLimit, &out), mapWidth);
-    out += kSeparator;
-    pad(appendCell(row.gameType, Cell::kPlain, false, typeLimit, &out), typeWidth);
-    out += kSeparator;
-    if (layout.player) {
-      pad(appendCell(row.player, Cell::kName, layout.color, playerLimit, &out), playerWidth);
-      out += kSeparator;
-    }
-    pad(appendCell(row.name, Cell::kName, layout.color, nameLimit, &out), nameWidth);
-    out += kSeparator;
-    out += row.address;
-    out += '\n';
+    appendRow(row, columns, layout, out);
   }
 }

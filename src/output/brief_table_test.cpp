@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -262,6 +265,73 @@ TEST(BriefTable, SortsByPingPlayersOrName) {
       order += r.address;
     }
     EXPECT_EQ(order, c.order);
+  }
+}
+
+TEST(BriefTable, SortsALargeTableAsAStableSortByItsRule) {
+  // Hundreds of rows with few distinct values, so that every key ties often and the order moves
+  // rows along long cycles; pings missing, negative and at both ends of their range.
+  std::vector<BriefRow> rows;
+  std::uint64_t state = 7;
+  const auto next = [&state](std::uint64_t count) {
+    state = state * 6364136223846793005 + 1442695040888963407;
+    return (state >> 33) % count;
+  };
+  const std::optional<std::chrono::nanoseconds> pings[] = {std::nullopt,
+                                                           std::chrono::nanoseconds::min(),
+                                                           std::chrono::nanoseconds::max(),
+                                                           -1ns,
+                                                           0ns,
+                                                           1ns,
+                                                           12ms,
+                                                           12ms + 1ns};
+  for (int i = 0; i < 500; ++i) {
+    BriefRow row;
+    row.address = std::to_string(i);
+    row.ping = pings[next(std::size(pings))];
+    row.players = next(4);
+    row.sortName = std::string(1, static_cast<char>('a' + next(3)));
+    rows.push_back(row);
+  }
+  // The rules, written plainly.
+  const auto pingBefore = [](const BriefRow& a, const BriefRow& b) {
+    if (a.ping.has_value() != b.ping.has_value()) {
+      return a.ping.has_value();
+    }
+    return a.ping && *a.ping < *b.ping;
+  };
+  const auto playersBefore = [&pingBefore](const BriefRow& a, const BriefRow& b) {
+    return a.players != b.players ? a.players > b.players : pingBefore(a, b);
+  };
+  const auto nameBefore = [](const BriefRow& a, const BriefRow& b) {
+    return a.sortName < b.sortName;
+  };
+  const auto addresses = [](const std::vector<BriefRow>& table) {
+    std::vector<std::string> out;
+    out.reserve(table.size());
+    for (const BriefRow& row : table) {
+      out.push_back(row.address);
+    }
+    return out;
+  };
+  const auto expected = [&](const auto& before) {
+    std::vector<BriefRow> table = rows;
+    std::stable_sort(table.begin(), table.end(), before);
+    return addresses(table);
+  };
+  struct Case {
+    SortKey key;
+    std::vector<std::string> order;
+  };
+  const Case cases[] = {
+      {SortKey::kPing, expected(pingBefore)},
+      {SortKey::kPlayers, expected(playersBefore)},
+      {SortKey::kName, expected(nameBefore)},
+  };
+  for (const Case& c : cases) {
+    std::vector<BriefRow> sorted = rows;
+    sortBriefRows(sorted, c.key);
+    EXPECT_EQ(addresses(sorted), c.order) << static_cast<int>(c.key);
   }
 }
 

@@ -1,14 +1,13 @@
 #include "output/json_report.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
 #include <vector>
 
+#include "common/byte_words.h"
 #include "output/color_codes.h"
 #include "output/text.h"
 
@@ -58,73 +57,24 @@ char* writeCharacter(char32_t c, char* w) {
     *w++ = kHex[c & 0xF];
     return w;
   }
-  if (c < 0x80) {
-    *w++ = static_cast<char>(c);
-  } else if (c < 0x800) {
-    *w++ = static_cast<char>(0xC0 | c >> 6);
-    *w++ = static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    *w++ = static_cast<char>(0xE0 | c >> 12);
-    *w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    *w++ = static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    *w++ = static_cast<char>(0xF0 | c >> 18);
-    *w++ = static_cast<char>(0x80 | (c >> 12 & 0x3F));
-    *w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    *w++ = static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return w;
+  return writeUtf8(c, w);
 }
 
-// Printable ASCII but the quote and the backslash: copied as it is. Most bytes are.
-constexpr bool isPlainAscii(unsigned char c) {
-  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+// The bytes that a JSON string does not hold as they are: a control (below 0x20 or DEL), a byte
+// from 0x80 up (a character of its own or part of one), the quote and the backslash. Most bytes
+// are none of them and are copied by the scan, a word at a time.
+constexpr std::uint64_t escapedOrWideBytes(std::uint64_t word) {
+  return controlOrHighBytes(word) | bytesEqual(word, '"') | bytesEqual(word, '\\');
 }
 
-// The same as a table, for the bytes tested one at a time.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) {
-    table[static_cast<std::size_t>(c)] = isPlainAscii(static_cast<unsigned char>(c));
-  }
-  return table;
-}();
-
-// Copies the plain ASCII bytes from bytes[i] on and returns the index of the first other one
-// (or the end). Eight bytes are tested at a time: a word is copied whole when none of its bytes
-// is below 0x20, 0x7F or above, a quote or a backslash. `readable` bytes from bytes.data() on may
-// be read (at least bytes.size()): the strings of a reply lie inside its datagram, so that their
-// last few bytes are tested as a word too, with the bytes past the string marked. The pointer is
-// kept in a local, as stores through a char pointer could change a pointer held in memory.
-std::size_t copyPlainRun(std::string_view bytes, std::size_t i, char*& out, std::size_t readable) {
-  char* w = out;
-  const char* const data = bytes.data();
-  const std::size_t n = bytes.size();
-  if constexpr (std::endian::native == std::endian::little) {
-    while (i < n && readable - i >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      std::uint64_t special =
-          controlBytes(word) | (word & kByteHighs) | zeroBytes(word ^ (kByteOnes * 0x7F)) |
-          zeroBytes(word ^ (kByteOnes * '"')) | zeroBytes(word ^ (kByteOnes * '\\'));
-      if (n - i < 8) {
-        special |= kByteHighs & (~std::uint64_t{0} << (8 * (n - i)));
-      }
-      std::memcpy(w, &word, 8);  // the room allows it; only the plain bytes count
-      if (special != 0) {
-        const std::size_t plain = static_cast<std::size_t>(std::countr_zero(special)) / 8;
-        out = w + plain;
-        return i + plain;
-      }
-      w += 8;
-      i += 8;
-    }
-  }
-  while (i < n && kPlain[static_cast<unsigned char>(data[i])]) {
-    *w++ = data[i++];
-  }
-  out = w;
-  return i;
+// Copies the bytes from bytes[i] on that are written as they are and returns the index of the
+// first other one (or the end). `readable` bytes from bytes.data() on may be read (at least
+// bytes.size()): the strings of a reply lie inside its datagram, so that their last few bytes
+// are tested as a word too.
+std::size_t copyPlainRun(std::string_view bytes, std::size_t i, char*& w, std::size_t readable) {
+  return copyUnmarked(
+      bytes.data(), i, bytes.size(), readable,
+      [](std::uint64_t word) { return escapedOrWideBytes(word); }, w);
 }
 
 char* writeStringLatin1(std::string_view bytes, char* w, std::size_t readable) {
@@ -141,13 +91,10 @@ char* writeStringLatin1(std::string_view bytes, char* w, std::size_t readable) {
 char* writeStringUtf8OrLatin1(std::string_view bytes, char* w, std::size_t readable) {
   *w++ = '"';
   for (std::size_t i = copyPlainRun(bytes, 0, w, readable); i < bytes.size();) {
-    if (kPlain[static_cast<unsigned char>(bytes[i])]) {
-      i = copyPlainRun(bytes, i, w, readable);
-    } else {
-      const Decoded decoded = decodeUtf8OrLatin1(bytes, i);
-      w = writeCharacter(decoded.codePoint, w);
-      i += decoded.length;
-    }
+    const Decoded decoded = decodeUtf8OrLatin1(bytes, i);
+    w = writeCharacter(decoded.codePoint, w);
+    i += decoded.length;
+    i = copyPlainRun(bytes, i, w, readable);
   }
   *w++ = '"';
   return w;
@@ -202,6 +149,100 @@ std::vector<bool> markDuplicateKeys(const std::vector<InfoPair>& info) {
   return duplicate;
 }
 
+// The fixed text and the ping (under 100 bytes), the punctuation of each pair (2), player
+// (81 with two 20-digit numbers) and line (1), and every string at its worst.
+std::size_t reportBound(std::string_view address, const StatusView& view) {
+  std::size_t bound = 128 + stringBound(address);
+  for (const InfoPair& pair : view.info) {
+    bound += 2 + stringBound(pair.key) + stringBound(pair.value);
+  }
+  for (const PlayerLine& player : view.players) {
+    bound += 96 + 2 * stringBound(player.name);
+  }
+  for (const std::string_view line : view.otherLines) {
+    bound += 1 + stringBound(line);
+  }
+  return bound;
+}
+
+char* writePing(std::optional<std::chrono::nanoseconds> ping, char* w) {
+  if (!ping) {
+    return writeLiteral("null", w);
+  }
+  // Short: a string in its small buffer, without an allocation.
+  std::string text;
+  appendPingMilliseconds(*ping, text);
+  return writeLiteral(text, w);
+}
+
+// The members of "info": the pairs in the order sent, each key's first occurrence only.
+char* writeInfoMembers(const StatusView& view, char* w) {
+  const std::vector<InfoPair>& info = view.info;
+  const bool direct = info.size() <= kDirectDuplicateLimit;
+  const std::vector<bool> duplicate = direct ? std::vector<bool>() : markDuplicateKeys(info);
+  bool first = true;
+  for (std::size_t i = 0; i < info.size(); ++i) {
+    if (direct ? earlierPairHasKey(info, i) : duplicate[i]) {
+      continue;
+    }
+    if (!first) {
+      *w++ = ',';
+    }
+    first = false;
+    w = writeStringLatin1(info[i].key, w, readableFrom(info[i].key, view.datagram));
+    *w++ = ':';
+    w = writeStringLatin1(info[i].value, w, readableFrom(info[i].value, view.datagram));
+  }
+  return w;
+}
+
+// One element of "players". `plain` is scratch room for a name without its colour codes.
+char* writePlayer(const PlayerLine& player, std::string_view datagram, std::string& plain,
+                  char* w) {
+  w = writeLiteral("{\"score\":", w);
+  w = writeInteger(player.score, w);
+  w = writeLiteral(",\"ping\":", w);
+  w = writeInteger(player.ping, w);
+  w = writeLiteral(",\"name\":", w);
+  char* const name = w;
+  w = writeStringUtf8OrLatin1(player.name, w, readableFrom(player.name, datagram));
+  const auto nameLength = static_cast<std::size_t>(w - name);
+  w = writeLiteral(",\"name_plain\":", w);
+  if (player.name.find('^') == std::string_view::npos) {
+    // No colour code: the same text again.
+    std::memcpy(w, name, nameLength);
+    w += nameLength;
+  } else {
+    plain.clear();
+    appendWithoutColorCodes(player.name, plain);
+    w = writeStringUtf8OrLatin1(plain, w, plain.size());
+  }
+  *w++ = '}';
+  return w;
+}
+
+char* writePlayers(const StatusView& view, char* w) {
+  std::string plain;
+  for (std::size_t i = 0; i < view.players.size(); ++i) {
+    if (i != 0) {
+      *w++ = ',';
+    }
+    w = writePlayer(view.players[i], view.datagram, plain, w);
+  }
+  return w;
+}
+
+char* writeOtherLines(const StatusView& view, char* w) {
+  for (std::size_t i = 0; i < view.otherLines.size(); ++i) {
+    if (i != 0) {
+      *w++ = ',';
+    }
+    w = writeStringUtf8OrLatin1(view.otherLines[i], w,
+                                readableFrom(view.otherLines[i], view.datagram));
+  }
+  return w;
+}
+
 }  // namespace
 
 void appendJsonStringLatin1(std::string_view bytes, std::string& out) {
@@ -220,87 +261,19 @@ void appendJsonStringUtf8OrLatin1(std::string_view bytes, std::string& out) {
 
 void appendJsonReport(std::string_view address, std::optional<std::chrono::nanoseconds> ping,
                       const StatusView& view, std::string& out) {
-  // The fixed text and the ping (under 100 bytes), the punctuation of each pair (2), player
-  // (81 with two 20-digit numbers) and line (1), and every string at its worst.
-  std::size_t bound = 128 + stringBound(address);
-  for (const InfoPair& pair : view.info) {
-    bound += 2 + stringBound(pair.key) + stringBound(pair.value);
-  }
-  for (const PlayerLine& player : view.players) {
-    bound += 96 + 2 * stringBound(player.name);
-  }
-  for (const std::string_view line : view.otherLines) {
-    bound += 1 + stringBound(line);
-  }
   const std::size_t start = out.size();
-  out.resize(start + bound);
+  out.resize(start + reportBound(address, view));
   char* w = out.data() + start;
-
   w = writeLiteral("{\"address\":", w);
   w = writeStringLatin1(address, w, address.size());
   w = writeLiteral(",\"ping\":", w);
-  if (ping) {
-    // Short: a string in its small buffer, without an allocation.
-    std::string text;
-    appendPingMilliseconds(*ping, text);
-    w = writeLiteral(text, w);
-  } else {
-    w = writeLiteral("null", w);
-  }
-
+  w = writePing(ping, w);
   w = writeLiteral(",\"info\":{", w);
-  const bool direct = view.info.size() <= kDirectDuplicateLimit;
-  const std::vector<bool> duplicate = direct ? std::vector<bool>() : markDuplicateKeys(view.info);
-  bool first = true;
-  for (std::size_t i = 0; i < view.info.size(); ++i) {
-    if (direct ? earlierPairHasKey(view.info, i) : duplicate[i]) {
-      continue;
-    }
-    if (!first) {
-      *w++ = ',';
-    }
-    first = false;
-    w = writeStringLatin1(view.info[i].key, w, readableFrom(view.info[i].key, view.datagram));
-    *w++ = ':';
-    w = writeStringLatin1(view.info[i].value, w, readableFrom(view.info[i].value, view.datagram));
-  }
-
+  w = writeInfoMembers(view, w);
   w = writeLiteral("},\"players\":[", w);
-  std::string plain;
-  for (std::size_t i = 0; i < view.players.size(); ++i) {
-    const PlayerLine& player = view.players[i];
-    if (i != 0) {
-      *w++ = ',';
-    }
-    w = writeLiteral("{\"score\":", w);
-    w = writeInteger(player.score, w);
-    w = writeLiteral(",\"ping\":", w);
-    w = writeInteger(player.ping, w);
-    w = writeLiteral(",\"name\":", w);
-    char* const name = w;
-    w = writeStringUtf8OrLatin1(player.name, w, readableFrom(player.name, view.datagram));
-    const std::size_t nameLength = static_cast<std::size_t>(w - name);
-    w = writeLiteral(",\"name_plain\":", w);
-    if (player.name.find('^') == std::string_view::npos) {
-      // No colour code: the same text again.
-      std::memcpy(w, name, nameLength);
-      w += nameLength;
-    } else {
-      plain.clear();
-      appendWithoutColorCodes(player.name, plain);
-      w = writeStringUtf8OrLatin1(plain, w, plain.size());
-    }
-    *w++ = '}';
-  }
-
+  w = writePlayers(view, w);
   w = writeLiteral("],\"lines\":[", w);
-  for (std::size_t i = 0; i < view.otherLines.size(); ++i) {
-    if (i != 0) {
-      *w++ = ',';
-    }
-    w = writeStringUtf8OrLatin1(view.otherLines[i], w,
-                                readableFrom(view.otherLines[i], view.datagram));
-  }
+  w = writeOtherLines(view, w);
   w = writeLiteral("]}\n", w);
   out.resize(static_cast<std::size_t>(w - out.data()));
 }

@@ -1,33 +1,10 @@
 #include "output/status_view.h"
 
-#include <bit>
-#include <cstring>
 #include <limits>
 
-#include "output/text.h"
+#include "output/status_reading.h"
 
 namespace {
-
-// The index of the first backslash or line feed from `p` on, or `n`. Most bytes of an
-// information string are neither, so eight are tested at a time where the byte order allows.
-std::size_t findDelimiter(const char* bytes, std::size_t p, std::size_t n) {
-  if constexpr (std::endian::native == std::endian::little) {
-    while (p < n && n - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes + p, 8);
-      const std::uint64_t hit =
-          zeroBytes(word ^ (kByteOnes * '\\')) | zeroBytes(word ^ (kByteOnes * '\n'));
-      if (hit != 0) {
-        return p + static_cast<std::size_t>(std::countr_zero(hit)) / 8;
-      }
-      p += 8;
-    }
-  }
-  while (p < n && bytes[p] != '\\' && bytes[p] != '\n') {
-    ++p;
-  }
-  return p;
-}
 
 // Reads a decimal integer at text[i] (an optional '-' when allowed, then one or more digits,
 // fitting in 64 bits) and moves i past it; false, with i anywhere, when there is none.
@@ -90,69 +67,23 @@ void parseStatusView(std::string_view datagram, std::size_t endIndex, StatusView
   view.info.clear();
   view.players.clear();
   view.otherLines.clear();
-  const std::size_t n = datagram.size();
-  const char* const bytes = datagram.data();
-  const auto piece = [bytes](std::size_t begin, std::size_t end) {
-    return std::string_view(bytes + begin, end - begin);
-  };
-  // Each field is stored in place: a pair built first and copied in would be written in
-  // halves and read back whole, which the processor cannot forward.
-  const auto addPair = [&view](std::string_view key, std::string_view value) {
+  StatusReading reading = readStatus(datagram, endIndex);
+  InfoToken token;
+  while (nextInfoPair(reading.info, token)) {
+    // Each field is stored in place: a pair built first and copied in would be written in
+    // halves and read back whole, which the processor cannot forward.
     InfoPair& pair = view.info.emplace_back();
-    pair.key = key;
-    pair.value = value;
-  };
-
-  std::size_t p = endIndex + 2;
-  std::size_t keyStart = p;
-  std::size_t keyEnd = 0;
-  bool inKey = true;  // the next backslash ends a key
-  bool stoppedAtLineFeed = false;
-  while (p < n) {
-    p = findDelimiter(bytes, p, n);
-    if (p == n) {
-      break;
-    }
-    if (bytes[p] == '\n') {
-      stoppedAtLineFeed = true;
-      break;
-    }
-    if (inKey) {
-      keyEnd = p;
-    } else {
-      addPair(piece(keyStart, keyEnd), piece(keyEnd + 1, p));
-      keyStart = p + 1;
-    }
-    inKey = !inKey;
-    ++p;
+    pair.key = token.key;
+    pair.value = token.value;
   }
-  // p is at the line feed or the end: it closes the pair in progress.
-  if (p > keyStart || !inKey) {
-    if (inKey) {
-      addPair(piece(keyStart, p), piece(p, p));
-    } else {
-      addPair(piece(keyStart, keyEnd), piece(keyEnd + 1, p));
-    }
-  }
-
-  if (!stoppedAtLineFeed || p + 1 >= n) {
-    return;
-  }
-  const std::string_view remainder = datagram.substr(p + 1, n - p - 2);
-  std::size_t lineStart = 0;
-  while (lineStart < remainder.size()) {
-    std::size_t lineEnd = remainder.find('\n', lineStart);
-    if (lineEnd == std::string_view::npos) {
-      lineEnd = remainder.size();
-    }
-    const std::string_view line = remainder.substr(lineStart, lineEnd - lineStart);
+  std::string_view line;
+  while (nextLine(reading.remainder, line)) {
     // Read straight into the vector's next element, which a line that is not a player's
     // gives back.
     if (!readPlayerLine(line, view.players.emplace_back())) {
       view.players.pop_back();
       view.otherLines.push_back(line);
     }
-    lineStart = lineEnd + 1;
   }
 }
 

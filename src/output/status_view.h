@@ -31,15 +31,10 @@ struct StatusView {
 };
 
 // Fills `view` (cleared first; its storage is reused) from a status reply whose command ends at
-// `endIndex`, reading the bytes exactly as the report does:
-// - The information string starts two bytes after the end byte (past it and the backslash that
-//   opens the first key). Each backslash ends a key or a value in turn; the string ends at the
-//   first line feed or at the datagram's end. A key cut short by that end has the empty value;
-//   nothing is made of an empty piece after the last value's backslash ("\a\1\" is one pair).
-// - When a line feed ended it and more bytes follow, the lines are the bytes after that line
-//   feed up to, not including, the datagram's last byte, split at line feeds. Each line feed
-//   ends a line; what follows the last one is a line when it is not empty. An empty line is an
-//   other line.
+// `endIndex`, read through output/status_reading.h as the report reads it: the pairs of the
+// information string, and the lines of the remainder (the bytes after the line feed that ends
+// that string, up to, not including, the datagram's last byte), each a player line or an other
+// line. An empty line is an other line.
 void parseStatusView(std::string_view datagram, std::size_t endIndex, StatusView& view);
 StatusView parseStatusView(std::string_view datagram, std::size_t endIndex);
 

@@ -13,7 +13,29 @@
 // Text helpers that the views share: decoding what servers send, display width, case folding and
 // the ping's text. None of them looks at the locale.
 
-// Appends the UTF-8 form of a Unicode scalar value (at most U+10FFFF, not a surrogate).
+// Writes the UTF-8 form of a Unicode scalar value (at most U+10FFFF, not a surrogate) at `w`
+// and returns the end of it: one to four bytes. Inline, as the report and the JSON strings write
+// every character that is not ASCII through it.
+inline char* writeUtf8(char32_t c, char* w) {
+  if (c < 0x80) {
+    *w++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *w++ = static_cast<char>(0xC0 | c >> 6);
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *w++ = static_cast<char>(0xE0 | c >> 12);
+    *w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *w++ = static_cast<char>(0xF0 | c >> 18);
+    *w++ = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return w;
+}
+
+// The same, appended to `out`.
 void appendUtf8(char32_t codePoint, std::string& out);
 
 // One decoded character and the number of bytes it took.
@@ -34,8 +56,15 @@ Decoded decodeUtf8OrLatin1(std::string_view text, std::size_t i);
 
 // A character that a terminal acts on instead of showing: C0 controls, DEL and C1 controls
 // (U+0080-U+009F).
-inline bool isControlCharacter(char32_t codePoint) {
+inline constexpr bool isControlCharacter(char32_t codePoint) {
   return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F);
+}
+
+// The same rule as a scan's mark (common/byte_words.h), for text whose bytes from 0x80 up the
+// caller reads itself: the C0 controls and DEL, and every byte from 0x80 up, the C1 controls of
+// Latin-1 among them.
+inline constexpr std::uint64_t controlOrHighBytes(std::uint64_t word) {
+  return controlBytes(word) | bytesEqual(word, 0x7F) | highBytes(word);
 }
 
 // Terminal columns that a printable character takes: 0 for combining marks and zero-width
