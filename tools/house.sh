@@ -39,7 +39,9 @@ echo "includes between rooms (files that include, from -> to):"
 edges=$(for file in $sources; do
   from=$(cut -d/ -f2 <<<"$file")
   sed -n 's|^#include "\([a-z_]*\)/.*|\1|p' "$file" | sort -u | while read -r to; do
-    [[ $to != "$from" ]] && echo "$from $to"
+    if [[ $to != "$from" ]]; then
+      echo "$from $to"
+    fi
   done
 done | sort | uniq -c)
 echo "$edges"
