@@ -78,10 +78,9 @@ Status addListSockets(UdpSocket& socket, std::size_t count, int queueBytes) {
   if (count == 0 || !socket.listFds.empty()) {
     return Status::success();
   }
-  Endpoint local;
-  socklen_t length = sizeof local.address;
-  if (getsockname(socket.fd.get(), &local.address.any, &length) != 0) {
-    return Status::failure(std::strerror(errno));
+  const Result<Endpoint> local = localEndpoint(socket);
+  if (!local.ok()) {
+    return Status::failure(local.error);
   }
   // Only now may other sockets share the port: a socket that may share it from the start could
   // be given the port of another process's socket that may share it too.
@@ -90,7 +89,7 @@ Status addListSockets(UdpSocket& socket, std::size_t count, int queueBytes) {
     return Status::failure(std::strerror(errno));
   }
   for (std::size_t i = 0; i < count; ++i) {
-    Result<UdpSocket> list = bindWildcard(socket.family, local.port(), true);
+    Result<UdpSocket> list = bindWildcard(socket.family, local.value.port(), true);
     if (!list.ok()) {
       return Status::failure(list.error);
     }

@@ -19,10 +19,9 @@ using namespace std::chrono_literals;
 
 // The port that `socket` is bound to.
 std::uint16_t portOf(const UdpSocket& socket) {
-  Endpoint local;
-  socklen_t length = sizeof local.address;
-  EXPECT_EQ(getsockname(socket.fd.get(), &local.address.any, &length), 0);
-  return local.port();
+  const Result<Endpoint> local = localEndpoint(socket);
+  EXPECT_TRUE(local.ok()) << local.error;
+  return local.value.port();
 }
 
 // Every datagram on the program's port is read, from whichever socket holds it; only those that

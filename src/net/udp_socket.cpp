@@ -79,6 +79,15 @@ bool destinationFor(const UdpSocket& socket, const Endpoint& to, Endpoint& desti
 
 }  // namespace
 
+Result<Endpoint> localEndpoint(const UdpSocket& socket) {
+  Endpoint local;
+  socklen_t length = sizeof local.address;
+  if (getsockname(socket.fd.get(), &local.address.any, &length) != 0) {
+    return Result<Endpoint>::failure(std::strerror(errno));
+  }
+  return Result<Endpoint>::success(local);
+}
+
 Status sendDatagram(const UdpSocket& socket, const Endpoint& to, std::string_view bytes) {
   if (to.family() == AF_UNSPEC) {
     return Status::failure("no destination address");

@@ -33,6 +33,9 @@ Result<UdpSocket> openUdpSocket();
 // chooses), which it shares with the other sockets on it when `sharePort` is set.
 Result<UdpSocket> bindWildcard(int family, std::uint16_t port = 0, bool sharePort = false);
 
+// The address and port that `socket` is bound to.
+Result<Endpoint> localEndpoint(const UdpSocket& socket);
+
 // Sends one datagram; an IPv4 endpoint goes out as IPv4 on a dual-stack socket too.
 Status sendDatagram(const UdpSocket& socket, const Endpoint& to, std::string_view bytes);
 
