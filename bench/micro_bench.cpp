@@ -17,6 +17,7 @@
 #include "output/status_view.h"
 #include "protocol/datagram.h"
 #include "query/engine.h"
+#include "run/views.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ void BM_MakeBriefRow(benchmark::State& state) {
   for (auto _ : state) {
     parseStatusView(reply, endIndex, view);
     BriefRow row = makeBriefRow("198.51.100.17:27960", std::chrono::nanoseconds(23'456'789), view);
-    benchmark::DoNotOptimize(row.name.data());
+    benchmark::DoNotOptimize(row.texts.data());
   }
   state.counters["reply_bytes"] = static_cast<double>(reply.size());
 }
@@ -176,6 +177,53 @@ void BM_BriefTable(benchmark::State& state) {
   state.counters["table_bytes"] = static_cast<double>(out.size());
 }
 BENCHMARK(BM_BriefTable)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// One window of each view, as the receiver's thread and then the main thread run it: N replies
+// from N senders, each handed to the view's reply and its text taken away as the output queue
+// takes it, then what the view prints at the end. From a fresh state, which is freed at the end
+// as the run frees it. Argument 0 is the report, 1 JSON, 2 the brief table.
+void BM_ViewWindow(benchmark::State& state) {
+  const View& view = *views()[static_cast<std::size_t>(state.range(0))];
+  const auto count = static_cast<std::size_t>(state.range(1));
+  const std::string base = gameStatusReply();
+  const std::string_view name = "Sim Server 17";
+  std::vector<std::string> datagrams;
+  std::vector<std::string> senders;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string reply = base;
+    reply.replace(reply.find(name), name.size(), "Sim Server " + std::to_string(i));
+    datagrams.push_back(std::move(reply));
+    senders.push_back("127.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) +
+                      ":27960");
+  }
+  const std::size_t endIndex = splitDatagram(base)->endIndex;
+  std::size_t printed = 0;
+  for (auto _ : state) {
+    ViewState viewState;
+    std::string out;
+    printed = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const StatusReply reply{.sender = senders[i],
+                              .datagram = datagrams[i],
+                              .endIndex = endIndex,
+                              .ping = std::chrono::nanoseconds(i * 7919 % 300'000'000)};
+      view.reply(viewState, reply, out);
+      printed += out.size();
+      out.clear();
+    }
+    if (view.atEnd != nullptr) {
+      view.atEnd(viewState, ViewEnd{}, out);
+    }
+    printed += out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetLabel(std::string(view.name));
+  state.counters["printed_bytes"] = static_cast<double>(printed);
+}
+BENCHMARK(BM_ViewWindow)
+    ->ArgNames({"view", "replies"})
+    ->ArgsProduct({{0, 1, 2}, {20000}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ReadListEntries(benchmark::State& state) {
   const std::string reply = listReply();

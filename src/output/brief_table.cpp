@@ -20,13 +20,11 @@ constexpr std::size_t kNameMinimum = 10;
 constexpr std::string_view kSeparator = "  ";
 constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
 
-// Latin-1 bytes as UTF-8, each control as the placeholder, up to kBriefFieldBytes: a character
-// that would pass them ends the text. Written into room on the stack and copied once, so that a
-// short text lands in the string's own buffer and costs no allocation.
-std::string displayText(std::string_view latin1) {
-  char text[kBriefFieldBytes + 8];  // and the scan's overreach
-  char* w = text;
-  char* const end = text + kBriefFieldBytes;
+// Writes Latin-1 bytes as UTF-8 at `w`, each control as the placeholder, up to
+// kBriefFieldBytes (a character that would pass them ends the text), and returns the end. The
+// scan may write eight bytes past what it returns.
+char* writeDisplayText(std::string_view latin1, char* w) {
+  char* const end = w + kBriefFieldBytes;
   const std::size_t n = latin1.size();
   const auto special = [](std::uint64_t word) { return controlOrHighBytes(word); };
   for (std::size_t i = 0; i < n && w < end; ++i) {
@@ -45,22 +43,22 @@ std::string displayText(std::string_view latin1) {
       break;
     }
   }
-  return {text, w};
+  return w;
 }
 
-// The name as the sort by name compares it: without colour codes, cut to kBriefFieldBytes
-// (Latin-1: every byte is a character), its letters folded to lower case.
-std::string sortText(std::string_view name) {
-  char text[kBriefFieldBytes];
-  std::size_t size = 0;
-  for (std::size_t i = 0; i < name.size() && size < kBriefFieldBytes; ++i) {
+// Writes the name at `w` as the sort by name compares it, and returns the end: without colour
+// codes, cut to kBriefFieldBytes (Latin-1: every byte is a character), its letters folded to
+// lower case.
+char* writeSortText(std::string_view name, char* w) {
+  char* const end = w + kBriefFieldBytes;
+  for (std::size_t i = 0; i < name.size() && w < end; ++i) {
     if (isColorCode(name, i)) {
       ++i;
     } else {
-      text[size++] = static_cast<char>(foldLatin1(static_cast<unsigned char>(name[i])));
+      *w++ = static_cast<char>(foldLatin1(static_cast<unsigned char>(name[i])));
     }
   }
-  return {text, size};
+  return w;
 }
 
 // A cell's text: plain, or a name whose colour codes take no width and become SGR sequences
@@ -175,13 +173,13 @@ Columns measureColumns(const std::vector<BriefRow>& rows, bool player) {
   for (const BriefRow& row : rows) {
     columns.ping = std::max(columns.ping, pingText(row).size());
     columns.players = std::max(columns.players, playersText(row).size());
-    columns.map = std::max(columns.map, cellWidth(row.map, Cell::kPlain));
-    columns.type = std::max(columns.type, cellWidth(row.gameType, Cell::kPlain));
-    columns.name = std::max(columns.name, cellWidth(row.name, Cell::kName));
+    columns.map = std::max(columns.map, cellWidth(row.map(), Cell::kPlain));
+    columns.type = std::max(columns.type, cellWidth(row.gameType(), Cell::kPlain));
+    columns.name = std::max(columns.name, cellWidth(row.name(), Cell::kName));
     if (player) {
-      columns.player = std::max(columns.player, cellWidth(row.player, Cell::kName));
+      columns.player = std::max(columns.player, cellWidth(row.player(), Cell::kName));
     }
-    columns.address = std::max(columns.address, row.address.size());
+    columns.address = std::max(columns.address, row.address().size());
   }
   return columns;
 }
@@ -248,18 +246,19 @@ void appendRow(const BriefRow& row, const Columns& columns, const BriefLayout& l
   appendSpaces(columns.players - players.size(), out);
   out += players;
   out += kSeparator;
-  pad(appendCell(row.map, Cell::kPlain, false, columns.mapLimit, &out), columns.map, out);
+  pad(appendCell(row.map(), Cell::kPlain, false, columns.mapLimit, &out), columns.map, out);
   out += kSeparator;
-  pad(appendCell(row.gameType, Cell::kPlain, false, columns.typeLimit, &out), columns.type, out);
+  pad(appendCell(row.gameType(), Cell::kPlain, false, columns.typeLimit, &out), columns.type, out);
   out += kSeparator;
   if (layout.player) {
-    pad(appendCell(row.player, Cell::kName, layout.color, columns.playerLimit, &out),
+    pad(appendCell(row.player(), Cell::kName, layout.color, columns.playerLimit, &out),
         columns.player, out);
     out += kSeparator;
   }
-  pad(appendCell(row.name, Cell::kName, layout.color, columns.nameLimit, &out), columns.name, out);
+  pad(appendCell(row.name(), Cell::kName, layout.color, columns.nameLimit, &out), columns.name,
+      out);
   out += kSeparator;
-  out += row.address;
+  out += row.address();
   out += '\n';
 }
 
@@ -328,7 +327,7 @@ std::vector<std::size_t> orderByName(const std::vector<BriefRow>& rows) {
     order[i] = i;
   }
   std::stable_sort(order.begin(), order.end(), [&rows](std::size_t a, std::size_t b) {
-    return rows[a].sortName < rows[b].sortName;
+    return rows[a].sortName() < rows[b].sortName();
   });
   return order;
 }
@@ -355,10 +354,20 @@ void applyOrder(std::vector<std::size_t>& order, std::vector<BriefRow>& rows) {
 
 }  // namespace
 
+void BriefRow::setText(BriefText which, std::string_view text) {
+  const auto i = static_cast<std::size_t>(which);
+  const std::uint32_t begin = i == 0 ? 0 : ends[i - 1];
+  texts.replace(begin, ends[i] - begin, text);
+  const auto added = static_cast<std::uint32_t>(text.size()) - (ends[i] - begin);
+  for (std::size_t k = i; k < kBriefTexts; ++k) {
+    ends[k] += added;  // unsigned: wraps back where the text got shorter
+  }
+}
+
 BriefRow makeUnansweredRow(std::string_view address) {
   BriefRow row;
-  row.name = "no answer";
-  row.address = address;
+  row.setText(BriefText::kName, "no answer");
+  row.setText(BriefText::kAddress, address);
   row.answered = false;
   return row;
 }
@@ -366,18 +375,35 @@ BriefRow makeUnansweredRow(std::string_view address) {
 BriefRow makeBriefRow(std::string_view address, std::optional<std::chrono::nanoseconds> ping,
                       const StatusView& view, const PlayerLine* player) {
   BriefRow row;
-  if (player != nullptr) {
-    row.player = displayText(player->name);
-  }
   row.ping = ping;
   row.players = playerCount(view);
   row.maximum = maximumPlayers(view);
-  row.map = displayText(mapName(view).value_or(""));
-  row.gameType = displayText(gameType(view).value_or(""));
+  // The texts but the address are written on the stack, each where the one before ended, and
+  // copied to the row at once.
+  char texts[(kBriefTexts - 1) * kBriefFieldBytes + 8];  // and the scan's overreach
+  char* w = texts;
+  const auto ended = [&row, &w, &texts](BriefText which) {
+    row.ends[static_cast<std::size_t>(which)] = static_cast<std::uint32_t>(w - texts);
+  };
+  w = writeDisplayText(mapName(view).value_or(""), w);
+  ended(BriefText::kMap);
+  w = writeDisplayText(gameType(view).value_or(""), w);
+  ended(BriefText::kGameType);
   const std::string_view name = hostname(view).value_or("");
-  row.name = displayText(name);
-  row.sortName = sortText(name);
-  row.address = address;
+  w = writeDisplayText(name, w);
+  ended(BriefText::kName);
+  if (player != nullptr) {
+    w = writeDisplayText(player->name, w);
+  }
+  ended(BriefText::kPlayer);
+  w = writeSortText(name, w);
+  ended(BriefText::kSortName);
+  const auto stacked = static_cast<std::size_t>(w - texts);
+  row.texts.reserve(stacked + address.size());
+  row.texts.assign(texts, stacked);
+  row.texts += address;
+  row.ends[static_cast<std::size_t>(BriefText::kAddress)] =
+      static_cast<std::uint32_t>(row.texts.size());
   return row;
 }
 

@@ -1,6 +1,7 @@
 #ifndef SERVERLIST_OUTPUT_BRIEF_TABLE_H_
 #define SERVERLIST_OUTPUT_BRIEF_TABLE_H_
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,19 +28,43 @@
 // name of 256 bytes is wider than any list shows.
 inline constexpr std::size_t kBriefFieldBytes = 256;
 
+// The texts of a row, in the order they are kept.
+enum class BriefText : std::uint8_t {
+  kMap,       // UTF-8, controls as '?'
+  kGameType,  // the same
+  kName,      // the same, colour codes kept
+  kPlayer,    // --player: the name of the player found, the same
+  kSortName,  // Latin-1 without colour codes, case folded
+  kAddress,
+};
+inline constexpr std::size_t kBriefTexts = 6;
+
 // What a row shows, copied out of the reply so that it outlives the datagram, each text cut to
-// kBriefFieldBytes.
+// kBriefFieldBytes. The texts lie one after another in one string: a row costs one allocation
+// however many of its texts are long, and a table of many thousand rows stays small and quick to
+// grow.
 struct BriefRow {
   std::optional<std::chrono::nanoseconds> ping;
   std::size_t players = 0;
   std::optional<std::int64_t> maximum;  // sv_maxclients; "-" when absent
-  std::string map;                      // UTF-8, controls as '?'
-  std::string gameType;                 // the same
-  std::string name;                     // the same, colour codes kept
-  std::string player;                   // --player: the name of the player found, the same
-  std::string sortName;                 // Latin-1 without colour codes, case folded
-  std::string address;
   bool answered = true;  // false: a server that was asked and never answered (--unanswered)
+  std::string texts;     // every BriefText, in order
+  std::array<std::uint32_t, kBriefTexts> ends{};  // where each text ends in `texts`
+
+  std::string_view text(BriefText which) const {
+    const auto i = static_cast<std::size_t>(which);
+    const std::uint32_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(texts).substr(begin, ends[i] - begin);
+  }
+  std::string_view map() const { return text(BriefText::kMap); }
+  std::string_view gameType() const { return text(BriefText::kGameType); }
+  std::string_view name() const { return text(BriefText::kName); }
+  std::string_view player() const { return text(BriefText::kPlayer); }
+  std::string_view sortName() const { return text(BriefText::kSortName); }
+  std::string_view address() const { return text(BriefText::kAddress); }
+
+  // Replaces one text, as it is given (not cut).
+  void setText(BriefText which, std::string_view text);
 };
 
 BriefRow makeBriefRow(std::string_view address, std::optional<std::chrono::nanoseconds> ping,

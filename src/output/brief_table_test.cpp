@@ -68,16 +68,16 @@ TEST(BriefTable, StoresEachTextCutToItsLimit) {
     utf8Accents += "\xC3\xA9";
   }
   // Seven characters in eight bytes fill the limit exactly.
-  ASSERT_EQ(row.name.size(), kBriefFieldBytes);
-  EXPECT_EQ(row.name.substr(0, 16),
+  ASSERT_EQ(row.name().size(), kBriefFieldBytes);
+  EXPECT_EQ(row.name().substr(0, 16),
             "abcdef\xC3\xA9"
             "abcdef\xC3\xA9");
-  EXPECT_EQ(row.gameType, utf8Accents);
+  EXPECT_EQ(row.gameType(), utf8Accents);
   // An accent that would pass the limit by a byte is left out whole.
-  EXPECT_EQ(row.map, "x" + utf8Accents.substr(0, 254));
+  EXPECT_EQ(row.map(), "x" + utf8Accents.substr(0, 254));
   // Latin-1, one byte a character.
-  ASSERT_EQ(row.sortName.size(), kBriefFieldBytes);
-  EXPECT_EQ(row.sortName.substr(0, 7), "abcdef\xE9");
+  ASSERT_EQ(row.sortName().size(), kBriefFieldBytes);
+  EXPECT_EQ(row.sortName().substr(0, 7), "abcdef\xE9");
 }
 
 TEST(BriefTable, CopiesTheReplyIntoARowWithControlsShown) {
@@ -87,18 +87,18 @@ TEST(BriefTable, CopiesTheReplyIntoARowWithControlsShown) {
             "ctf\\sv_maxclients\\12",
             2);
   // C0, C1 and DEL as '?', Latin-1 as UTF-8.
-  EXPECT_EQ(row.name, "^1A?]0;x" + std::string(4, '?') + "\xC3\xA9");
-  EXPECT_EQ(row.map, "m?");
-  EXPECT_EQ(row.gameType, "?ctf");
-  EXPECT_EQ(row.sortName, "a\x1b]0;x\x07\x9B\x7F\t\xE9");  // folded bytes, without codes
+  EXPECT_EQ(row.name(), "^1A?]0;x" + std::string(4, '?') + "\xC3\xA9");
+  EXPECT_EQ(row.map(), "m?");
+  EXPECT_EQ(row.gameType(), "?ctf");
+  EXPECT_EQ(row.sortName(), "a\x1b]0;x\x07\x9B\x7F\t\xE9");  // folded bytes, without codes
   EXPECT_EQ(row.players, 2u);
   EXPECT_EQ(row.maximum, 12);
   EXPECT_EQ(row.ping, 1ms);
-  EXPECT_EQ(row.address, "192.0.2.7:27960");
+  EXPECT_EQ(row.address(), "192.0.2.7:27960");
 
   const BriefRow bare = rowOf("192.0.2.9:1", std::nullopt, "\\a\\1", 0);
-  EXPECT_EQ(bare.name, "");
-  EXPECT_EQ(bare.map, "");
+  EXPECT_EQ(bare.name(), "");
+  EXPECT_EQ(bare.map(), "");
   EXPECT_EQ(bare.maximum, std::nullopt);
 }
 
@@ -140,17 +140,33 @@ TEST(BriefTable, CutsOnlyTheNameToFitAWidth) {
   }
   // The name is the only cell cut: a long map is cut at its cap, not to fit.
   std::vector<BriefRow> longMap = rows;
-  longMap[0].map = std::string(30, 'm');
+  longMap[0].setText(BriefText::kMap, std::string(30, 'm'));
   const std::vector<std::string> lines = splitLines(table(longMap, {60, false}));
   EXPECT_NE(lines[1].find(std::string(20, 'm') + "  4 "), std::string::npos);
   EXPECT_EQ(lines[1].find(std::string(21, 'm')), std::string::npos);
 }
 
+// The texts share one string: replacing one, longer or shorter, leaves the others as they were.
+TEST(BriefTable, ReplacesOneTextOfARow) {
+  BriefRow row = rowOf("192.0.2.7:27960", std::nullopt,
+                       "\\sv_hostname\\Alpha\\mapname\\q3dm17\\g_gametype\\4", 0);
+  row.setText(BriefText::kName, "a much longer name");
+  EXPECT_EQ(row.name(), "a much longer name");
+  row.setText(BriefText::kMap, "m");
+  row.setText(BriefText::kPlayer, "p");
+  EXPECT_EQ(row.map(), "m");
+  EXPECT_EQ(row.gameType(), "4");
+  EXPECT_EQ(row.name(), "a much longer name");
+  EXPECT_EQ(row.player(), "p");
+  EXPECT_EQ(row.sortName(), "alpha");
+  EXPECT_EQ(row.address(), "192.0.2.7:27960");
+}
+
 TEST(BriefTable, WithoutAWidthCutsNothing) {
   std::vector<BriefRow> rows = sampleRows();
-  rows[1].name = std::string(50, 'n');
-  rows[1].map = std::string(30, 'm');
-  rows[1].gameType = std::string(12, 't');
+  rows[1].setText(BriefText::kName, std::string(50, 'n'));
+  rows[1].setText(BriefText::kMap, std::string(30, 'm'));
+  rows[1].setText(BriefText::kGameType, std::string(12, 't'));
   const std::vector<std::string> lines = splitLines(table(rows, {}));
   ASSERT_EQ(lines.size(), 4u);
   // The long cells are whole and push the rest of their line; the columns keep their caps.
@@ -163,7 +179,7 @@ TEST(BriefTable, WithoutAWidthCutsNothing) {
 
 TEST(BriefTable, CountsColumnsNotBytes) {
   BriefRow row;
-  row.address = "192.0.2.1:1";
+  row.setText(BriefText::kAddress, "192.0.2.1:1");
   struct Case {
     std::string name;
     std::size_t width;  // the table's width: the name gets width - 39 columns
@@ -205,12 +221,12 @@ TEST(BriefTable, CountsColumnsNotBytes) {
        "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
   };
   for (const Case& c : cases) {
-    row.name = c.name;
+    row.setText(BriefText::kName, c.name);
     const std::vector<std::string> lines = splitLines(table({row}, {c.width, false}));
     ASSERT_EQ(lines.size(), 2u);
     const std::string& line = lines[1];
     const std::size_t nameAt = lines[0].find("NAME");
-    EXPECT_EQ(line.substr(nameAt, line.size() - nameAt - 2 - row.address.size()), c.cell)
+    EXPECT_EQ(line.substr(nameAt, line.size() - nameAt - 2 - row.address().size()), c.cell)
         << c.width;
     EXPECT_LE(displayWidth(line), c.width);
   }
@@ -229,7 +245,7 @@ TEST(BriefTable, ColoursTheNameOnlyWhenAsked) {
   EXPECT_EQ(splitLines(coloured)[3], splitLines(plain)[3]);
   // Cut inside the name: the colours still end with the reset, and the padding follows it.
   std::vector<BriefRow> one = {rows[0]};
-  one[0].name = "^1Red^7Fox and more text";
+  one[0].setText(BriefText::kName, "^1Red^7Fox and more text");
   const std::string cut = splitLines(table(one, {48, true}))[1];
   EXPECT_NE(cut.find("\x1b[31mRed\x1b[37mFox and\x1b[0m  192.0.2.7"), std::string::npos) << cut;
 }
@@ -238,10 +254,10 @@ TEST(BriefTable, SortsByPingPlayersOrName) {
   const auto row = [](const char* address, std::optional<std::chrono::nanoseconds> ping,
                       std::size_t players, const char* sortName) {
     BriefRow r;
-    r.address = address;
+    r.setText(BriefText::kAddress, address);
     r.ping = ping;
     r.players = players;
-    r.sortName = sortName;
+    r.setText(BriefText::kSortName, sortName);
     return r;
   };
   const std::vector<BriefRow> rows = {
@@ -262,7 +278,7 @@ TEST(BriefTable, SortsByPingPlayersOrName) {
     sortBriefRows(sorted, c.key);
     std::string order;
     for (const BriefRow& r : sorted) {
-      order += r.address;
+      order += r.address();
     }
     EXPECT_EQ(order, c.order);
   }
@@ -287,10 +303,10 @@ TEST(BriefTable, SortsALargeTableAsAStableSortByItsRule) {
                                                            12ms + 1ns};
   for (int i = 0; i < 500; ++i) {
     BriefRow row;
-    row.address = std::to_string(i);
+    row.setText(BriefText::kAddress, std::to_string(i));
     row.ping = pings[next(std::size(pings))];
     row.players = next(4);
-    row.sortName = std::string(1, static_cast<char>('a' + next(3)));
+    row.setText(BriefText::kSortName, std::string(1, static_cast<char>('a' + next(3))));
     rows.push_back(row);
   }
   // The rules, written plainly.
@@ -304,13 +320,13 @@ TEST(BriefTable, SortsALargeTableAsAStableSortByItsRule) {
     return a.players != b.players ? a.players > b.players : pingBefore(a, b);
   };
   const auto nameBefore = [](const BriefRow& a, const BriefRow& b) {
-    return a.sortName < b.sortName;
+    return a.sortName() < b.sortName();
   };
   const auto addresses = [](const std::vector<BriefRow>& table) {
     std::vector<std::string> out;
     out.reserve(table.size());
     for (const BriefRow& row : table) {
-      out.push_back(row.address);
+      out.emplace_back(row.address());
     }
     return out;
   };
@@ -349,7 +365,7 @@ TEST(BriefTable, SortsNamesIgnoringCaseAndColourCodes) {
   sortBriefRows(rows, SortKey::kName);
   std::string order;
   for (const BriefRow& r : rows) {
-    order += r.address;
+    order += r.address();
   }
   EXPECT_EQ(order, "25314");
 }

@@ -30,9 +30,9 @@ TEST(BriefView, KeepsOneBriefRowPerSender) {
   }
   renderFrom(output, "192.0.2.8:27960", "\\sv_hostname\\other", 1);
   ASSERT_EQ(output.rows.size(), 2u);
-  EXPECT_EQ(output.rows[0].address, "192.0.2.7:27960");
-  EXPECT_EQ(output.rows[0].name, "copy 0");  // the first reply's
-  EXPECT_EQ(output.rows[1].address, "192.0.2.8:27960");
+  EXPECT_EQ(output.rows[0].address(), "192.0.2.7:27960");
+  EXPECT_EQ(output.rows[0].name(), "copy 0");  // the first reply's
+  EXPECT_EQ(output.rows[1].address(), "192.0.2.8:27960");
 }
 
 TEST(BriefView, KeepsTheFirstReplyThatPassesTheFilters) {
@@ -42,7 +42,7 @@ TEST(BriefView, KeepsTheFirstReplyThatPassesTheFilters) {
   renderFrom(output, "192.0.2.7:27960", "\\sv_hostname\\one player", 1);
   renderFrom(output, "192.0.2.7:27960", "\\sv_hostname\\two players", 2);
   ASSERT_EQ(output.rows.size(), 1u);
-  EXPECT_EQ(output.rows[0].name, "one player");
+  EXPECT_EQ(output.rows[0].name(), "one player");
   EXPECT_EQ(output.rows[0].players, 1u);
 }
 
@@ -54,7 +54,7 @@ TEST(BriefView, KeepsRowsOfSendersThatWereNotAskedUpToABound) {
   }
   renderFrom(output, "192.0.2.7:27960", "\\sv_hostname\\asked", 0);
   EXPECT_EQ(output.rows.size(), kMostUnaskedRows + 1);
-  EXPECT_EQ(output.rows.back().name, "asked");
+  EXPECT_EQ(output.rows.back().name(), "asked");
 }
 
 }  // namespace
