@@ -1,5 +1,6 @@
-// Takes one status reply through every view but the report: the tokenizer that the report shares
-// with the parsed view, whose pieces must give back the bytes they came from, the parsed view,
+// Takes one status reply through every view: the tokenizer that the report shares with the
+// parsed view, whose pieces must give back the bytes they came from, the report, which must read
+// the pairs that the tokenizer reads, the parsed view,
 // the JSON object, the brief table at several widths with and without colours, and the filters.
 // Each output is checked for what a reader relies on: one line per object or row, valid UTF-8,
 // no control that could reach a terminal, no escape byte that the table did not write itself.
@@ -19,6 +20,7 @@
 #include "output/brief_table.h"
 #include "output/filter.h"
 #include "output/json_report.h"
+#include "output/report.h"
 #include "output/status_reading.h"
 #include "output/status_view.h"
 #include "output/text.h"
@@ -119,6 +121,36 @@ void checkReading(std::string_view datagram, std::size_t end, const StatusView& 
   check(joined == (lastLineEnded ? std::string(remainder) : std::string(remainder) + "\n"));
 }
 
+// The report for a pipe reads the pairs that the tokenizer reads: it is the sender's line, each
+// pair's key and value as Latin-1 in UTF-8 with ": " for the backslash after a key and a line
+// feed for the one after a value, a line feed for the one that ended the string, and the
+// remainder as it is with two line feeds.
+void checkReport(std::string_view datagram, std::size_t end) {
+  StatusReading reading = readStatus(datagram, end);
+  const auto appendLatin1 = [](std::string_view text, std::string& out) {
+    for (const char c : text) {
+      appendUtf8(static_cast<unsigned char>(c), out);
+    }
+  };
+  std::string expected = "192.0.2.7:27960\n";
+  InfoToken token;
+  while (nextInfoPair(reading.info, token)) {
+    appendLatin1(token.key, expected);
+    if (token.keyEnded) {
+      expected += ": ";
+      appendLatin1(token.value, expected);
+    }
+    expected += token.valueEnded ? "\n" : "";
+  }
+  expected += reading.lineFeedEndsInfo ? "\n" : "";
+  if (reading.hasRemainder) {
+    expected.append(reading.remainder).append("\n\n");
+  }
+  std::string out = "x";
+  renderReport("192.0.2.7:27960", datagram, end, ReportTarget::kFileOrPipe, out);
+  check(std::string_view(out).substr(1) == expected);
+}
+
 void checkJson(const StatusView& view) {
   std::string out = "x";
   appendJsonReport("192.0.2.7:27960", std::nullopt, view, out);
@@ -186,6 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const StatusView view = parseStatusView(datagram, command->endIndex);
   checkView(datagram, view);
   checkReading(datagram, command->endIndex, view);
+  checkReport(datagram, command->endIndex);
   checkJson(view);
   checkBrief(view);
   checkFilters(datagram, view);

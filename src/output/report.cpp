@@ -71,43 +71,36 @@ constexpr std::uint64_t specialBytes(std::uint64_t word) {
   return highBytes(word);
 }
 
-// Writes a key or a value: each byte as the code point of its value, in UTF-8, and for a
-// terminal each control but tab as the placeholder. The scan copies the runs of other bytes a
-// word at a time, reading up to `readable` (the datagram's end) and overreaching by up to eight
+// Writes the information string as it is read, each piece copied as the scan passes it: ": "
+// for the backslash after a key, a line feed for the one after a value and for the line feed
+// that ends the string. Each byte of a key or a value is the code point of its value, in UTF-8;
+// for a terminal each control but tab is the placeholder. The scan overreaches by up to eight
 // bytes, which the worst case's room covers.
 template <bool kTerminal>
-inline char* writeInfoText(std::string_view text, const char* readable, char* w) {
-  const char* const bytes = text.data();
-  const std::size_t n = text.size();
-  const auto r = static_cast<std::size_t>(readable - bytes);
+char* writeInformation(const StatusReading& reading, char* w) {
+  const InfoCursor& info = reading.info;
   const auto special = [](std::uint64_t word) { return specialBytes<kTerminal>(word); };
-  for (std::size_t i = copyUnmarked(bytes, 0, n, r, special, w); i < n;
-       i = copyUnmarked(bytes, i, n, r, special, w)) {
-    const auto c = static_cast<unsigned char>(bytes[i++]);
+  const auto escape = [](unsigned char c, char* out) {
     if (kTerminal && actsOnTerminal(c)) {
-      *w++ = kControlPlaceholder;
-    } else {
-      w = writeUtf8(c, w);
+      *out++ = kControlPlaceholder;
+      return out;
     }
-  }
-  return w;
-}
-
-// Writes the information string from its pairs: ": " for the backslash after a key, a line
-// feed for the one after a value and for the line feed that ends the string.
-template <bool kTerminal>
-char* writeInformation(StatusReading& reading, char* w) {
-  InfoToken token;
-  while (nextInfoPair(reading.info, token)) {
-    w = writeInfoText<kTerminal>(token.key, reading.info.readable, w);
-    if (token.keyEnded) {
+    return writeUtf8(c, out);
+  };
+  // The pieces as nextInfoPair reads them, a key and a value in turn.
+  bool key = true;
+  for (const char* piece = info.next; piece != info.end; key = !key) {
+    const char* const pieceEnd = scanPiece<true>(info, piece, special, escape, w);
+    if (pieceEnd == info.end) {
+      break;
+    }
+    if (key) {
       *w++ = ':';
       *w++ = ' ';
-      w = writeInfoText<kTerminal>(token.value, reading.info.readable, w);
-    }
-    if (token.valueEnded) {
+    } else {
       *w++ = '\n';
     }
+    piece = pieceEnd + 1;
   }
   if (reading.lineFeedEndsInfo) {
     *w++ = '\n';

@@ -63,37 +63,59 @@ inline StatusReading readStatus(std::string_view datagram, std::size_t endIndex)
   return reading;
 }
 
-// The index of the first backslash from bytes[p] on, before `end`, or `end`.
-inline std::size_t findBackslash(const char* bytes, std::size_t p, std::size_t end,
-                                 std::size_t readable) {
-  return findMarked(bytes, p, end, readable,
-                    [](std::uint64_t word) { return bytesEqual(word, '\\'); });
+// Where the piece (a key or a value) that starts at `piece` ends: at the first backslash from
+// there on, or at the string's end. In the copying form (kCopy) the piece is also written
+// through `w` as the report shows it: each byte that `special` marks (a mark in the sense of
+// common/byte_words.h, and never a backslash) by `escape`, which writes what stands for it and
+// returns the new end, the others as they are. The scan may write eight bytes past the text.
+template <bool kCopy, typename Special, typename Escape>
+inline const char* scanPiece(const InfoCursor& cursor, const char* piece, Special special,
+                             Escape escape, char*& w) {
+  const auto end = static_cast<std::size_t>(cursor.end - piece);
+  const auto readable = static_cast<std::size_t>(cursor.readable - piece);
+  const auto marks = [special](std::uint64_t word) {
+    return bytesEqual(word, '\\') | special(word);
+  };
+  // One call of the scan, so that it is inlined in each form.
+  for (std::size_t i = 0;; ++i) {
+    i = scanUnmarked<kCopy>(piece, i, end, readable, marks, w);
+    if (i == end || piece[i] == '\\') {
+      return piece + i;
+    }
+    w = escape(static_cast<unsigned char>(piece[i]), w);
+  }
+}
+
+// Where the piece at `piece` ends, without a copy.
+inline const char* findPieceEnd(const InfoCursor& cursor, const char* piece) {
+  char* none = nullptr;
+  return scanPiece<false>(
+      cursor, piece, [](std::uint64_t) { return std::uint64_t{0}; },
+      [](unsigned char, char* w) { return w; }, none);
 }
 
 // Reads the next pair into `token` and moves the cursor past it; false, with `token` as it was,
 // once the string holds no more.
 inline bool nextInfoPair(InfoCursor& cursor, InfoToken& token) {
   const char* const key = cursor.next;
-  const auto end = static_cast<std::size_t>(cursor.end - key);
-  const auto readable = static_cast<std::size_t>(cursor.readable - key);
-  const std::size_t keyLength = findBackslash(key, 0, end, readable);
-  if (keyLength == end) {
-    cursor.next = cursor.end;
-    if (keyLength == 0) {
-      return false;
-    }
-    token.key = std::string_view(key, keyLength);
-    token.value = token.key.substr(keyLength);  // empty, at the string's end
+  if (key == cursor.end) {
+    return false;  // no pair is made of an empty piece at the end
+  }
+  const char* const keyEnd = findPieceEnd(cursor, key);
+  token.key = std::string_view(key, static_cast<std::size_t>(keyEnd - key));
+  if (keyEnd == cursor.end) {
+    token.value = std::string_view(keyEnd, 0);
     token.keyEnded = false;
     token.valueEnded = false;
+    cursor.next = cursor.end;
     return true;
   }
-  const std::size_t valueEnd = findBackslash(key, keyLength + 1, end, readable);
-  token.key = std::string_view(key, keyLength);
-  token.value = std::string_view(key + keyLength + 1, valueEnd - keyLength - 1);
+  const char* const value = keyEnd + 1;
+  const char* const valueEnd = findPieceEnd(cursor, value);
+  token.value = std::string_view(value, static_cast<std::size_t>(valueEnd - value));
   token.keyEnded = true;
-  token.valueEnded = valueEnd < end;
-  cursor.next = valueEnd < end ? key + valueEnd + 1 : cursor.end;
+  token.valueEnded = valueEnd != cursor.end;
+  cursor.next = token.valueEnded ? valueEnd + 1 : cursor.end;
   return true;
 }
 
