@@ -4,6 +4,10 @@
 
 namespace {
 
+// Rows reserved with the first: the pages cost memory only once rows fill them, and a table of up
+// to as many rows is never moved to grow.
+constexpr std::size_t kReservedRows = 1 << 16;
+
 // Keeps a row per sender (by its address text): the row of its first reply that passes the
 // filters; its later replies, however many, are not even parsed, and each text of a row is cut
 // (kBriefFieldBytes). Senders that this run did not ask get rows up to kMostUnaskedRows.
@@ -20,6 +24,9 @@ void briefReply(ViewState& state, const StatusReply& reply, std::string& /*out*/
   state.unaskedRows += reply.asked ? 0 : 1;
   const PlayerLine* player =
       state.filter.player ? matchingPlayer(state.parsed, *state.filter.player) : nullptr;
+  if (state.rows.capacity() == 0) {
+    state.rows.reserve(kReservedRows);
+  }
   state.rows.push_back(makeBriefRow(reply.sender, reply.ping, state.parsed, player));
 }
 
