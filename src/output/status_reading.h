@@ -104,7 +104,7 @@ inline bool nextInfoPair(InfoCursor& cursor, InfoToken& token) {
   const char* const keyEnd = findPieceEnd(cursor, key);
   token.key = std::string_view(key, static_cast<std::size_t>(keyEnd - key));
   if (keyEnd == cursor.end) {
-    token.value = std::string_view(keyEnd, 0);
+    token.value = token.key.substr(token.key.size());  // empty, at the string's end
     token.keyEnded = false;
     token.valueEnded = false;
     cursor.next = cursor.end;
