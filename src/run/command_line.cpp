@@ -238,10 +238,10 @@ constexpr std::string_view kUsageRest =
     "\n"
     "Exit status: 0 after a run, also when the reader of the output went away; 1\n"
     "when the output could not be written (the run still saves the cache); 2 after\n"
-    "a usage error, or when a master does not resolve, no socket can be opened, no\n"
-    "list request can be sent or a thread cannot be started (the cause is on\n"
-    "standard error); 3 when a server named with --server or --server-file did not\n"
-    "answer.\n";
+    "a usage error, or when no master could be looked up in time, no socket can be\n"
+    "opened, no list request can be sent or a thread cannot be started (the cause\n"
+    "is on standard error); 3 when a server named with --server or --server-file\n"
+    "did not answer or could not be looked up.\n";
 
 }  // namespace
 
