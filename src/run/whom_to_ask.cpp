@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "common/shown_text.h"
 #include "common/unique_fd.h"
 
 namespace {
@@ -23,7 +24,8 @@ Result<std::string> readServerFile(const std::string& name) {
   if (name != "-") {
     opened.reset(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
     if (!opened.valid()) {
-      return R::failure("cannot open the server file '" + name + "': " + std::strerror(errno));
+      return R::failure("cannot open the server file '" + shownText(name) +
+                        "': " + std::strerror(errno));
     }
     fd = opened.get();
   }
@@ -35,13 +37,14 @@ Result<std::string> readServerFile(const std::string& name) {
       continue;
     }
     if (got < 0) {
-      return R::failure("cannot read the server file '" + name + "': " + std::strerror(errno));
+      return R::failure("cannot read the server file '" + shownText(name) +
+                        "': " + std::strerror(errno));
     }
     if (got == 0) {
       return R::success(std::move(text));
     }
     if (text.size() + static_cast<std::size_t>(got) > kMostServerFileBytes) {
-      return R::failure("the server file '" + name + "' is larger than " +
+      return R::failure("the server file '" + shownText(name) + "' is larger than " +
                         std::to_string(kMostServerFileBytes >> 20) + " MiB");
     }
     text.append(chunk, static_cast<std::size_t>(got));
@@ -50,7 +53,7 @@ Result<std::string> readServerFile(const std::string& name) {
 
 // "master 'a.example:27950'", as the messages name it.
 std::string quoted(const NamedText& named) {
-  return std::string(named.what) + " '" + named.text + "'";
+  return std::string(named.what) + " '" + shownText(named.text) + "'";
 }
 
 // Why `named` names no endpoint whatever a look-up says, if it names none.
@@ -80,7 +83,7 @@ Status addTexts(const std::vector<std::string>& texts, const char* what,
 
 // The lines of the --server-file after the --server texts.
 Status addServerFile(const std::string& name, std::vector<NamedText>& out) {
-  const std::string shownName = name == "-" ? "(standard input)" : name;
+  const std::string shownName = name == "-" ? "(standard input)" : shownText(name);
   const Result<std::string> text = readServerFile(name);
   if (!text.ok()) {
     return Status::failure(text.error);
@@ -90,7 +93,7 @@ Status addServerFile(const std::string& name, std::vector<NamedText>& out) {
     return Status::failure(lines.error);
   }
   if (lines.value.empty()) {
-    return Status::failure("the server file '" + name + "' names no server");
+    return Status::failure("the server file '" + shownText(name) + "' names no server");
   }
   for (const ServerLine& line : lines.value) {
     NamedText named{line.text, "server", shownName + ':' + std::to_string(line.line) + ": "};
