@@ -84,7 +84,7 @@ class EndToEnd : public testing::Test {
     master_ = ready["master"];
     masters_ = readyMasters(ready);
     serverPort_ = std::stoi(ready["server_port"]);
-    ipv6Port_ = ready.count("ipv6_port") != 0 ? std::stoi(ready["ipv6_port"]) : 0;
+    ipv6Port_ = ready.contains("ipv6_port") ? std::stoi(ready["ipv6_port"]) : 0;
     ASSERT_FALSE(master_.empty());
   }
 
@@ -175,11 +175,50 @@ class EndToEnd : public testing::Test {
     return totals;
   }
 
+  // Points the runs of runWithSilentResolver at a resolver that never answers: a socket on
+  // 127.53.0.1:53 that reads nothing, until the test ends. False when that cannot be done.
+  bool makeSilentResolver() {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+      return false;  // a resolv.conf of its own takes root and unshare
+    }
+    silentResolver_.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(0x7F350001);  // 127.53.0.1
+    EXPECT_EQ(bind(silentResolver_.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0)
+        << std::strerror(errno);
+    std::ofstream(root_ + "/resolv.conf") << "nameserver 127.53.0.1\n";
+    return true;
+  }
+
+  // Runs serverlist in a mount namespace of its own, private (unshare's default), in which the
+  // silent resolver's file replaces the system's resolv.conf for this run only.
+  Finished runWithSilentResolver(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/unshare",
+                                     "--mount",
+                                     "/bin/sh",
+                                     "-c",
+                                     "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                                     root_ + "/resolv.conf",
+                                     SERVERLIST_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(argv, root_ + "/run", 30s);
+  }
+
   std::string simLog() const { return root_ + "/sim/events.log"; }
   std::string simSummary() const { return root_ + "/sim/summary.txt"; }
 
   std::string root_;
   Child sim_;
+  struct Closed {
+    int fd = -1;
+    ~Closed() {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  } silentResolver_;
   std::string master_;
   std::vector<std::string> masters_;  // with --masters: every master, master_ first
   int serverPort_ = 0;
@@ -439,7 +478,8 @@ TEST_F(EndToEnd, SurvivesAHostileNetworkAndAHostileCache) {
   // All 5000 were sent within the window.
   int hostile = 0;
   for (const Event& event : events()) {
-    hostile += event.kind == "unsolicited" && event.subject == "hostile" && event.us < 5000000;
+    hostile += static_cast<int>(event.kind == "unsolicited" && event.subject == "hostile" &&
+                                event.us < 5000000);
   }
   EXPECT_EQ(hostile, 5000);
 }
@@ -998,23 +1038,9 @@ TEST_F(EndToEnd, LeavesALinkPlantedInASharedDirectoryAndWhatItNames) {
 // Host names in the cache and a resolver that never answers: the run still ends at its window,
 // and the lines stay in the cache, since the names may resolve once the resolver is back.
 TEST_F(EndToEnd, EndsOnTimeAndKeepsTheNamesWhenTheResolverIsSilent) {
-  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+  if (!makeSilentResolver()) {
     GTEST_SKIP() << "a resolv.conf of its own takes root and unshare";
   }
-  // The resolver's server: a socket on port 53 that reads nothing.
-  struct Closed {
-    int fd;
-    ~Closed() { close(fd); }
-  } silent{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(53);
-  at.sin_addr.s_addr = htonl(0x7F350001);  // 127.53.0.1
-  ASSERT_EQ(bind(silent.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0)
-      << std::strerror(errno);
-  const std::string resolvConf = root_ + "/resolv.conf";
-  std::ofstream(resolvConf) << "nameserver 127.53.0.1\n";
-
   startSimnet({"--servers", "3"});
   const std::string seen = std::to_string(unixNow() - 60);
   std::string cache;
@@ -1022,12 +1048,7 @@ TEST_F(EndToEnd, EndsOnTimeAndKeepsTheNamesWhenTheResolverIsSilent) {
     cache += "server-" + std::to_string(i) + ".silent.test:27960 " + seen + "\n";
   }
   writeCache(cache);
-  // A mount namespace of its own, private (unshare's default), in which the file replaces the
-  // system's resolv.conf for this run only.
-  Finished run = runProcess({"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
-                             "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", resolvConf,
-                             SERVERLIST_BINARY, master_},
-                            root_ + "/run", 30s);
+  Finished run = runWithSilentResolver({master_});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(reportCounts(run.out, serverPort_).size(), 3u);
   // Each look-up alone would take ten seconds; the window is five.
@@ -1039,6 +1060,56 @@ TEST_F(EndToEnd, EndsOnTimeAndKeepsTheNamesWhenTheResolverIsSilent) {
     EXPECT_EQ(cached[name], std::stoll(seen)) << name;
   }
   EXPECT_EQ(cached.size(), 6u + 3u);
+}
+
+// Masters and servers named on the command line or in a server file, and a resolver that never
+// answers: the names are looked up at once, for half the window, and those not looked up by then
+// are named on standard error and not asked; the others are. Each look-up alone takes ten
+// seconds.
+TEST_F(EndToEnd, NamesWhatWasNotLookedUpInTimeAndAsksTheRest) {
+  if (!makeSilentResolver()) {
+    GTEST_SKIP() << "a resolv.conf of its own takes root and unshare";
+  }
+  startSimnet({"--servers", "3"});
+  const std::string live = serverAddress(0, serverPort_);
+  std::ofstream(root_ + "/run/servers.txt") << "a.silent.test:27960\n" << live << "\n";
+  struct Case {
+    std::vector<std::string> args;  // after --timeout=1
+    int status;
+    std::size_t printed;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--server=a.silent.test:27960"},
+       3,
+       0,
+       "serverlist: cannot look up server 'a.silent.test:27960' in time: not asked\n"},
+      {{"--server-file=servers.txt"},
+       3,
+       1,
+       "serverlist: servers.txt:1: cannot look up server 'a.silent.test:27960' in time: not "
+       "asked\n"},
+      {{"m.silent.test:27950"},
+       2,
+       0,
+       "serverlist: cannot look up master 'm.silent.test:27950' in time: not asked\n"
+       "serverlist: no list request can be sent: no master could be looked up\n"},
+      {{"m.silent.test:27950", "--master=" + master_},
+       0,
+       3,
+       "serverlist: cannot look up master 'm.silent.test:27950' in time: not asked\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::vector<std::string> args = {"--timeout=1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Finished run = runWithSilentResolver(args);
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(reportCounts(run.out, serverPort_).size(), c.printed);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_LT(run.elapsed, 5s);
+  }
 }
 
 // Datagrams lost on the path, as the internet loses them: servers that did not answer are asked

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "run/command_line.h"
@@ -21,9 +23,14 @@ struct Case {
   std::string err;
 };
 
-// Runs each case in one fresh directory; none of them is a run, so none writes the cache.
-void expectRuns(const std::vector<Case>& cases) {
+// Runs each case in one fresh directory, after `files` (name, content) are written there; none
+// of them is a run, so none writes the cache.
+void expectRuns(const std::vector<Case>& cases,
+                const std::vector<std::pair<std::string, std::string>>& files = {}) {
   const std::string directory = makeTempDirectory();
+  for (const auto& [name, content] : files) {
+    std::ofstream(std::filesystem::path(directory) / name, std::ios::binary) << content;
+  }
   for (const Case& c : cases) {
     std::vector<std::string> argv = {SERVERLIST_BINARY};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -71,6 +78,51 @@ TEST(Options, UsageErrorsGiveTheHintAndStatusTwo) {
       // Not an option: still a master that does not resolve.
       {{"-"}, 2, "", "serverlist: invalid master '-': missing port (expected host:port)\n" + hint},
   });
+}
+
+// Text from outside quoted in a message: what a terminal would act on is escaped, and a long
+// text is cut after 80 characters.
+TEST(Options, QuoteOutsideTextEscapedAndCut) {
+  const std::string hint = "Try 'serverlist --help'.\n";
+  const std::string title = "\x1B]0;owned\x07";  // sets the terminal's title
+  const std::string shownTitle = "\\x1B]0;owned\\x07";
+  const std::string cut = std::string(80, 'a') + "\xE2\x80\xA6";
+  expectRuns(
+      {
+          {{"--sort=" + title},
+           2,
+           "",
+           "serverlist: invalid value '" + shownTitle +
+               "' for option '--sort' (expected ping, players or name)\n" + hint},
+          {{"--server=" + std::string(100'000, 'a')},
+           2,
+           "",
+           "serverlist: invalid value '" + cut +
+               "' for option '--server' (missing port (expected host:port))\n" + hint},
+          {{"--server-file=title.txt"},
+           2,
+           "",
+           "serverlist: title.txt:2: invalid server '" + shownTitle +
+               "' (missing port (expected host:port))\n" + hint},
+          {{"--server-file=long.txt"},
+           2,
+           "",
+           "serverlist: long.txt:1: invalid server '" + cut +
+               "' (missing port (expected host:port))\n" + hint},
+          {{"--server-file=no" + title},
+           2,
+           "",
+           "serverlist: cannot open the server file 'no" + shownTitle +
+               "': No such file or directory\n" + hint},
+          {{"--server=127.0.0.1:" + std::string(200, '9')},
+           2,
+           "",
+           "serverlist: invalid value '127.0.0.1:" + std::string(70, '9') +
+               "\xE2\x80\xA6' for option '--server' (port " + std::string(80, '9') +
+               "\xE2\x80\xA6 is out of range 0-65535)\n" + hint},
+      },
+      {{"title.txt", "127.0.0.1:1\n" + title + "\n"},
+       {"long.txt", std::string(10 << 20, 'a') + "\n"}});
 }
 
 TEST(Options, FailWhenTheirTextCannotBeWritten) {

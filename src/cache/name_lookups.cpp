@@ -1,5 +1,6 @@
 #include "cache/name_lookups.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -41,12 +42,14 @@ NameLookups::~NameLookups() {
   }
 }
 
-NameLookups startNameLookups(LookUpFunction lookUp) {
+NameLookups startNameLookups(LookUpFunction lookUp, std::size_t threads) {
   NameLookups lookups;
   lookups.state = std::make_shared<NameLookupState>();
-  std::thread([state = lookups.state, lookUp = std::move(lookUp)] {
-    lookUpNames(state, lookUp);
-  }).detach();
+  // One copy of the function for all: each thread keeps it alive as long as it runs.
+  auto shared = std::make_shared<const LookUpFunction>(std::move(lookUp));
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+    std::thread([state = lookups.state, shared] { lookUpNames(state, *shared); }).detach();
+  }
   return lookups;
 }
 

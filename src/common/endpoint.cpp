@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/shown_text.h"
+
 std::uint16_t Endpoint::port() const {
   switch (family()) {
     case AF_INET:
@@ -138,7 +140,7 @@ Result<std::uint16_t> lookUpService(std::string_view text) {
   std::array<char, 1024> buffer;
   if (getservbyname_r(name.c_str(), "udp", &entry, buffer.data(), buffer.size(), &found) != 0 ||
       found == nullptr) {
-    return R::failure("unknown UDP service '" + name + "'");
+    return R::failure("unknown UDP service '" + shownText(name) + "'");
   }
   return R::success(ntohs(static_cast<std::uint16_t>(found->s_port)));
 }
@@ -189,7 +191,7 @@ Result<EndpointText> parseEndpointText(std::string_view text) {
     auto [end, error] =
         std::from_chars(parsed.port.data(), parsed.port.data() + parsed.port.size(), value);
     if (error != std::errc() || value > 65535) {
-      return R::failure("port " + std::string(parsed.port) + " is out of range 0-65535");
+      return R::failure("port " + shownText(parsed.port) + " is out of range 0-65535");
     }
     parsed.portNumber = static_cast<std::uint16_t>(value);
   }
@@ -201,7 +203,8 @@ Result<EndpointText> parseEndpointText(std::string_view text) {
   if (inet_pton(AF_INET, host.c_str(), &address) == 1) {
     parsed.address = address;
   } else if (in6_addr ipv6{}; inet_pton(AF_INET6, host.c_str(), &ipv6) == 1) {
-    return R::failure("IPv6 address " + host + " is not supported (an IPv4 host is needed)");
+    return R::failure("IPv6 address " + shownText(host) +
+                      " is not supported (an IPv4 host is needed)");
   }
   return R::success(parsed);
 }

@@ -14,16 +14,6 @@ constexpr bool actsOnTerminal(char32_t c) {
   return isControlCharacter(c) && c != '\t' && c != '\n';
 }
 
-// Whether `c` is one of the invisible format characters that a terminal takes as an instruction
-// rather than a glyph: the bidirectional marks, embeddings, overrides and isolates (U+061C,
-// U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), the zero-width characters (U+200B-U+200D,
-// U+2060-U+2064, U+FEFF) and the line and paragraph separators (U+2028, U+2029). With them one
-// player's name can be made to look like another's, or to reorder the text around it.
-constexpr bool isHiddenFormat(char32_t c) {
-  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
-         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
-}
-
 // Writes the remainder block for a terminal: read as UTF-8, each well-formed character as it is
 // unless it is a control or a hidden format character (one placeholder for the character), and
 // each byte that is part of no well-formed character as one placeholder, so that no byte can
@@ -49,7 +39,7 @@ char* writeTerminalRemainder(std::string_view block, char* w) {
     if (!decoded) {
       *w++ = kControlPlaceholder;
       ++i;
-    } else if (actsOnTerminal(decoded->codePoint) || isHiddenFormat(decoded->codePoint)) {
+    } else if (actsOnTerminal(decoded->codePoint) || isInvisibleFormat(decoded->codePoint)) {
       *w++ = kControlPlaceholder;
       i += decoded->length;
     } else {

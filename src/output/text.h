@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/byte_words.h"
+#include "common/utf8.h"
 
 // Text helpers that the views share: decoding what servers send, display width, case folding and
 // the ping's text. None of them looks at the locale.
@@ -38,27 +39,10 @@ inline char* writeUtf8(char32_t c, char* w) {
 // The same, appended to `out`.
 void appendUtf8(char32_t codePoint, std::string& out);
 
-// One decoded character and the number of bytes it took.
-struct Decoded {
-  char32_t codePoint = 0;
-  std::size_t length = 0;
-};
-
-// The UTF-8 sequence that starts at `text[i]` (i < text.size()), or nothing when the bytes there
-// are not one: a stray continuation byte, a cut sequence, an overlong form, an encoded surrogate
-// (U+D800-U+DFFF) or a value past U+10FFFF.
-std::optional<Decoded> decodeUtf8(std::string_view text, std::size_t i);
-
 // The character at `text[i]` read as UTF-8 where the bytes form a valid sequence, and otherwise
 // that single byte as the Latin-1 character of its value. Always takes at least one byte, so a
 // loop over it resynchronises on the next byte after an invalid one.
 Decoded decodeUtf8OrLatin1(std::string_view text, std::size_t i);
-
-// A character that a terminal acts on instead of showing: C0 controls, DEL and C1 controls
-// (U+0080-U+009F).
-inline constexpr bool isControlCharacter(char32_t codePoint) {
-  return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F);
-}
 
 // The same rule as a scan's mark (common/byte_words.h), for text whose bytes from 0x80 up the
 // caller reads itself: the C0 controls and DEL, and every byte from 0x80 up, the C1 controls of

@@ -152,6 +152,10 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, KnownServers& known, Que
     announcement.make(sent.firstListFailure);
     return run.totals;
   }
+  // A direct run none of whose servers could be looked up has nothing to wait for.
+  if (nothingMoreToWaitFor(run)) {
+    return run.totals;
+  }
   ReceiveBatch batch(kDatagramSlotBytes);
   const Deadline start = std::chrono::steady_clock::now();
   // A near master sends its whole list at once, within a millisecond, and a small queue holds

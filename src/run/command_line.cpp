@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/endpoint.h"
+#include "common/shown_text.h"
 #include "query/engine.h"
 
 namespace {
@@ -88,14 +89,14 @@ std::string unknownLongOption(const std::vector<option>& options, std::string_vi
     }
   }
   if (count > 1) {
-    return "ambiguous option '" + std::string(name) + "' (" + matches + ")";
+    return "ambiguous option '" + shownText(name) + "' (" + matches + ")";
   }
-  return "unknown option '" + std::string(name) + "'";
+  return "unknown option '" + shownText(name) + "'";
 }
 
 std::string invalidValue(std::string_view value, std::string_view option,
                          std::string_view expected) {
-  return "invalid value '" + std::string(value) + "' for option '" + std::string(option) + "' (" +
+  return "invalid value '" + shownText(value) + "' for option '" + std::string(option) + "' (" +
          std::string(expected) + ")";
 }
 
@@ -238,10 +239,10 @@ constexpr std::string_view kUsageRest =
     "\n"
     "Exit status: 0 after a run, also when the reader of the output went away; 1\n"
     "when the output could not be written (the run still saves the cache); 2 after\n"
-    "a usage error, or when a master does not resolve, no socket can be opened, no\n"
-    "list request can be sent or a thread cannot be started (the cause is on\n"
-    "standard error); 3 when a server named with --server or --server-file did not\n"
-    "answer.\n";
+    "a usage error, or when no master could be looked up in time, no socket can be\n"
+    "opened, no list request can be sent or a thread cannot be started (the cause\n"
+    "is on standard error); 3 when a server named with --server or --server-file\n"
+    "did not answer or could not be looked up.\n";
 
 }  // namespace
 
@@ -387,7 +388,8 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
         if (!name(optopt).empty()) {
           return R::failure("option '" + name(optopt) + "' takes no value");
         }
-        return R::failure("unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'");
+        return R::failure("unknown option '" +
+                          shownText("-" + std::string(1, static_cast<char>(optopt))) + "'");
     }
   }
   // After "--" everything is an argument.
@@ -400,7 +402,8 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
   }
   if (line.direct()) {
     if (!line.masters.empty()) {
-      return R::failure("a master ('" + line.masters.front() + "') cannot be given with " +
+      return R::failure("a master ('" + shownText(line.masters.front()) +
+                        "') cannot be given with " +
                         (line.servers.empty() ? "--server-file" : "--server"));
     }
   } else if (line.masters.empty()) {
@@ -429,7 +432,7 @@ Result<std::vector<ServerLine>> parseServerFile(std::string_view text, std::stri
     }
     if (const std::optional<std::string> problem = serverProblem(server)) {
       return R::failure(std::string(name) + ':' + std::to_string(number) + ": invalid server '" +
-                        std::string(server) + "' (" + *problem + ")");
+                        shownText(server) + "' (" + *problem + ")");
     }
     servers.push_back(ServerLine{std::string(server), number});
   }

@@ -192,7 +192,7 @@ ViewEnd viewEnd(const CommandLine& options, const QueryEngine& engine, bool outp
 
 // The exit status once the output is written, and the summary line for a person watching.
 int finish(const CommandLine& options, const QueryEngine& engine, const RunSummary& summary,
-           const WriteOutcome& written) {
+           const WriteOutcome& written, bool serverNotLookedUp) {
   // For a person watching, never for a script reading standard error.
   if (::isatty(STDERR_FILENO) == 1) {
     std::fputs(summaryLine(summary).c_str(), stderr);
@@ -204,7 +204,9 @@ int finish(const CommandLine& options, const QueryEngine& engine, const RunSumma
   }
   // For a script that asks whether its servers are up.
   const QueryCounts query = finalCounts(engine);
-  return options.direct() && query.namedAnswered < query.named ? kSomeServerSilent : 0;
+  // A server whose name could not be looked up did not answer either.
+  const bool silent = query.namedAnswered < query.named || serverNotLookedUp;
+  return options.direct() && silent ? kSomeServerSilent : 0;
 }
 
 // The run after setup: the writer on a thread of its own, the asking and receiving, what the
@@ -213,7 +215,7 @@ int finish(const CommandLine& options, const QueryEngine& engine, const RunSumma
 // the window is over without waiting for a reader that is not reading. Servers named with
 // --server are a run of their own: no master, no cache.
 int run(const CommandLine& options, const UdpSocket& socket, QueryEngine& engine,
-        const HashKey& hashKey, Deadline deadline) {
+        const HashKey& hashKey, Deadline deadline, bool serverNotLookedUp) {
   KnownServers known(hashKey);
   OutputQueue output(kPendingOutputLimit);
   std::exception_ptr writerFailure;
@@ -270,7 +272,7 @@ int run(const CommandLine& options, const UdpSocket& socket, QueryEngine& engine
     std::rethrow_exception(writerFailure);
   }
   summary.reportsNotPrinted = output.droppedReports;  // every thread that used the queue ended
-  return finish(options, engine, summary, written);
+  return finish(options, engine, summary, written, serverNotLookedUp);
 }
 
 // Opens the socket up to what the run needs. Each of these only helps, so each failure is
@@ -307,6 +309,39 @@ QueryEngine makeEngine(const CommandLine& commandLine, const WhomToAsk& whom,
   return engine;
 }
 
+// A run of the command line: whom to ask, the socket, the engine and the run itself. The window
+// starts once the server file is read: the names are looked up in its first half, all at once,
+// so that the other half is left to those that were; a master or server whose name was not
+// looked up by then is named and not asked.
+int query(const CommandLine& commandLine) {
+  const Result<NamedTexts> named = namedTexts(commandLine);
+  if (!named.ok()) {
+    return usageError(named.error);
+  }
+  const Deadline start = std::chrono::steady_clock::now();
+  const Deadline deadline = start + commandLine.window;
+  const Result<WhomToAsk> whom = lookUpNamed(named.value, start + commandLine.window / 2);
+  if (!whom.ok()) {
+    return usageError(whom.error);
+  }
+  for (const std::string& message : whom.value.notLookedUp) {
+    std::fprintf(stderr, "serverlist: %s\n", message.c_str());
+  }
+  if (!named.value.masters.empty() && whom.value.masters.empty()) {
+    return fatal("no list request can be sent: no master could be looked up");
+  }
+  Result<UdpSocket> socket = openUdpSocket();
+  if (!socket.ok()) {
+    return fatal("cannot open a UDP socket: " + socket.error);
+  }
+  tuneSocket(socket.value, !whom.value.masters.empty(), commandLine.view->receiveTimes);
+  // The tables' hash is keyed anew for each run, so that no sender can choose colliding keys.
+  const HashKey hashKey = randomHashKey();
+  QueryEngine engine = makeEngine(commandLine, whom.value, socket.value, deadline, hashKey);
+  return run(commandLine, socket.value, engine, hashKey, deadline,
+             whom.value.serversNotLookedUp > 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -328,24 +363,9 @@ int main(int argc, char** argv) {
     case CommandLine::Action::kQuery:
       break;
   }
-
-  // Whom to ask first: the masters, or the servers named instead of them.
-  const Result<WhomToAsk> whom = whomToAsk(commandLine);
-  if (!whom.ok()) {
-    return usageError(whom.error);
-  }
-  Result<UdpSocket> socket = openUdpSocket();
-  if (!socket.ok()) {
-    return fatal("cannot open a UDP socket: " + socket.error);
-  }
-  const Deadline deadline = std::chrono::steady_clock::now() + commandLine.window;
-  tuneSocket(socket.value, !whom.value.masters.empty(), commandLine.view->receiveTimes);
-  // The tables' hash is keyed anew for each run, so that no sender can choose colliding keys.
-  const HashKey hashKey = randomHashKey();
-  QueryEngine engine = makeEngine(commandLine, whom.value, socket.value, deadline, hashKey);
-
+  // A look-up still out holds a detached thread, which the process does not wait for.
   try {
-    return run(commandLine, socket.value, engine, hashKey, deadline);
+    return query(commandLine);
   } catch (const std::system_error& error) {
     return fatal(std::string("cannot start a thread: ") + error.what());
   } catch (const std::bad_alloc&) {

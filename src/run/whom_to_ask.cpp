@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
+#include "common/shown_text.h"
 #include "common/unique_fd.h"
 
 namespace {
@@ -21,7 +24,8 @@ Result<std::string> readServerFile(const std::string& name) {
   if (name != "-") {
     opened.reset(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
     if (!opened.valid()) {
-      return R::failure("cannot open the server file '" + name + "': " + std::strerror(errno));
+      return R::failure("cannot open the server file '" + shownText(name) +
+                        "': " + std::strerror(errno));
     }
     fd = opened.get();
   }
@@ -33,95 +37,186 @@ Result<std::string> readServerFile(const std::string& name) {
       continue;
     }
     if (got < 0) {
-      return R::failure("cannot read the server file '" + name + "': " + std::strerror(errno));
+      return R::failure("cannot read the server file '" + shownText(name) +
+                        "': " + std::strerror(errno));
     }
     if (got == 0) {
       return R::success(std::move(text));
     }
     if (text.size() + static_cast<std::size_t>(got) > kMostServerFileBytes) {
-      return R::failure("the server file '" + name + "' is larger than " +
+      return R::failure("the server file '" + shownText(name) + "' is larger than " +
                         std::to_string(kMostServerFileBytes >> 20) + " MiB");
     }
     text.append(chunk, static_cast<std::size_t>(got));
   }
 }
 
-// The endpoints of `texts`, each of them a `what`; the first that names none fails them all.
-Result<std::vector<Endpoint>> usableEndpoints(const std::vector<std::string>& texts,
-                                              const char* what) {
-  using R = Result<std::vector<Endpoint>>;
-  std::vector<Endpoint> endpoints;
-  for (const std::string& text : texts) {
-    Result<Endpoint> endpoint = usableEndpoint(text, what);
-    if (!endpoint.ok()) {
-      return R::failure(endpoint.error);
-    }
-    endpoints.push_back(endpoint.value);
-  }
-  return R::success(std::move(endpoints));
+// "master 'a.example:27950'", as the messages name it.
+std::string quoted(const NamedText& named) {
+  return std::string(named.what) + " '" + shownText(named.text) + "'";
 }
 
-// The servers to ask directly: each --server, then each line of the --server-file. Their texts
-// have been checked; a name that does not resolve is a usage error that says where it stands.
-Result<std::vector<Endpoint>> namedServers(const CommandLine& commandLine) {
-  using R = Result<std::vector<Endpoint>>;
-  Result<std::vector<Endpoint>> servers = usableEndpoints(commandLine.servers, "server");
-  if (!servers.ok() || commandLine.serverFile.empty()) {
-    return servers;
+// Why `named` names no endpoint whatever a look-up says, if it names none.
+Status checkText(const NamedText& named) {
+  if (named.text.empty()) {
+    return Status::failure(named.place + "invalid " + quoted(named) + ": no host and port");
   }
-  const std::string& name = commandLine.serverFile;
-  const std::string shownName = name == "-" ? "(standard input)" : name;
+  // Text that is no host:port at all is told apart from a name that does not resolve.
+  if (Result<EndpointText> parsed = parseEndpointText(named.text); !parsed.ok()) {
+    return Status::failure(named.place + "invalid " + quoted(named) + ": " + parsed.error);
+  }
+  return Status::success();
+}
+
+// The texts of `texts`, each of them a `what`, checked; the first that names none fails them all.
+Status addTexts(const std::vector<std::string>& texts, const char* what,
+                std::vector<NamedText>& out) {
+  for (const std::string& text : texts) {
+    NamedText named{text, what, {}};
+    if (Status checked = checkText(named); !checked.ok()) {
+      return checked;
+    }
+    out.push_back(std::move(named));
+  }
+  return Status::success();
+}
+
+// The lines of the --server-file after the --server texts.
+Status addServerFile(const std::string& name, std::vector<NamedText>& out) {
+  const std::string shownName = name == "-" ? "(standard input)" : shownText(name);
   const Result<std::string> text = readServerFile(name);
   if (!text.ok()) {
-    return R::failure(text.error);
+    return Status::failure(text.error);
   }
   const Result<std::vector<ServerLine>> lines = parseServerFile(text.value, shownName);
   if (!lines.ok()) {
-    return R::failure(lines.error);
+    return Status::failure(lines.error);
   }
   if (lines.value.empty()) {
-    return R::failure("the server file '" + name + "' names no server");
+    return Status::failure("the server file '" + shownText(name) + "' names no server");
   }
   for (const ServerLine& line : lines.value) {
-    Result<Endpoint> server = usableEndpoint(line.text, "server");
-    if (!server.ok()) {
-      return R::failure(shownName + ':' + std::to_string(line.line) + ": " + server.error);
+    NamedText named{line.text, "server", shownName + ':' + std::to_string(line.line) + ": "};
+    if (Status checked = checkText(named); !checked.ok()) {
+      return checked;
     }
-    servers.value.push_back(server.value);
+    out.push_back(std::move(named));
   }
-  return servers;
+  return Status::success();
+}
+
+// What the look-ups brought, by text; a text without an entry was not looked up in time.
+using Answers = std::map<std::string, EndpointLookup, std::less<>>;
+
+bool isAddress(const std::string& text) {
+  const Result<EndpointText> parsed = parseEndpointText(text);
+  return parsed.ok() && parsed.value.address && parsed.value.portNumber;
+}
+
+// Waits for the look-ups of `names` until each has ended or `until` has passed, or until one of
+// them has no address: that makes the run a usage error whatever the others bring.
+void waitForAnswers(NameLookups& lookups, std::size_t names, Deadline until, Answers& answers) {
+  std::vector<NameAnswer> taken;
+  while (answers.size() < names && std::chrono::steady_clock::now() < until) {
+    taken.clear();
+    takeNameAnswers(lookups, until, taken);
+    for (NameAnswer& answer : taken) {
+      const bool missing = !answer.lookup.endpoint.ok() && !answer.lookup.temporaryFailure;
+      answers.insert_or_assign(std::move(answer.text), std::move(answer.lookup));
+      if (missing) {
+        return;
+      }
+    }
+  }
+}
+
+// Every text of `named` that is an address, and the answers of the look-ups of the others.
+Answers lookUpAll(const NamedTexts& named, Deadline until, const LookUpFunction& lookUp) {
+  Answers answers;
+  std::vector<std::string> names;
+  for (const auto* list : {&named.masters, &named.servers}) {
+    for (const NamedText& one : *list) {
+      if (isAddress(one.text)) {
+        answers.insert_or_assign(one.text, lookUpEndpoint(one.text));
+      } else if (std::find(names.begin(), names.end(), one.text) == names.end()) {
+        names.push_back(one.text);
+      }
+    }
+  }
+  if (names.empty()) {
+    return answers;
+  }
+  NameLookups lookups = startNameLookups(lookUp, std::min(names.size(), kMostLookUpsAtOnce));
+  for (const std::string& name : names) {
+    askForName(lookups, name);
+  }
+  waitForAnswers(lookups, answers.size() + names.size(), until, answers);
+  return answers;
+}
+
+// Adds the endpoint of each of `texts` to `out`, or names it in `notLookedUp` and counts it in
+// `missed`. Fails on a name that does not exist or an endpoint with port 0.
+Status takeEndpoints(const std::vector<NamedText>& texts, const Answers& answers,
+                     std::vector<Endpoint>& out, std::vector<std::string>& notLookedUp,
+                     std::size_t& missed) {
+  for (const NamedText& named : texts) {
+    const auto answer = answers.find(named.text);
+    std::string unknown;
+    if (answer == answers.end()) {
+      unknown = named.place + "cannot look up " + quoted(named) + " in time: not asked";
+    } else if (const EndpointLookup& lookup = answer->second; lookup.endpoint.ok()) {
+      if (lookup.endpoint.value.port() == 0) {
+        return Status::failure(named.place + "invalid " + quoted(named) +
+                               ": port 0 takes no datagrams");
+      }
+      out.push_back(lookup.endpoint.value);
+      continue;
+    } else if (lookup.temporaryFailure) {
+      unknown = named.place + "cannot look up " + quoted(named) + " for now (" +
+                lookup.endpoint.error + "): not asked";
+    } else {
+      return Status::failure(named.place + "cannot resolve " + quoted(named) + ": " +
+                             lookup.endpoint.error);
+    }
+    notLookedUp.push_back(std::move(unknown));
+    ++missed;
+  }
+  return Status::success();
 }
 
 }  // namespace
 
-Result<Endpoint> usableEndpoint(const std::string& text, const char* what) {
-  const std::string quoted = std::string(what) + " '" + text + "'";
-  if (text.empty()) {
-    return Result<Endpoint>::failure("invalid " + quoted + ": no host and port");
+Result<NamedTexts> namedTexts(const CommandLine& commandLine) {
+  using R = Result<NamedTexts>;
+  NamedTexts named;
+  if (Status added = addTexts(commandLine.masters, "master", named.masters); !added.ok()) {
+    return R::failure(added.error);
   }
-  // Text that is no host:port at all is told apart from a name that does not resolve.
-  if (Result<EndpointText> parsed = parseEndpointText(text); !parsed.ok()) {
-    return Result<Endpoint>::failure("invalid " + quoted + ": " + parsed.error);
+  if (Status added = addTexts(commandLine.servers, "server", named.servers); !added.ok()) {
+    return R::failure(added.error);
   }
-  Result<Endpoint> endpoint = resolveEndpoint(text);
-  if (!endpoint.ok()) {
-    return Result<Endpoint>::failure("cannot resolve " + quoted + ": " + endpoint.error);
+  if (!commandLine.serverFile.empty()) {
+    if (Status added = addServerFile(commandLine.serverFile, named.servers); !added.ok()) {
+      return R::failure(added.error);
+    }
   }
-  if (endpoint.value.port() == 0) {
-    return Result<Endpoint>::failure("invalid " + quoted + ": port 0 takes no datagrams");
-  }
-  return endpoint;
+  return R::success(std::move(named));
 }
 
-Result<WhomToAsk> whomToAsk(const CommandLine& commandLine) {
+Result<WhomToAsk> lookUpNamed(const NamedTexts& named, Deadline until,
+                              const LookUpFunction& lookUp) {
   using R = Result<WhomToAsk>;
-  Result<std::vector<Endpoint>> masters = usableEndpoints(commandLine.masters, "master");
-  if (!masters.ok()) {
-    return R::failure(masters.error);
+  const Answers answers = lookUpAll(named, until, lookUp);
+  WhomToAsk whom;
+  if (Status taken = takeEndpoints(named.masters, answers, whom.masters, whom.notLookedUp,
+                                   whom.mastersNotLookedUp);
+      !taken.ok()) {
+    return R::failure(taken.error);
   }
-  Result<std::vector<Endpoint>> servers = namedServers(commandLine);
-  if (!servers.ok()) {
-    return R::failure(servers.error);
+  if (Status taken = takeEndpoints(named.servers, answers, whom.servers, whom.notLookedUp,
+                                   whom.serversNotLookedUp);
+      !taken.ok()) {
+    return R::failure(taken.error);
   }
-  return R::success(WhomToAsk{std::move(masters.value), std::move(servers.value)});
+  return R::success(std::move(whom));
 }

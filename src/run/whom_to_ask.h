@@ -1,27 +1,58 @@
 #ifndef SERVERLIST_RUN_WHOM_TO_ASK_H_
 #define SERVERLIST_RUN_WHOM_TO_ASK_H_
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "cache/name_lookups.h"
+#include "common/clock.h"
 #include "common/endpoint.h"
 #include "common/result.h"
 #include "run/command_line.h"
 
-// Whom a run asks first: the masters the command line names, or the servers named instead of
-// them with --server and in the --server-file.
+// A master or a server as the user wrote it, with what it is ("master" or "server") and where
+// it stands, for the messages about it: empty for the command line, "servers.txt:3: " for a line
+// of the server file.
+struct NamedText {
+  std::string text;
+  const char* what = "server";
+  std::string place;
+};
+
+// Whom the command line names: its masters, or the servers named instead of them with --server
+// and in the --server-file, in order.
+struct NamedTexts {
+  std::vector<NamedText> masters;
+  std::vector<NamedText> servers;
+};
+
+// Reads the server file and checks every text that no look-up could make an endpoint of. The
+// error is a usage error's message: a text that is no host:port, a server file that cannot be
+// read, holds a bad line (named by its number) or names no server.
+Result<NamedTexts> namedTexts(const CommandLine& commandLine);
+
+// Whom a run asks first, as far as their names could be looked up.
 struct WhomToAsk {
   std::vector<Endpoint> masters;
   std::vector<Endpoint> servers;
+  // One message for each master or server that is not asked because its name was not looked up
+  // by the time given, or because the resolver could not look it up for now.
+  std::vector<std::string> notLookedUp;
+  std::size_t mastersNotLookedUp = 0;
+  std::size_t serversNotLookedUp = 0;
 };
 
-// Resolves every text the command line gave and reads the server file. The error is a usage
-// error's message: a text that names no usable endpoint, a name that does not resolve, a server
-// file that cannot be read, holds a bad line (named by its number) or names no server.
-Result<WhomToAsk> whomToAsk(const CommandLine& commandLine);
+// Names looked up at once, at most: every master the command line may name, and a server
+// file's names in as many rounds.
+inline constexpr std::size_t kMostLookUpsAtOnce = 16;
 
-// The endpoint that `text` names, or the message that says why it names none. `what` is
-// "master" or "server".
-Result<Endpoint> usableEndpoint(const std::string& text, const char* what);
+// Looks every name up at once (NameLookups), and waits for them until `until` at the latest:
+// an address needs no look-up. The error is a usage error's message: a name that does not
+// exist, or an endpoint with port 0. A name whose look-up has not ended by `until`, or that the
+// resolver could not look up for now, is named in `notLookedUp` and left out. Throws
+// std::system_error when no thread can be started.
+Result<WhomToAsk> lookUpNamed(const NamedTexts& named, Deadline until,
+                              const LookUpFunction& lookUp = lookUpEndpoint);
 
 #endif  // SERVERLIST_RUN_WHOM_TO_ASK_H_
