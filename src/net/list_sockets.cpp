@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/call_error.h"
 #include "common/endpoint.h"
 #include "net/receive_queue.h"
 #include "protocol/datagram.h"
@@ -86,7 +87,7 @@ Status addListSockets(UdpSocket& socket, std::size_t count, int queueBytes) {
   // be given the port of another process's socket that may share it too.
   int on = 1;
   if (setsockopt(socket.fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-    return Status::failure(std::strerror(errno));
+    return Status::failure(callError("setsockopt SO_REUSEPORT"));
   }
   for (std::size_t i = 0; i < count; ++i) {
     Result<UdpSocket> list = bindWildcard(socket.family, local.value.port(), true);
@@ -103,7 +104,7 @@ Status addListSockets(UdpSocket& socket, std::size_t count, int queueBytes) {
       sock_fprog program{static_cast<unsigned short>(steering.size()), steering.data()};
       if (setsockopt(socket.fd.get(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program,
                      sizeof program) != 0) {
-        return Status::failure(std::strerror(errno));
+        return Status::failure(callError("setsockopt SO_ATTACH_REUSEPORT_CBPF"));
       }
     }
   }

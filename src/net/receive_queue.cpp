@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/call_error.h"
+
 Status setReceiveBufferSize(const UdpSocket& socket, int bytes) {
   if (setsockopt(socket.fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) {
     return Status::success();
@@ -16,14 +18,14 @@ Status setReceiveBufferSize(const UdpSocket& socket, int bytes) {
   if (setsockopt(socket.fd.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0) {
     return Status::success();
   }
-  return Status::failure(std::strerror(errno));
+  return Status::failure(callError("setsockopt SO_RCVBUF " + std::to_string(bytes)));
 }
 
 Result<std::size_t> receiveBufferSize(const UdpSocket& socket) {
   int bytes = 0;
   socklen_t length = sizeof bytes;
   if (getsockopt(socket.fd.get(), SOL_SOCKET, SO_RCVBUF, &bytes, &length) != 0) {
-    return Result<std::size_t>::failure(std::strerror(errno));
+    return Result<std::size_t>::failure(callError("getsockopt SO_RCVBUF"));
   }
   return Result<std::size_t>::success(static_cast<std::size_t>(std::max(bytes, 0)));
 }
@@ -34,7 +36,7 @@ Result<QueueState> queueStateOf(int fd) {
   std::array<std::uint32_t, SK_MEMINFO_VARS> memory{};
   socklen_t length = sizeof memory;
   if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory.data(), &length) != 0) {
-    return Result<QueueState>::failure(std::strerror(errno));
+    return Result<QueueState>::failure(callError("getsockopt SO_MEMINFO"));
   }
   QueueState state;
   state.queuedBytes = memory[SK_MEMINFO_RMEM_ALLOC];
@@ -62,7 +64,7 @@ Result<QueueState> receiveQueueState(const UdpSocket& socket) {
 Status enableReceiveTimes(const UdpSocket& socket) {
   int on = 1;
   if (setsockopt(socket.fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
-    return Status::failure(std::strerror(errno));
+    return Status::failure(callError("setsockopt SO_TIMESTAMPNS"));
   }
   return Status::success();
 }

@@ -7,12 +7,16 @@
 #include <cstring>
 #include <string>
 
+#include "common/call_error.h"
 #include "protocol/datagram.h"
 
 namespace {
 
-std::string errnoText() {
-  return std::strerror(errno);
+std::string familyName(int family) {
+  if (family == AF_INET6) {
+    return "AF_INET6";
+  }
+  return family == AF_INET ? "AF_INET" : "family " + std::to_string(family);
 }
 
 }  // namespace
@@ -23,18 +27,18 @@ Result<UdpSocket> bindWildcard(int family, std::uint16_t port, bool sharePort) {
   socket.family = family;
   socket.fd.reset(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!socket.fd.valid()) {
-    return R::failure(errnoText());
+    return R::failure(callError("socket " + familyName(family)));
   }
   int on = 1;
   if (sharePort && setsockopt(socket.fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-    return R::failure(errnoText());
+    return R::failure(callError("setsockopt SO_REUSEPORT"));
   }
   Endpoint local;
   if (family == AF_INET6) {
     // Dual-stack: IPv4 peers arrive as IPv4-mapped addresses on the same socket.
     int off = 0;
     if (setsockopt(socket.fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
-      return R::failure(errnoText());
+      return R::failure(callError("setsockopt IPV6_V6ONLY"));
     }
     local.address.v6.sin6_family = AF_INET6;
     local.address.v6.sin6_addr = in6addr_any;
@@ -45,17 +49,22 @@ Result<UdpSocket> bindWildcard(int family, std::uint16_t port, bool sharePort) {
     local.address.v4.sin_port = htons(port);
   }
   if (bind(socket.fd.get(), &local.address.any, local.length()) != 0) {
-    return R::failure(errnoText());
+    return R::failure(callError("bind " + addressText(local)));
   }
   return R::success(std::move(socket));
 }
 
 Result<UdpSocket> openUdpSocket() {
   Result<UdpSocket> socket = bindWildcard(AF_INET6);
-  if (!socket.ok()) {
-    socket = bindWildcard(AF_INET);
+  if (socket.ok()) {
+    return socket;
   }
-  return socket;
+  // A host without IPv6 says why in the first error; the second is why IPv4 failed too.
+  Result<UdpSocket> v4 = bindWildcard(AF_INET);
+  if (!v4.ok()) {
+    v4.error = socket.error + "; " + v4.error;
+  }
+  return v4;
 }
 
 namespace {
@@ -83,7 +92,7 @@ Result<Endpoint> localEndpoint(const UdpSocket& socket) {
   Endpoint local;
   socklen_t length = sizeof local.address;
   if (getsockname(socket.fd.get(), &local.address.any, &length) != 0) {
-    return Result<Endpoint>::failure(std::strerror(errno));
+    return Result<Endpoint>::failure(callError("getsockname"));
   }
   return Result<Endpoint>::success(local);
 }
@@ -103,7 +112,7 @@ Status sendDatagram(const UdpSocket& socket, const Endpoint& to, std::string_vie
       return Status::success();
     }
     if (errno != EINTR) {
-      return Status::failure(errnoText());
+      return Status::failure(callError("sendto " + addressText(to)));
     }
   }
 }
@@ -307,6 +316,7 @@ ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveB
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      batch.failure = callError("recvmmsg");
       return ReceiveOutcome::kFailed;
     }
     if (now >= wake) {
@@ -319,6 +329,7 @@ ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveB
         waitForDatagrams(socket, lists, batch, remainingTime(std::min(deadline, wake), now));
     batch.waited += std::chrono::steady_clock::now() - now;
     if (polled < 0 && errno != EINTR) {
+      batch.failure = callError("ppoll");
       return ReceiveOutcome::kFailed;
     }
   }

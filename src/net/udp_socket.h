@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -78,14 +79,17 @@ struct ReceiveBatch {
   // since the list sockets were last looked at.
   std::uint32_t listsReady = 0;
   std::size_t sinceListLook = 0;
+  // Why the last receive returned kFailed: the call and its cause ("recvmmsg: ...").
+  std::string failure;
 };
 
 // Waits until at least one datagram is queued or `deadline` passes, then takes up to kSlots
 // queued datagrams, all from the socket or all from one of its list sockets. Interruptions are
-// retried; once the deadline has passed the outcome is always kDeadline, so nothing that arrives
-// later is taken. With `wake` before the deadline, the wait ends there too, with kWoken when
-// nothing has arrived. Until `spinUntil` it does not sleep but asks again at once: a thread woken
-// by the first datagram of a burst may come too late.
+// retried; any other failure is kFailed, with its message in `batch.failure`; once the deadline has
+// passed the outcome is always kDeadline, so nothing that arrives later is taken. With `wake`
+// before the deadline, the wait ends there too, with kWoken when nothing has arrived. Until
+// `spinUntil` it does not sleep but asks again at once: a thread woken by the first datagram of a
+// burst may come too late.
 ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveBatch& batch,
                             Deadline wake = Deadline::max(), Deadline spinUntil = Deadline::min());
 

@@ -46,4 +46,24 @@ TEST(StatusQueries, GoOutOnlyBeforeTheDeadline) {
   EXPECT_EQ(received, servers.size());
 }
 
+// Each failure names the call and what it was asked, before the cause.
+TEST(UdpSocketFailures, NameTheirCall) {
+  Result<UdpSocket> taken = bindWildcard(AF_INET);
+  ASSERT_TRUE(taken.ok()) << taken.error;
+  const std::uint16_t port = portOf(taken.value);
+  const Result<UdpSocket> again = bindWildcard(AF_INET, port);
+  EXPECT_EQ(again.error, "bind 0.0.0.0:" + std::to_string(port) + ": Address already in use");
+
+  UdpSocket closed;
+  closed.family = AF_INET;
+  ReceiveBatch batch(64);
+  EXPECT_EQ(receiveBatch(closed, std::chrono::steady_clock::now() + 10s, batch),
+            ReceiveOutcome::kFailed);
+  EXPECT_EQ(batch.failure, "recvmmsg: Bad file descriptor");
+  const std::uint8_t loopback[4] = {127, 0, 0, 1};
+  EXPECT_EQ(sendDatagram(closed, ipv4Endpoint(loopback, 9), "x").error,
+            "sendto 127.0.0.1:9: Bad file descriptor");
+  EXPECT_EQ(localEndpoint(closed).error, "getsockname: Bad file descriptor");
+}
+
 }  // namespace

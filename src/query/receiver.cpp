@@ -170,7 +170,12 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, KnownServers& known, Que
     }
     const Deadline wake =
         announcement.made ? nextWake(run, now) : std::min(nextWake(run, now), spinUntil);
-    if (receiveBatch(socket, deadline, batch, wake, spinUntil) == ReceiveOutcome::kDeadline) {
+    const ReceiveOutcome outcome = receiveBatch(socket, deadline, batch, wake, spinUntil);
+    if (outcome == ReceiveOutcome::kDeadline) {
+      break;
+    }
+    if (outcome == ReceiveOutcome::kFailed) {
+      run.totals.failure = batch.failure;
       break;
     }
     takeBatch(run, batch);

@@ -37,6 +37,9 @@ using ReplyRenderer = std::function<void(const StatusReply& reply, std::string& 
 struct ReceiveTotals {
   std::uint64_t unasked = 0;  // replies from senders that this run did not ask, each counted
   std::uint64_t drops = 0;    // datagrams the kernel dropped on the socket, as last seen
+  // Why receiving stopped before the window's end: a receive that failed, with its call
+  // ("recvmmsg: ..."); empty when it did not.
+  std::string failure;
 };
 
 // Whether the receive queue that the system granted `socket` is too small for the replies that
@@ -47,17 +50,18 @@ bool pacesRequests(const UdpSocket& socket);
 // The pacer for the queue that `socket` was granted.
 Pacer pacerFor(const UdpSocket& socket);
 
-// Reads every datagram that reaches `socket` until `deadline`, or until the engine has nothing
-// left to wait for (nothingToWaitFor), and hands what it reads to `engine`: the lists of its
-// masters, the status replies of anyone. Between receives it sends what the engine says is due
-// (sendDueRequests), all under `known.mutex`. Says through `firstSent` whether the first list
-// requests went, to at least one master (where requests are paced, once the first milliseconds
-// of the list have been received): the replies may come back all at once, and are taken from
-// the queue from the first. A status reply is rendered by `render` into `output` unless the
-// engine says it is a second answer of a server asked again, and marks its sender seen only when
-// this run asked it or remembers it (see recordReply). Receiving never waits for the output to
-// be written, unless far more than the queue's limit is pending, and then not past `deadline`:
-// the reports that find no room then are dropped and counted (see queueOutput).
+// Reads every datagram that reaches `socket` until `deadline`, until the engine has nothing
+// left to wait for (nothingToWaitFor), or until a receive fails (then `failure` says why: such a
+// failure on an unconnected UDP socket is a fault that would only recur), and hands what it reads
+// to `engine`: the lists of its masters, the status replies of anyone. Between receives it sends
+// what the engine says is due (sendDueRequests), all under `known.mutex`. Says through `firstSent`
+// whether the first list requests went, to at least one master (where requests are paced, once the
+// first milliseconds of the list have been received): the replies may come back all at once, and
+// are taken from the queue from the first. A status reply is rendered by `render` into `output`
+// unless the engine says it is a second answer of a server asked again, and marks its sender seen
+// only when this run asked it or remembers it (see recordReply). Receiving never waits for the
+// output to be written, unless far more than the queue's limit is pending, and then not past
+// `deadline`: the reports that find no room then are dropped and counted (see queueOutput).
 ReceiveTotals receiveResponses(const UdpSocket& socket, KnownServers& known, QueryEngine& engine,
                                Deadline deadline, const ReplyRenderer& render, OutputQueue& output,
                                std::promise<Status>& firstSent);

@@ -167,6 +167,163 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
+// getopt_long wants writable arguments; it gets copies, and the first is only a name.
+struct Arguments {
+  std::vector<std::string> texts;
+  std::vector<char*> pointers;  // into `texts`, and a null pointer after them
+  int count() const { return static_cast<int>(texts.size()); }
+};
+
+Arguments copyArguments(int argc, const char* const* argv) {
+  Arguments arguments;
+  arguments.texts.emplace_back("serverlist");
+  for (int i = 1; i < argc; ++i) {
+    arguments.texts.emplace_back(argv[i]);
+  }
+  arguments.pointers.reserve(arguments.texts.size() + 1);
+  for (std::string& text : arguments.texts) {
+    arguments.pointers.push_back(text.data());
+  }
+  arguments.pointers.push_back(nullptr);
+  return arguments;
+}
+
+// The words an option takes as its value, each with what it means.
+template <typename T>
+struct Keyword {
+  std::string_view word;
+  T value;
+};
+
+constexpr Keyword<ColorChoice> kColorWords[] = {
+    {"auto", ColorChoice::kAuto},
+    {"always", ColorChoice::kAlways},
+    {"never", ColorChoice::kNever},
+};
+constexpr Keyword<SortKey> kSortWords[] = {
+    {"ping", SortKey::kPing},
+    {"players", SortKey::kPlayers},
+    {"name", SortKey::kName},
+};
+
+// Sets `taken` to what `value` means as one of `words`; the error, for option `option`, lists
+// them all.
+template <typename T, std::size_t N>
+std::optional<std::string> takeKeyword(std::string_view value, const Keyword<T> (&words)[N],
+                                       std::string_view option, T& taken) {
+  std::string expected = "expected ";
+  for (std::size_t i = 0; i < N; ++i) {
+    if (words[i].word == value) {
+      taken = words[i].value;
+      return std::nullopt;
+    }
+    expected += i == 0 ? "" : i + 1 == N ? " or " : ", ";
+    expected += words[i].word;
+  }
+  return invalidValue(value, option, expected);
+}
+
+// --retries' count, or nothing when `value` is no number within its bounds.
+std::optional<unsigned> parseRetries(std::string_view value) {
+  unsigned retries = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), retries);
+  if (value.empty() || error != std::errc() || end != value.data() + value.size() ||
+      retries > kMostRetries) {
+    return std::nullopt;
+  }
+  return retries;
+}
+
+// Takes option `id` (named `name`) with its value, if it has one, into `line`; the error when
+// the value is not one it takes.
+std::optional<std::string> takeOption(CommandLine& line, int id, const char* value,
+                                      const std::string& name) {
+  switch (id) {
+    case kColor:  // alone, it means always
+      return takeKeyword(value != nullptr ? value : "always", kColorWords, name, line.color);
+    case kSort:
+      return takeKeyword(value, kSortWords, name, line.sort);
+    case kNotEmpty:
+      line.filter.notEmpty = true;
+      return std::nullopt;
+    case kNotFull:
+      line.filter.notFull = true;
+      return std::nullopt;
+    case kMatch:
+      line.filter.match.push_back(prepareMatch(value));
+      return std::nullopt;
+    case kServer:
+      if (const std::optional<std::string> problem = serverProblem(value)) {
+        return invalidValue(value, name, *problem);
+      }
+      line.servers.emplace_back(value);
+      return std::nullopt;
+    case kServerFile:
+      if (value[0] == '\0') {
+        return invalidValue(value, name, "expected a file name, or - for standard input");
+      }
+      line.serverFile = value;
+      return std::nullopt;
+    case kMaster:
+      line.masters.emplace_back(value);
+      return std::nullopt;
+    case kTimeout:
+      if (const std::optional<std::chrono::milliseconds> window = parseSeconds(value)) {
+        line.window = *window;
+        return std::nullopt;
+      }
+      return invalidValue(value, name, "expected seconds from 0.5 to 60");
+    case kPlayer:
+      line.filter.player = prepareMatch(value);
+      return std::nullopt;
+    case kRetries:
+      if (const std::optional<unsigned> retries = parseRetries(value)) {
+        line.retries = *retries;
+        return std::nullopt;
+      }
+      return invalidValue(value, name,
+                          "expected a number from 0 to " + std::to_string(kMostRetries));
+    case kUnanswered:
+      line.unanswered = true;
+      return std::nullopt;
+    default:
+      return "unhandled option '" + name + "'";
+  }
+}
+
+// The message for what getopt_long could not take: `id` is ':' for a missing value, '?'
+// otherwise.
+std::string optionError(const std::vector<option>& options, int id, const Arguments& arguments) {
+  if (id == ':') {
+    return "option '" + longName(options, optopt) + "' needs a value";
+  }
+  if (optopt == 0) {
+    // getopt_long has moved past the argument it could not take.
+    return unknownLongOption(options, arguments.pointers[static_cast<std::size_t>(optind) - 1]);
+  }
+  if (!longName(options, optopt).empty()) {
+    return "option '" + longName(options, optopt) + "' takes no value";
+  }
+  return "unknown option '" + shownText("-" + std::string(1, static_cast<char>(optopt))) + "'";
+}
+
+// The masters once every option is read: none with servers named instead, the built-in ones
+// when none was given, and not too many.
+std::optional<std::string> settleMasters(CommandLine& line, std::string_view defaultMasters) {
+  if (line.direct()) {
+    if (!line.masters.empty()) {
+      return "a master ('" + shownText(line.masters.front()) + "') cannot be given with " +
+             (line.servers.empty() ? "--server-file" : "--server");
+    }
+  } else if (line.masters.empty()) {
+    line.masters = splitMasters(defaultMasters);
+  }
+  if (line.masters.size() > kMostMasters) {
+    return "at most " + std::to_string(kMostMasters) + " masters can be asked";
+  }
+  return std::nullopt;
+}
+
 // --help up to the built-in masters, which follow.
 constexpr std::string_view kUsageTop =
     "Usage: serverlist [OPTION]... [host:port]\n"
@@ -250,22 +407,8 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
                                      std::string_view defaultMasters, const char* noColor) {
   using R = Result<CommandLine>;
   CommandLine line;
-
-  // getopt_long wants writable arguments; it gets copies, and the first is only a name.
-  std::vector<std::string> texts = {"serverlist"};
-  for (int i = 1; i < argc; ++i) {
-    texts.emplace_back(argv[i]);
-  }
-  std::vector<char*> args;
-  args.reserve(texts.size() + 1);
-  for (std::string& text : texts) {
-    args.push_back(text.data());
-  }
-  args.push_back(nullptr);
-  const int count = static_cast<int>(texts.size());
-
+  Arguments arguments = copyArguments(argc, argv);
   const std::vector<option> options = longOptions();
-  const auto name = [&options](int id) { return longName(options, id); };
   std::vector<bool> chosenViews(views().size());
   bool positionalSeen = false;
   const auto takePositional = [&](const char* text) {
@@ -279,138 +422,41 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
   optind = 0;
   opterr = 0;
   for (;;) {
-    const int id = getopt_long(count, args.data(), kShortOptions, options.data(), nullptr);
+    const int id = getopt_long(arguments.count(), arguments.pointers.data(), kShortOptions,
+                               options.data(), nullptr);
     if (id == -1) {
       break;
     }
-    switch (id) {
-      case 1:
-        takePositional(optarg);
-        break;
-      case kHelp:
-        line.action = CommandLine::Action::kHelp;
-        return R::success(std::move(line));
-      case kVersion:
-        line.action = CommandLine::Action::kVersion;
-        return R::success(std::move(line));
-      case kColor: {
-        const std::string_view value = optarg != nullptr ? optarg : "always";
-        if (value == "always") {
-          line.color = ColorChoice::kAlways;
-        } else if (value == "never") {
-          line.color = ColorChoice::kNever;
-        } else if (value == "auto") {
-          line.color = ColorChoice::kAuto;
-        } else {
-          return R::failure(invalidValue(value, name(id), "expected auto, always or never"));
-        }
-        break;
-      }
-      case kSort: {
-        const std::string_view value = optarg;
-        if (value == "ping") {
-          line.sort = SortKey::kPing;
-        } else if (value == "players") {
-          line.sort = SortKey::kPlayers;
-        } else if (value == "name") {
-          line.sort = SortKey::kName;
-        } else {
-          return R::failure(invalidValue(value, name(id), "expected ping, players or name"));
-        }
-        break;
-      }
-      case kNotEmpty:
-        line.filter.notEmpty = true;
-        break;
-      case kNotFull:
-        line.filter.notFull = true;
-        break;
-      case kMatch:
-        line.filter.match.push_back(prepareMatch(optarg));
-        break;
-      case kServer:
-        if (const std::optional<std::string> problem = serverProblem(optarg)) {
-          return R::failure(invalidValue(optarg, name(id), *problem));
-        }
-        line.servers.emplace_back(optarg);
-        break;
-      case kServerFile:
-        if (optarg[0] == '\0') {
-          return R::failure(
-              invalidValue(optarg, name(id), "expected a file name, or - for standard input"));
-        }
-        line.serverFile = optarg;
-        break;
-      case kMaster:
-        line.masters.emplace_back(optarg);
-        break;
-      case kTimeout: {
-        const std::optional<std::chrono::milliseconds> window = parseSeconds(optarg);
-        if (!window) {
-          return R::failure(invalidValue(optarg, name(id), "expected seconds from 0.5 to 60"));
-        }
-        line.window = *window;
-        break;
-      }
-      case kPlayer:
-        line.filter.player = prepareMatch(optarg);
-        break;
-      case kRetries: {
-        const std::string_view value = optarg;
-        unsigned retries = 0;
-        const auto [end, error] =
-            std::from_chars(value.data(), value.data() + value.size(), retries);
-        if (value.empty() || error != std::errc() || end != value.data() + value.size() ||
-            retries > kMostRetries) {
-          return R::failure(invalidValue(
-              value, name(id), "expected a number from 0 to " + std::to_string(kMostRetries)));
-        }
-        line.retries = retries;
-        break;
-      }
-      case kUnanswered:
-        line.unanswered = true;
-        break;
-      case ':':
-        return R::failure("option '" + name(optopt) + "' needs a value");
-      default:
-        if (id > kFirstView && id < kFirstView + static_cast<int>(views().size())) {
-          const auto index = static_cast<std::size_t>(id - kFirstView);
-          chosenViews[index] = true;
-          line.view = views()[index];
-          break;
-        }
-        // '?'
-        if (optopt == 0) {
-          // getopt_long has moved past the argument it could not take.
-          return R::failure(unknownLongOption(options, args[optind - 1]));
-        }
-        if (!name(optopt).empty()) {
-          return R::failure("option '" + name(optopt) + "' takes no value");
-        }
-        return R::failure("unknown option '" +
-                          shownText("-" + std::string(1, static_cast<char>(optopt))) + "'");
+    if (id == 1) {
+      takePositional(optarg);
+      continue;
+    }
+    if (id == kHelp || id == kVersion) {
+      line.action = id == kHelp ? CommandLine::Action::kHelp : CommandLine::Action::kVersion;
+      return R::success(std::move(line));
+    }
+    if (id > kFirstView && id < kFirstView + static_cast<int>(views().size())) {
+      const auto index = static_cast<std::size_t>(id - kFirstView);
+      chosenViews[index] = true;
+      line.view = views()[index];
+      continue;
+    }
+    if (id == ':' || id == '?') {
+      return R::failure(optionError(options, id, arguments));
+    }
+    if (std::optional<std::string> error = takeOption(line, id, optarg, longName(options, id))) {
+      return R::failure(std::move(*error));
     }
   }
   // After "--" everything is an argument.
-  for (int i = optind; i < count; ++i) {
-    takePositional(args[i]);
+  for (int i = optind; i < arguments.count(); ++i) {
+    takePositional(arguments.pointers[static_cast<std::size_t>(i)]);
   }
-
   if (std::optional<std::string> conflict = viewConflict(chosenViews)) {
     return R::failure(std::move(*conflict));
   }
-  if (line.direct()) {
-    if (!line.masters.empty()) {
-      return R::failure("a master ('" + shownText(line.masters.front()) +
-                        "') cannot be given with " +
-                        (line.servers.empty() ? "--server-file" : "--server"));
-    }
-  } else if (line.masters.empty()) {
-    line.masters = splitMasters(defaultMasters);
-  }
-  if (line.masters.size() > kMostMasters) {
-    return R::failure("at most " + std::to_string(kMostMasters) + " masters can be asked");
+  if (std::optional<std::string> error = settleMasters(line, defaultMasters)) {
+    return R::failure(std::move(*error));
   }
   if (line.color == ColorChoice::kAuto && noColor != nullptr && noColor[0] != '\0') {
     line.color = ColorChoice::kNever;

@@ -192,10 +192,14 @@ ViewEnd viewEnd(const CommandLine& options, const QueryEngine& engine, bool outp
 
 // The exit status once the output is written, and the summary line for a person watching.
 int finish(const CommandLine& options, const QueryEngine& engine, const RunSummary& summary,
-           const WriteOutcome& written, bool serverNotLookedUp) {
+           const std::string& receiveFailure, const WriteOutcome& written, bool serverNotLookedUp) {
   // For a person watching, never for a script reading standard error.
   if (::isatty(STDERR_FILENO) == 1) {
     std::fputs(summaryLine(summary).c_str(), stderr);
+  }
+  // What came before is printed and saved, but the run did not hear its whole window.
+  if (!receiveFailure.empty()) {
+    return fatal("receiving stopped before the window closed: " + receiveFailure);
   }
   if (written.error != 0) {
     std::fprintf(stderr, "serverlist: cannot write the reports to standard output: %s\n",
@@ -272,7 +276,7 @@ int run(const CommandLine& options, const UdpSocket& socket, QueryEngine& engine
     std::rethrow_exception(writerFailure);
   }
   summary.reportsNotPrinted = output.droppedReports;  // every thread that used the queue ended
-  return finish(options, engine, summary, written, serverNotLookedUp);
+  return finish(options, engine, summary, queried.received.failure, written, serverNotLookedUp);
 }
 
 // Opens the socket up to what the run needs. Each of these only helps, so each failure is
