@@ -55,7 +55,7 @@ static constexpr std::string_view kUsageFromPort =
     "  --foreign-list         also send a list from 127.2.255.1 naming 127.3.0.1-5\n"
     "  --timed-status MS,...  unsolicited status replies at these offsets, from 127.2.0.(k+1)\n"
     "  --ipv6-status          also send a status reply from [::1]\n"
-    "  --junk                 also send malformed datagrams from 127.2.254.1\n"
+    "  --junk                 also send malformed datagrams, each from one of 127.2.254.1-13\n"
     "  --flood MS             stream junk from 127.2.253.1 for MS ms\n"
     "  --flood-status BYTES   the --flood stream is instead status replies of BYTES bytes\n"
     "                         (700..65000) from master 0's address, as fast as they go\n"

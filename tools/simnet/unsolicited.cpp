@@ -84,6 +84,9 @@ void sendListExtras(Sim& sim, std::uint32_t clientAddress, std::uint16_t clientP
   }
   if (options.junk) {
     std::vector<Outgoing> messages = sameSender(client, kJunkSource, sim.junk);
+    for (std::size_t n = 0; n < messages.size(); ++n) {
+      messages[n].from = kJunkSource + static_cast<std::uint32_t>(n);
+    }
     sendUnsolicited(sim, kServerSocket, messages, "junk",
                     endpointText(kJunkSource, sim.serverPort));
   }
