@@ -85,7 +85,7 @@ class EndToEnd : public testing::Test {
     master_ = ready["master"];
     masters_ = readyMasters(ready);
     serverPort_ = std::stoi(ready["server_port"]);
-    ipv6Port_ = ready.count("ipv6_port") != 0 ? std::stoi(ready["ipv6_port"]) : 0;
+    ipv6Port_ = ready.contains("ipv6_port") ? std::stoi(ready["ipv6_port"]) : 0;
     ASSERT_FALSE(master_.empty());
   }
 
@@ -445,7 +445,8 @@ TEST_F(EndToEnd, SurvivesAHostileNetworkAndAHostileCache) {
   // All 5000 were sent within the window.
   int hostile = 0;
   for (const Event& event : events()) {
-    hostile += event.kind == "unsolicited" && event.subject == "hostile" && event.us < 5000000;
+    hostile +=
+        event.kind == "unsolicited" && event.subject == "hostile" && event.us < 5000000 ? 1 : 0;
   }
   EXPECT_EQ(hostile, 5000);
 }
