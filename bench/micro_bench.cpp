@@ -288,7 +288,7 @@ void BM_KnownServersRun(benchmark::State& state) {
     for (const Endpoint& server : answering) {
       text.clear();
       appendAddressText(server, text);
-      recordAnswer(engine, server, 2, false);
+      recordAnswer(engine, server, text, 2, false);
       known.lastSeen.assign(text, 1);
     }
     benchmark::DoNotOptimize(engine.counts.answered);

@@ -1,5 +1,6 @@
 // Runs the real serverlist binary against the simulated network on loopback.
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -342,14 +343,15 @@ TEST_F(EndToEnd, SurvivesMalformedDatagrams) {
   }
   // The 65000-byte reply is handled as its first 32768 bytes: its one value runs to the cut,
   // with no line feed after it, and the next report follows at once.
-  const std::string sender = "127.2.254.1:" + std::to_string(serverPort_);
+  const std::string port = ":" + std::to_string(serverPort_);
   const std::string filler = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string big = sender + "\nbig: ";
+  std::string big = "127.2.254.8" + port + "\nbig: ";
   for (std::size_t i = 0; i < 32768 - 24; ++i) {
     big += filler[i % filler.size()];
   }
   const std::string trailing =
-      sender + "\nsv_hostname: Sim Junk Trailing\ng_gametype: 0\n\n3 50 \"Trail\"\n\n";
+      "127.2.254.9" + port +
+      "\nsv_hostname: Sim Junk Trailing\ng_gametype: 0\n\n3 50 \"Trail\"\n\n";
   EXPECT_NE(run.out.find(big + trailing), std::string::npos);
 }
 
@@ -376,29 +378,32 @@ TEST_F(EndToEnd, ShowsControlCharactersAsPlaceholdersOnlyOnATerminal) {
   std::filesystem::remove(cachePath());
   Finished shown =
       runProcess({SERVERLIST_BINARY, master_}, root_ + "/run", 20s, CapturedOutput::kTerminal);
-  const std::string sender = "127.2.254.1:" + std::to_string(serverPort_);
+  const std::string port = ":" + std::to_string(serverPort_);
   EXPECT_EQ(piped.status, 0);
   EXPECT_EQ(shown.status, 0);
   struct Case {
     const char* name;
+    std::string sender;
     std::string piped;
     std::string shown;
   };
   const Case cases[] = {
       {"escapes, CR, DEL and C1: the information string's bytes are code points, the player "
        "line's are UTF-8",
+       "127.2.254.12" + port,
        "\nsv_hostname: Sim Junk \x1B[31mEscapes\x1B]0;owned\x07\r\x7F\xC2\x9B\n"
        "4 30 \"\x1B[2J\x9B\xC2\x9B\"\n\n",
        "\nsv_hostname: Sim Junk ?[31mEscapes?]0;owned????\n4 30 \"?[2J??\"\n\n"},
       {"UTF-8 names: as they are in player lines, byte by byte in the information string",
+       "127.2.254.13" + port,
        "\nsv_hostname: Sim Junk UTF-8 \xC3\x90\xC2\x94\n0 25 \"\xD0\x94\xD0\xB8\xD0\xBC\xD0\xB0\"\n"
        "1 30 \"\xF0\x9F\x98\x80 \x9B\xC2\x9B\xC0\xAF\"\n\n",
        "\nsv_hostname: Sim Junk UTF-8 \xC3\x90?\n0 25 \"\xD0\x94\xD0\xB8\xD0\xBC\xD0\xB0\"\n"
        "1 30 \"\xF0\x9F\x98\x80 ????\"\n\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_NE(piped.out.find(sender + c.piped), std::string::npos) << c.name;
-    EXPECT_NE(shown.out.find(sender + c.shown), std::string::npos) << c.name;
+    EXPECT_NE(piped.out.find(c.sender + c.piped), std::string::npos) << c.name;
+    EXPECT_NE(shown.out.find(c.sender + c.shown), std::string::npos) << c.name;
   }
   EXPECT_TRUE(holdsTerminalControl(piped.out));
   EXPECT_FALSE(holdsTerminalControl(shown.out));
@@ -447,8 +452,9 @@ TEST_F(EndToEnd, SurvivesAHostileNetworkAndAHostileCache) {
   EXPECT_EQ(run.err, "");
   EXPECT_GE(run.elapsed, 5000ms);
   EXPECT_LT(run.elapsed, 7000ms);
-  // Every reply is printed, each of the three copies too. A hostile report may end without a
-  // line feed, so the next address line can start in the middle of a line.
+  // Each server sends every reply three times; asked once, it has the first two printed, not the
+  // third. A hostile report may end without a line feed, so the next address line can start in
+  // the middle of a line.
   for (int i = 0; i < 40; ++i) {
     const std::string addressLine = serverAddress(i, serverPort_) + "\n";
     int printed = 0;
@@ -456,7 +462,7 @@ TEST_F(EndToEnd, SurvivesAHostileNetworkAndAHostileCache) {
          at = run.out.find(addressLine, at + 1)) {
       ++printed;
     }
-    EXPECT_EQ(printed, 3) << i;
+    EXPECT_EQ(printed, 2) << i;
   }
 
   const std::string cache = readFile(cachePath());
@@ -599,7 +605,7 @@ TEST_F(EndToEnd, QueriesEachServerOncePerRunAndPrintsItOnce) {
 }
 
 TEST_F(EndToEnd, PrintsUnaskedRepliesButRemembersOnlyTheServersItAsked) {
-  // Status replies that no request asked for: timed ones from 127.2.0.1-2, the master's own, the
+  // Status replies that no request asked for: timed ones from 127.2.0.1-2, the master's own, a
   // junk sender's, a flood's every tenth datagram from 127.2.253.1, and hostile senders'.
   startSimnet({"--servers", "5", "--timed-status", "100,200", "--master-status", "--junk",
                "--flood", "3000", "--hostile", "300", "--ipv6-status"});
@@ -607,7 +613,7 @@ TEST_F(EndToEnd, PrintsUnaskedRepliesButRemembersOnlyTheServersItAsked) {
   EXPECT_EQ(run.status, 0);
   const std::string port = ":" + std::to_string(serverPort_);
   for (const std::string& sender : {"127.2.0.1" + port, "127.2.0.2" + port, master_,
-                                    "127.2.254.1" + port, "127.2.253.1" + port}) {
+                                    "127.2.254.9" + port, "127.2.253.1" + port}) {
     EXPECT_NE(run.out.find(sender + "\nsv_hostname: "), std::string::npos) << sender;
   }
   std::map<std::string, long long> expected;
@@ -620,6 +626,89 @@ TEST_F(EndToEnd, PrintsUnaskedRepliesButRemembersOnlyTheServersItAsked) {
     seen = 0;
   }
   EXPECT_EQ(cached, expected);
+}
+
+// Reads the child's standard output until its end, within `timeout`, keeping at most `most`
+// bytes: past that it stops reading and closes the pipe, which ends a run that prints on and on.
+std::string readAtMost(Child& child, std::size_t most, std::chrono::milliseconds timeout) {
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  char buffer[1 << 16];
+  while (out.size() < most && std::chrono::steady_clock::now() < until) {
+    pollfd ready{child.out, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) {
+      continue;
+    }
+    const ssize_t got = read(child.out, buffer, sizeof buffer);
+    if (got <= 0) {
+      break;
+    }
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(child.out);
+  child.out = -1;
+  return out;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(EndToEnd, PrintsAFloodingMastersOwnRepliesOnce) {
+  // An empty list, then the master's own 30,000-byte status replies as fast as loopback takes
+  // them, for longer than the window: one report, whatever the view.
+  for (const std::string view : {"report", "--json"}) {
+    SCOPED_TRACE(view);
+    startSimnet({"--servers", "0", "--flood", "6000", "--flood-status", "30000"});
+    std::vector<std::string> argv = {SERVERLIST_BINARY, master_};
+    if (view != "report") {
+      argv.insert(argv.begin() + 1, view);
+    }
+    Child client = startProcess(argv, root_ + "/run", true);
+    const std::string out = readAtMost(client, 8 << 20, 15s);
+    const Finished run = waitProcess(client, 15s);
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_LT(run.elapsed, 8000ms);
+    EXPECT_LT(out.size(), 256u << 10);
+    if (view == "report") {
+      EXPECT_EQ(occurrences(out, master_ + "\nsv_hostname: Sim Flood Master\n"), 1u);
+    } else {
+      EXPECT_EQ(occurrences(out, "{\"address\":\"" + master_ + "\",\"ping\":"), 1u);
+      const std::string notPrinted = "\"replies_not_printed\":";
+      const std::size_t at = out.find(notPrinted);
+      ASSERT_NE(at, std::string::npos)
+          << out.substr(out.size() - std::min<std::size_t>(out.size(), 500));
+      EXPECT_GT(std::stoll(out.substr(at + notPrinted.size())), 100);
+    }
+    stopSimnet();
+  }
+}
+
+TEST_F(EndToEnd, AnUnaskedReplyLeavesARememberedServersLineAsItWas) {
+  // 127.2.0.1 sends a status reply 100 ms after the list request, long before its turn among
+  // the remembered servers comes: 600 lines before it take the loader six seconds to ask.
+  startSimnet({"--servers", "1", "--timed-status", "100"});
+  const long long now = unixNow();
+  std::string cache;
+  for (int i = 0; i < 600; ++i) {
+    cache += "127.5." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + ":1 " +
+             std::to_string(now) + "\n";
+  }
+  const std::string unasked = "127.2.0.1:" + std::to_string(serverPort_);
+  cache += unasked + " " + std::to_string(now - 1000) + "\n";
+  writeCache(cache);
+  Finished run = runServerlist({master_});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find(unasked + "\nsv_hostname: "), std::string::npos);
+  EXPECT_EQ(requestsPerServer().count(unasked), 0u);
+  std::map<std::string, long long> entries = readCache();
+  EXPECT_EQ(entries[unasked], now - 1000);
+  EXPECT_NEAR(entries[serverAddress(0, serverPort_)], unixNow(), 10);
 }
 
 TEST_F(EndToEnd, StopsQueryingRememberedServersWhenTheWindowCloses) {

@@ -304,6 +304,7 @@ void appendJsonSummary(const RunSummary& summary, std::string& out) {
   out += summary.cacheSaved ? "true" : "false";
   appendCount(",\"unanswered\":", summary.unanswered);
   appendCount(",\"requests\":", summary.requests);
+  appendCount(",\"replies_not_printed\":", summary.repliesNotPrinted);
   out += ",\"masters\":[";
   for (const MasterSummary& master : summary.masters) {
     out += &master == summary.masters.data() ? "{\"address\":" : ",{\"address\":";

@@ -46,10 +46,11 @@ void appendJsonUnanswered(std::string_view address, unsigned requests, std::stri
 // Appends the last line of a --json run. It has no "address", so `jq 'select(.address)'` keeps
 // the servers only:
 //   {"summary":{"answered":3,"listed":5,"remembered":2,"master_answered":true,"dropped":0,
-//    "cache_saved":true,"unanswered":4,"requests":13,
+//    "cache_saved":true,"unanswered":4,"requests":13,"replies_not_printed":0,
 //    "masters":[{"address":"192.0.2.7:27950","answered":true,"listed":5}]}}
 // "master_answered" says whether any master answered; "listed" counts each server once, however
-// many masters listed it.
+// many masters listed it; "replies_not_printed" counts the replies past what their sender may
+// have printed.
 void appendJsonSummary(const RunSummary& summary, std::string& out);
 
 #endif  // SERVERLIST_OUTPUT_JSON_REPORT_H_

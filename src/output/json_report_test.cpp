@@ -156,11 +156,12 @@ TEST(JsonReport, WritesTheSummaryWithoutAnAddress) {
   summary.dropped = 2;
   summary.unanswered = 14;
   summary.requests = 5040;
+  summary.repliesNotPrinted = 171234;
   appendJsonSummary(summary, out);
   EXPECT_EQ(out,
             "{\"summary\":{\"answered\":4998,\"listed\":5000,\"remembered\":12,"
             "\"master_answered\":true,\"dropped\":2,\"cache_saved\":false,\"unanswered\":14,"
-            "\"requests\":5040,\"masters\":[]}}\n");
+            "\"requests\":5040,\"replies_not_printed\":171234,\"masters\":[]}}\n");
   out.clear();
   RunSummary extreme;
   extreme.dropped = 18446744073709551615u;
@@ -169,7 +170,7 @@ TEST(JsonReport, WritesTheSummaryWithoutAnAddress) {
   EXPECT_EQ(out,
             "{\"summary\":{\"answered\":0,\"listed\":0,\"remembered\":0,"
             "\"master_answered\":false,\"dropped\":18446744073709551615,\"cache_saved\":true,"
-            "\"unanswered\":0,\"requests\":0,\"masters\":[]}}\n");
+            "\"unanswered\":0,\"requests\":0,\"replies_not_printed\":0,\"masters\":[]}}\n");
   out.clear();
   RunSummary masters;
   masters.answered = 3;
@@ -183,7 +184,8 @@ TEST(JsonReport, WritesTheSummaryWithoutAnAddress) {
       out,
       "{\"summary\":{\"answered\":3,\"listed\":150,\"remembered\":0,"
       "\"master_answered\":true,\"dropped\":0,\"cache_saved\":true,\"unanswered\":0,"
-      "\"requests\":150,\"masters\":[{\"address\":\"127.0.0.2:27950\",\"answered\":true,"
+      "\"requests\":150,\"replies_not_printed\":0,\"masters\":[{\"address\":\"127.0.0.2:27950\","
+      "\"answered\":true,"
       "\"listed\":100},{\"address\":\"127.0.0.2:27951\",\"answered\":false,\"listed\":0}]}}\n");
 }
 

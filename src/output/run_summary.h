@@ -29,6 +29,7 @@ struct RunSummary {
   std::uint64_t requests = 0;            // status requests sent in all, first and again
   std::vector<MasterSummary> masters{};  // each master asked
   bool cacheSaved = false;               // false too when no cache was used (--server)
+  std::uint64_t repliesNotPrinted = 0;   // past what their sender may have printed (query/engine.h)
 };
 
 #endif  // SERVERLIST_OUTPUT_RUN_SUMMARY_H_

@@ -161,6 +161,7 @@ QueryEngine makeQueryEngine(QuerySettings settings, HashKey key) {
   QueryEngine engine;
   engine.hashKey = key;
   engine.servers = ServerStates(key);
+  engine.unaskedSenders = ServerTable(key);
   settings.retries = std::min(settings.retries, kMostRetries);
   engine.settings = settings;
   return engine;
@@ -253,21 +254,50 @@ void finishRemembered(QueryEngine& engine) {
   engine.loaderDone = true;
 }
 
-Answer recordAnswer(QueryEngine& engine, const Endpoint& from, std::int64_t arrivedAt,
-                    bool kernelTime) {
+namespace {
+
+// Whether the reply of a sender this run did not ask is printed: its first, up to
+// kMostUnaskedSenders senders.
+bool printsUnasked(QueryEngine& engine, std::string_view sender) {
+  if (engine.unaskedSenders.size() >= kMostUnaskedSenders ||
+      !engine.unaskedSenders.insert(sender, 0)) {
+    ++engine.counts.notPrinted;
+    return false;
+  }
+  ++engine.counts.unaskedPrinted;
+  return true;
+}
+
+// Whether the reply of a server this run asked is printed: the first, and when it was asked once
+// the second too. Marks the second in `state`.
+bool printsAsked(QueryEngine& engine, ServerState& state) {
+  if (!state.answered) {
+    return true;
+  }
+  if (state.requests == 1 && !state.answeredAgain) {
+    state.answeredAgain = true;
+    return true;
+  }
+  ++engine.counts.notPrinted;
+  return false;
+}
+
+}  // namespace
+
+Answer recordAnswer(QueryEngine& engine, const Endpoint& from, std::string_view sender,
+                    std::int64_t arrivedAt, bool kernelTime) {
   Answer answer;
   const std::optional<std::uint64_t> key = serverKeyOf(from);
-  if (!key) {
-    return answer;
-  }
   // Only a look-up: a sender that was not asked gets no slot, whoever sends as it.
-  const std::optional<std::size_t> slot = engine.servers.findSlot(*key);
+  const std::optional<std::size_t> slot = key ? engine.servers.findSlot(*key) : std::nullopt;
   ServerState state = slot ? engine.servers.at(*slot) : ServerState{};
   if (state.requests == 0) {
-    return answer;  // not asked: printed as it comes, and nothing is recorded
+    answer.print = printsUnasked(engine, sender);
+    return answer;  // not asked: nothing else is recorded
   }
   answer.asked = true;
-  answer.print = state.requests == 1 || !state.answered;
+  const ServerState before = state;
+  answer.print = printsAsked(engine, state);
   const std::int64_t trip = arrivedAt - state.lastRequestAt;
   if (trip >= 0) {
     // A reply after several requests may answer any of them, so it says nothing of the trip.
@@ -280,10 +310,12 @@ Answer recordAnswer(QueryEngine& engine, const Endpoint& from, std::int64_t arri
   }
   if (!state.answered) {
     state.answered = true;
-    engine.servers.store(*slot, state);
     ++engine.counts.answered;
     engine.counts.namedAnswered += state.named ? 1 : 0;
     --engine.unansweredByRequests[state.requests];
+  }
+  if (state.answered != before.answered || state.answeredAgain != before.answeredAgain) {
+    engine.servers.store(*slot, state);
   }
   return answer;
 }

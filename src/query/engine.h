@@ -12,6 +12,7 @@
 
 #include "common/clock.h"
 #include "common/endpoint.h"
+#include "common/known_servers.h"
 #include "query/key_queue.h"
 #include "query/pacer.h"
 #include "query/round_trips.h"
@@ -84,6 +85,11 @@ struct SentRequest {
   Deadline at{};
 };
 
+// Senders that this run did not ask whose first reply is printed; the replies of any others are
+// not. Anyone may send as any address, and without a bound a flood of forged senders would be
+// printed without end.
+inline constexpr std::size_t kMostUnaskedSenders = 10'000;
+
 struct QueryCounts {
   std::uint64_t listed = 0;      // distinct servers the masters listed
   std::uint64_t remembered = 0;  // distinct servers the cache file brought
@@ -95,6 +101,8 @@ struct QueryCounts {
   std::uint64_t listRequests = 0;
   std::uint64_t beyondListLimit = 0;  // listed servers not taken: more than mostListed
   unsigned mostRequests = 0;          // to any one server that did not answer
+  std::uint64_t unaskedPrinted = 0;   // senders not asked whose first reply is printed
+  std::uint64_t notPrinted = 0;       // replies past what a sender may have printed
 };
 
 struct QueryEngine {
@@ -108,6 +116,8 @@ struct QueryEngine {
   Deadline lastStatusAt{};    // when the last status request was taken
   Deadline nextRememberedAt{};
   bool loaderDone = false;  // no more remembered servers will come
+  // The senders not asked whose reply was printed, by address text, up to kMostUnaskedSenders.
+  ServerTable unaskedSenders;
   std::deque<SentRequest> sent;
   RoundTrips roundTrips;
   QueryCounts counts;
@@ -139,19 +149,22 @@ void addRemembered(QueryEngine& engine, const Endpoint& server);
 void finishRemembered(QueryEngine& engine);
 inline constexpr std::chrono::milliseconds kRememberedPacing{10};
 
-// What a status reply from `from` means, arriving at `arrivedAt` (wall-clock nanoseconds, the
-// kernel's time where known, else when it was read).
+// What a status reply from `from`, whose address text is `sender`, means, arriving at
+// `arrivedAt` (wall-clock nanoseconds, the kernel's time where known, else when it was read).
+//
+// What is printed is bounded whatever arrives. A server asked once has its first two replies
+// printed (a reply, and the same reply again, as a server may send it); one asked more than once
+// its first, whichever request it answers; a sender not asked its first, for the first
+// kMostUnaskedSenders such senders. Every other reply is counted (QueryCounts::notPrinted).
 struct Answer {
   bool asked = false;  // this run sent `from` a status request
-  // Whether it is printed: every reply unless the server was asked more than once, and then only
-  // the first, whichever request it answers.
-  bool print = true;
+  bool print = true;   // within what the sender may have printed
   // From the last request to the kernel's arrival time; nothing when not asked, or when the
   // arrival time is not the kernel's.
   std::optional<std::chrono::nanoseconds> ping;
 };
-Answer recordAnswer(QueryEngine& engine, const Endpoint& from, std::int64_t arrivedAt,
-                    bool kernelTime);
+Answer recordAnswer(QueryEngine& engine, const Endpoint& from, std::string_view sender,
+                    std::int64_t arrivedAt, bool kernelTime);
 
 // What is due now.
 struct DueRequests {

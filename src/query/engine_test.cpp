@@ -21,6 +21,14 @@ Endpoint server(int i) {
   return ipv4Endpoint(address, 27960);
 }
 
+Endpoint ipv6Loopback() {
+  Endpoint endpoint;
+  endpoint.address.v6.sin6_family = AF_INET6;
+  endpoint.address.v6.sin6_addr = in6addr_loopback;
+  endpoint.address.v6.sin6_port = htons(5);
+  return endpoint;
+}
+
 Endpoint master() {
   const std::uint8_t address[4] = {127, 0, 0, 1};
   return ipv4Endpoint(address, 27950);
@@ -62,7 +70,9 @@ struct FakeRun {
     }
   }
 
-  Answer answer(int i, Deadline at) { return recordAnswer(engine, server(i), wall(at), true); }
+  Answer answer(int i, Deadline at) {
+    return recordAnswer(engine, server(i), addressText(server(i)), wall(at), true);
+  }
 
   static std::int64_t wall(Deadline at) {
     return kWallStart + std::chrono::nanoseconds(at - kStart).count();
@@ -222,7 +232,9 @@ TEST(QueryEngine, SpacesRequestsToOneServerByHalfASecondAtLeast) {
   EXPECT_LE(times.size(), 11u);
 }
 
-TEST(QueryEngine, PrintsAServerAskedAgainOnceAndOneAskedOnceForEveryReply) {
+// What a sender may have printed is bounded: a server asked again its first reply, one asked once
+// its first two, a sender not asked its first, for up to kMostUnaskedSenders of them.
+TEST(QueryEngine, PrintsEachSenderWithinItsBound) {
   FakeRun run;
   addNamedServer(run.engine, server(1));
   addNamedServer(run.engine, server(2));
@@ -236,11 +248,35 @@ TEST(QueryEngine, PrintsAServerAskedAgainOnceAndOneAskedOnceForEveryReply) {
   once.tick(kStart);
   EXPECT_TRUE(once.answer(3, kStart + 20ms).print);
   EXPECT_TRUE(once.answer(3, kStart + 30ms).print);  // two replies to one request
-  // Not asked at all: printed, but not taken for a server of this run.
+  for (int more = 0; more < 3; ++more) {
+    const Answer third = once.answer(3, kStart + 40ms);
+    EXPECT_TRUE(third.asked);
+    EXPECT_FALSE(third.print) << more;
+  }
+  // Not asked at all: printed once, but not taken for a server of this run.
   const Answer unasked = once.answer(9, kStart + 30ms);
   EXPECT_FALSE(unasked.asked);
   EXPECT_TRUE(unasked.print);
   EXPECT_FALSE(unasked.ping);
+  EXPECT_FALSE(once.answer(9, kStart + 40ms).print);
+  EXPECT_EQ(finalCounts(once.engine).notPrinted, 4u);
+  // Other senders not asked, by address text: an IPv6 sender too. The first of them up to the
+  // bound are printed, and none after.
+  for (std::size_t i = 1; i < kMostUnaskedSenders + 5; ++i) {
+    const std::uint8_t address[4] = {127, 3, static_cast<std::uint8_t>(i >> 8),
+                                     static_cast<std::uint8_t>(i)};
+    const Endpoint from = i == 7 ? ipv6Loopback() : ipv4Endpoint(address, 27960);
+    const std::string sender = addressText(from);
+    EXPECT_EQ(recordAnswer(once.engine, from, sender, FakeRun::wall(kStart), true).print,
+              i < kMostUnaskedSenders)
+        << sender;
+  }
+  EXPECT_FALSE(recordAnswer(once.engine, ipv6Loopback(), "[::1]:5", 0, false).print);
+  const QueryCounts counts = finalCounts(once.engine);
+  EXPECT_EQ(counts.unaskedPrinted, kMostUnaskedSenders);
+  EXPECT_EQ(counts.notPrinted, 4u + 5u + 1u);
+  EXPECT_EQ(counts.answered, 1u);
+  EXPECT_EQ(once.engine.servers.size(), 1u);  // no sender not asked got a slot
 }
 
 TEST(QueryEngine, MeasuresThePingFromTheLastRequest) {

@@ -87,8 +87,8 @@ bool takeList(Receiving& run, std::string_view datagram, const Command& command)
   return true;
 }
 
-// A status reply: recorded, and rendered unless the engine says it is a second answer of a
-// server asked again.
+// A status reply: recorded, and rendered unless the engine says it is past what its sender may
+// have printed.
 void takeStatus(Receiving& run, const Endpoint& from, const std::optional<timespec>& arrival,
                 std::string_view datagram, const Command& command) {
   const Answer answer =
@@ -96,7 +96,6 @@ void takeStatus(Receiving& run, const Endpoint& from, const std::optional<timesp
                   arrival ? std::int64_t{arrival->tv_sec} * 1'000'000'000 + arrival->tv_nsec
                           : wallNanoseconds(),
                   arrival.has_value());
-  run.totals.unasked += answer.asked ? 0 : 1;
   if (answer.print) {
     const std::size_t before = run.reports.size();
     run.render(StatusReply{run.sender, datagram, command.endIndex, answer.ping, answer.asked},

@@ -35,8 +35,7 @@ using ReplyRenderer = std::function<void(const StatusReply& reply, std::string& 
 
 // What the receiver saw in its window.
 struct ReceiveTotals {
-  std::uint64_t unasked = 0;  // replies from senders that this run did not ask, each counted
-  std::uint64_t drops = 0;    // datagrams the kernel dropped on the socket, as last seen
+  std::uint64_t drops = 0;  // datagrams the kernel dropped on the socket, as last seen
   // Why receiving stopped before the window's end: a receive that failed, with its call
   // ("recvmmsg: ..."); empty when it did not.
   std::string failure;
@@ -58,10 +57,10 @@ Pacer pacerFor(const UdpSocket& socket);
 // whether the first list requests went, to at least one master (where requests are paced, once the
 // first milliseconds of the list have been received): the replies may come back all at once, and
 // are taken from the queue from the first. A status reply is rendered by `render` into `output`
-// unless the engine says it is a second answer of a server asked again, and marks its sender seen
-// only when this run asked it or remembers it (see recordReply). Receiving never waits for the
-// output to be written, unless far more than the queue's limit is pending, and then not past
-// `deadline`: the reports that find no room then are dropped and counted (see queueOutput).
+// unless the engine says it is past what its sender may have printed (see Answer), and marks its
+// sender seen only when this run asked it (see recordReply). Receiving never waits for the output
+// to be written, unless far more than the queue's limit is pending, and then not past `deadline`:
+// the reports that find no room then are dropped and counted (see queueOutput).
 ReceiveTotals receiveResponses(const UdpSocket& socket, KnownServers& known, QueryEngine& engine,
                                Deadline deadline, const ReplyRenderer& render, OutputQueue& output,
                                std::promise<Status>& firstSent);

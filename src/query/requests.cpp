@@ -53,11 +53,10 @@ SentNow sendDueRequests(const UdpSocket& socket, KnownServers& known, QueryEngin
 Answer recordReply(KnownServers& known, QueryEngine& engine, const Endpoint& from,
                    std::string_view sender, std::int64_t arrivedAt, bool kernelTime) {
   std::lock_guard<std::mutex> lock(known.mutex);
-  const Answer answer = recordAnswer(engine, from, arrivedAt, kernelTime);
+  const Answer answer = recordAnswer(engine, from, sender, arrivedAt, kernelTime);
+  // A remembered server that this run has not asked yet keeps its line as it was.
   if (answer.asked) {
     known.lastSeen.assign(sender, unixSeconds());
-  } else if (std::int64_t* seen = known.lastSeen.find(sender)) {
-    *seen = unixSeconds();
   }
   return answer;
 }

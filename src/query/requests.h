@@ -26,9 +26,9 @@ SentNow sendDueRequests(const UdpSocket& socket, KnownServers& known, QueryEngin
 // Records a status reply from `from`, whose address text is `sender`, that arrived at `arrivedAt`
 // (wall-clock nanoseconds; the kernel's time when `kernelTime`), under `known.mutex`: the engine
 // learns of the answer (recordAnswer), and `known.lastSeen` keeps the sender seen now when this
-// run asked it, or when its text is there already (a remembered server). A sender that this run
-// did not ask never enters the table: otherwise anyone could fill the cache, and so choose whom
-// every later run asks.
+// run asked it. A sender that this run did not ask never enters the table nor changes it:
+// otherwise anyone could fill the cache, and so choose whom every later run asks, or keep a
+// remembered server's line alive by sending as it.
 Answer recordReply(KnownServers& known, QueryEngine& engine, const Endpoint& from,
                    std::string_view sender, std::int64_t arrivedAt, bool kernelTime);
 

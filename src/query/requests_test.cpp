@@ -29,31 +29,41 @@ QueryEngine engineThatAsked(const Endpoint& asked) {
   return engine;
 }
 
-// Only a server that this run asked, or one remembered from the cache, enters or refreshes
-// `lastSeen`; every reply is still printed.
-TEST(RecordReply, RecordsOnlyServersThisRunAskedOrRemembers) {
+// Only a server that this run asked enters `lastSeen` or gets the time of its reply there; a
+// reply from one remembered but not asked yet leaves its time as it was, and every reply is
+// still printed.
+TEST(RecordReply, RecordsOnlyServersThisRunAsked) {
   KnownServers known;
   QueryEngine engine = engineThatAsked(at("127.1.0.1:27960"));
-  known.lastSeen.insert("127.1.0.2:27960", 5);
+  known.lastSeen.insert("127.1.0.1:27960", 5);  // remembered, then asked
+  known.lastSeen.insert("127.1.0.2:27960", 5);  // remembered, not asked
 
+  const std::int64_t before = unixSeconds();
   const Answer asked =
       recordReply(known, engine, at("127.1.0.1:27960"), "127.1.0.1:27960", 200, true);
+  const std::int64_t after = unixSeconds();
   EXPECT_TRUE(asked.asked);
   ASSERT_TRUE(asked.ping);
   EXPECT_EQ(asked.ping->count(), 200 - 123);
-  for (const auto& [from, sender] :
-       {std::pair{at("127.1.0.2:27960"), "127.1.0.2:27960"},
-        std::pair{at("127.2.0.1:27960"), "127.2.0.1:27960"}, std::pair{ipv6Loopback(), "[::1]:5"},
-        std::pair{at("127.2.0.1:27960"), "127.2.0.1:27960"}}) {
+  for (const auto& [from, sender] : {std::pair{at("127.1.0.2:27960"), "127.1.0.2:27960"},
+                                     std::pair{at("127.2.0.1:27960"), "127.2.0.1:27960"},
+                                     std::pair{ipv6Loopback(), "[::1]:5"}}) {
     const Answer answer = recordReply(known, engine, from, sender, 300, true);
     EXPECT_FALSE(answer.asked) << sender;
     EXPECT_TRUE(answer.print) << sender;
     EXPECT_FALSE(answer.ping) << sender;
   }
+  // A sender not asked is printed once.
+  const Answer again =
+      recordReply(known, engine, at("127.2.0.1:27960"), "127.2.0.1:27960", 400, true);
+  EXPECT_FALSE(again.asked);
+  EXPECT_FALSE(again.print);
 
   ASSERT_EQ(known.lastSeen.size(), 2u);
   ASSERT_NE(known.lastSeen.find("127.1.0.1:27960"), nullptr);
-  EXPECT_NE(*known.lastSeen.find("127.1.0.2:27960"), 5);  // remembered: seen now
+  EXPECT_GE(*known.lastSeen.find("127.1.0.1:27960"), before);  // asked: seen now
+  EXPECT_LE(*known.lastSeen.find("127.1.0.1:27960"), after);
+  EXPECT_EQ(*known.lastSeen.find("127.1.0.2:27960"), 5);  // not asked: as it was
   EXPECT_EQ(known.lastSeen.find("127.2.0.1:27960"), nullptr);
   EXPECT_EQ(known.lastSeen.find("[::1]:5"), nullptr);
   EXPECT_EQ(finalCounts(engine).answered, 1u);

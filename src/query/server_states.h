@@ -21,6 +21,7 @@ struct ServerState {
   bool remembered = false;         // from the cache file
   bool named = false;              // by the user, with --server
   bool answered = false;           // a status reply came from it
+  bool answeredAgain = false;      // and a second one, printed too when it was asked once
   std::int64_t lastRequestAt = 0;  // wall-clock nanoseconds, once a request went
 };
 

@@ -111,7 +111,9 @@ RunSummary countRun(const CommandLine& options, const QueryEngine& engine,
                     const ReceiveTotals& received, const LoadTotals& loaded) {
   const QueryCounts query = finalCounts(engine);
   RunSummary summary;
-  summary.answered = query.answered + received.unasked;
+  // A sender not asked counts once, and only while its reply is printed: a flood of forged
+  // senders is not a flood of servers.
+  summary.answered = query.answered + query.unaskedPrinted;
   summary.listed = query.listed;
   summary.remembered = query.remembered + loaded.keptAsWritten;
   for (const MasterState& master : engine.masters) {
@@ -127,6 +129,7 @@ RunSummary countRun(const CommandLine& options, const QueryEngine& engine,
   summary.unanswered = query.unanswered;
   summary.mostRequests = query.mostRequests;
   summary.requests = query.requests;
+  summary.repliesNotPrinted = query.notPrinted;
   return summary;
 }
 

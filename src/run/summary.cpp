@@ -39,6 +39,11 @@ std::string summaryLine(const RunSummary& counts) {
     line += "; " + counted(counts.reportsNotPrinted, "report", "reports") +
             " not printed: the reader fell behind";
   }
+  if (counts.repliesNotPrinted > 0) {
+    line += "; " + counted(counts.repliesNotPrinted, "reply", "replies") +
+            " not printed: repeated, or from more than " + std::to_string(kMostUnaskedSenders) +
+            " senders not asked";
+  }
   if (counts.listedBeyondLimit > 0) {
     line += "; " + counted(counts.listedBeyondLimit, "listed server", "listed servers") +
             " not asked (more than " + std::to_string(kMaxListedServers) + ")";

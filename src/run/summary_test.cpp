@@ -64,6 +64,21 @@ TEST(Summary, CountsReportsNotPrintedOnlyWhenThereAreSome) {
             "(more than 200000)\n");
 }
 
+TEST(Summary, CountsRepliesPastTheirSendersBoundOnlyWhenThereAreSome) {
+  RunSummary counts{1, 0, 0, true, 0, 0, ""};
+  counts.repliesNotPrinted = 171234;
+  counts.listedBeyondLimit = 2;
+  EXPECT_EQ(summaryLine(counts),
+            "serverlist: 1 server answered (0 listed, 0 remembered); 0 replies lost to a full "
+            "queue; 171234 replies not printed: repeated, or from more than 10000 senders not "
+            "asked; 2 listed servers not asked (more than 200000)\n");
+  counts.repliesNotPrinted = 1;
+  counts.listedBeyondLimit = 0;
+  EXPECT_EQ(summaryLine(counts),
+            "serverlist: 1 server answered (0 listed, 0 remembered); 0 replies lost to a full "
+            "queue; 1 reply not printed: repeated, or from more than 10000 senders not asked\n");
+}
+
 TEST(Summary, CountsListedServersBeyondTheBoundOnlyWhenThereAreSome) {
   RunSummary counts{20, 200000, 0, true, 0, 0, ""};
   counts.listedBeyondLimit = 800000;

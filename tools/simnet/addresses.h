@@ -14,7 +14,7 @@ inline constexpr std::uint32_t kTimedSourceBase = 0x7F020000;    // timed reply 
 inline constexpr std::uint32_t kFloodSource = 0x7F02FD01;        // 127.2.253.1
 inline constexpr std::uint32_t kHostileSourceBase = 0x7F02FC00;  // hostile sender j at 127.2.252.j
 inline constexpr std::uint32_t kHostileSources = 250;            // j = 1..250
-inline constexpr std::uint32_t kJunkSource = 0x7F02FE01;         // 127.2.254.1
+inline constexpr std::uint32_t kJunkSource = 0x7F02FE01;         // junk n from 127.2.254.n
 inline constexpr std::uint32_t kForeignListSource = 0x7F02FF01;  // 127.2.255.1
 inline constexpr std::uint32_t kForeignServerBase = 0x7F030000;  // foreign server k at 127.3.0.k
 inline constexpr std::uint32_t kForeignServers = 5;              // k = 1..5

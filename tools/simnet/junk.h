@@ -9,7 +9,9 @@
 
 namespace simnet {
 
-// Malformed or unusual datagrams a client must survive, sent by --junk in this order:
+// Malformed or unusual datagrams a client must survive, sent by --junk in this order, datagram n
+// from 127.2.254.n: a client prints a sender that it did not ask once at most, so each one has a
+// sender of its own.
 //   1. an empty datagram
 //   2. the bare out-of-band prefix, four 0xFF bytes
 //   3. the prefix and a LF

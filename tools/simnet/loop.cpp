@@ -112,7 +112,9 @@ void runLoop(Sim& sim) {
       wakeAt = std::min(wakeAt, sim.schedule.queue.top().due);
     }
     if (sim.flood.active) {
-      wakeAt = std::min(wakeAt, std::min(sim.flood.end, now + kMillisecond));
+      // The master's own flood goes as fast as it can: it sends again once the sockets are seen to.
+      const Nanos pause = sim.options.floodStatusBytes > 0 ? 0 : kMillisecond;
+      wakeAt = std::min(wakeAt, std::min(sim.flood.end, now + pause));
     }
     // fds[0] is the signalfd, fds[1 + id] the socket `id`; poll() skips the -1 of an unused one.
     pollfd fds[1 + kSocketCount];

@@ -22,6 +22,8 @@ constexpr std::uint32_t kMaxMillis = 300'000;
 constexpr std::size_t kMaxTimedReplies = 255;  // sources 127.2.0.1 .. 127.2.0.255
 constexpr std::uint32_t kMaxHostile = 100'000;
 constexpr std::uint32_t kMaxRepeat = 10;
+constexpr std::uint32_t kMinFloodStatus = 700;  // the plain reply's size, near enough
+constexpr std::uint32_t kMaxFloodStatus = 65'000;
 
 // The usage text, in two pieces around the default master's port.
 static constexpr std::string_view kUsageToPort =
@@ -53,8 +55,10 @@ static constexpr std::string_view kUsageFromPort =
     "  --foreign-list         also send a list from 127.2.255.1 naming 127.3.0.1-5\n"
     "  --timed-status MS,...  unsolicited status replies at these offsets, from 127.2.0.(k+1)\n"
     "  --ipv6-status          also send a status reply from [::1]\n"
-    "  --junk                 also send malformed datagrams from 127.2.254.1\n"
+    "  --junk                 also send malformed datagrams, each from one of 127.2.254.1-13\n"
     "  --flood MS             stream junk from 127.2.253.1 for MS ms\n"
+    "  --flood-status BYTES   the --flood stream is instead status replies of BYTES bytes\n"
+    "                         (700..65000) from master 0's address, as fast as they go\n"
     "  --hostile N            N random and malformed datagrams over 4.5 s, from 127.2.252.1-250\n"
     "                         and from the master (lists name only 127/8 servers)\n"
     "  --repeat N             every server sends each status reply N times (default 1)\n"
@@ -224,6 +228,11 @@ static bool applyOption(std::string_view name, std::string_view value, Options& 
   if (name == "--flood") {
     return parseNumber(value, kMaxMillis, options.floodMs) || optionError(bad);
   }
+  if (name == "--flood-status") {
+    return (parseNumber(value, kMaxFloodStatus, options.floodStatusBytes) &&
+            options.floodStatusBytes >= kMinFloodStatus) ||
+           optionError(bad + " (want 700..65000)");
+  }
   if (name == "--lifetime") {
     return parseSeconds(value, options.lifetimeSeconds) ||
            optionError(bad + " (want seconds, 0..300)");
@@ -259,10 +268,10 @@ static bool applyFlag(std::string_view name, Options& options) {
 
 static bool takesValue(std::string_view name) {
   constexpr std::string_view kValueOptions[] = {
-      "--master",       "--servers",      "--server-port", "--latency",
-      "--seed",         "--silent-every", "--large-first", "--master-delay",
-      "--timed-status", "--flood",        "--hostile",     "--repeat",
-      "--lifetime",     "--log",          "--summary",     "--phantom-listed",
+      "--master",         "--servers",      "--server-port",  "--latency",      "--seed",
+      "--silent-every",   "--large-first",  "--master-delay", "--timed-status", "--flood",
+      "--hostile",        "--repeat",       "--lifetime",     "--log",          "--summary",
+      "--phantom-listed", "--flood-status",
   };
   // The several masters'.
   constexpr std::string_view kMasterOptions[] = {"--masters", "--overlap"};

@@ -73,6 +73,7 @@ struct Options {
   bool rateLimit = false;
   std::vector<std::uint32_t> timedStatusMs;
   std::uint32_t floodMs = 0;
+  std::uint32_t floodStatusBytes = 0;  // --flood-status: the master's own replies, unpaced
   double lifetimeSeconds = 10;
   std::string logPath;
   std::string summaryPath;

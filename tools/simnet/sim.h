@@ -27,7 +27,8 @@
 
 namespace simnet {
 
-// --flood: a stream of junk and status replies to the client, at a fixed rate.
+// --flood: a stream of junk and status replies to the client, at a fixed rate; with
+// --flood-status, of the master's own large status replies, as fast as they go.
 struct Flood {
   bool active = false;
   Nanos start = 0;

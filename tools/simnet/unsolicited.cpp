@@ -84,6 +84,9 @@ void sendListExtras(Sim& sim, std::uint32_t clientAddress, std::uint16_t clientP
   }
   if (options.junk) {
     std::vector<Outgoing> messages = sameSender(client, kJunkSource, sim.junk);
+    for (std::size_t n = 0; n < messages.size(); ++n) {
+      messages[n].from = kJunkSource + static_cast<std::uint32_t>(n);
+    }
     sendUnsolicited(sim, kServerSocket, messages, "junk",
                     endpointText(kJunkSource, sim.serverPort));
   }
@@ -123,10 +126,29 @@ void sendListExtras(Sim& sim, std::uint32_t clientAddress, std::uint16_t clientP
 void endFlood(Sim& sim) {
   sim.flood.active = false;
   if (logging(sim.log)) {
+    const std::string source = sim.options.floodStatusBytes > 0
+                                   ? masterText(sim, 0)
+                                   : endpointText(kFloodSource, sim.serverPort);
     logEvent(sim.log, monotonicNow(),
-             "unsolicited flood " + endpointText(kFloodSource, sim.serverPort) + ' ' +
-                 std::to_string(sim.flood.sent));
+             "unsolicited flood " + source + ' ' + std::to_string(sim.flood.sent));
   }
+}
+
+// --flood-status: the master's own status reply, padded with player lines to the size asked
+// for, as many as the socket takes, a burst each turn of the loop.
+void runMasterStatusFlood(Sim& sim, const Peer& client) {
+  Flood& flood = sim.flood;
+  if (flood.status.empty()) {
+    flood.status = statusReply(9996, Hostname{"Sim Flood Master", {}});
+    while (flood.status.size() < sim.options.floodStatusBytes) {
+      flood.status += "0 999 \"flood\"\n";
+    }
+    flood.status.resize(std::max<std::size_t>(sim.options.floodStatusBytes, 1));
+    flood.status.back() = '\n';
+  }
+  std::vector<Outgoing> messages(kMaxFloodBurst, Outgoing{client, 0, flood.status, false});
+  sendAll(sim.sockets[masterSocket(0)].get(), messages, sim.stats.sendErrors);
+  flood.sent += countSent(messages);
 }
 
 void runFlood(Sim& sim) {
@@ -139,13 +161,17 @@ void runFlood(Sim& sim) {
     endFlood(sim);
     return;
   }
+  Peer client = peerV4(flood.clientAddress, flood.clientPort);
+  if (sim.options.floodStatusBytes > 0) {
+    runMasterStatusFlood(sim, client);
+    return;
+  }
   if (flood.status.empty()) {
     flood.status = statusReply(9997, Hostname{"Sim Flood", {}});
   }
   auto target = static_cast<std::uint64_t>(now - flood.start) * kFloodPerSecond / kSecond + 1;
   std::uint64_t count = std::min(target - std::min(target, flood.sent), kMaxFloodBurst);
   std::vector<Outgoing> messages;
-  Peer client = peerV4(flood.clientAddress, flood.clientPort);
   for (std::uint64_t i = 0; i < count; ++i) {
     bool status = (flood.sent + i) % kFloodStatusEvery == kFloodStatusEvery - 1;
     messages.push_back(Outgoing{client, kFloodSource,
