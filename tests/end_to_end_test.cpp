@@ -1397,7 +1397,7 @@ struct AimingMaster {
     }
     iphdr header{};
     std::memcpy(&header, packet.data(), sizeof header);
-    const std::size_t udp = header.ihl * 4u;
+    const std::size_t udp = std::size_t{header.ihl} * 4;
     if (packet.size() < udp + 8) {
       return;
     }
