@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1311,7 +1312,8 @@ TEST_F(EndToEnd, AsksAndPrintsEachServerOnceWhateverMastersListIt) {
 // A master of the test's own on loopback that answers the first list request with one list
 // datagram (list), as someone who spoofs the master's address sends it blind, and counts what
 // the run sends: the status requests to itself, and, through a raw socket that sees every UDP
-// datagram on loopback, those from the run's port to each address.
+// datagram on loopback, those from the run's port to each address. Without the privilege for a
+// raw socket, the run's own summary line is all that is checked.
 struct AimingMaster {
   AimingMaster() {
     raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
@@ -1430,10 +1432,6 @@ TEST_F(EndToEnd, AimsOnlyALittleWithOneSpoofedListDatagram) {
     entries.emplace_back("127.9.0.1", port);
   }
   AimingMaster master;
-  if (master.raw < 0) {
-    GTEST_SKIP() << "no raw socket to count the datagrams with (needs CAP_NET_RAW): "
-                 << std::strerror(master.rawError);
-  }
   ASSERT_FALSE(master.address.empty());
   master.list(entries);
   master.start();
@@ -1442,7 +1440,12 @@ TEST_F(EndToEnd, AimsOnlyALittleWithOneSpoofedListDatagram) {
   EXPECT_EQ(run.status, 0);
   // 64 servers at the address, and the 32 retries that the budget allows before any answer:
   // 96 requests of 42 bytes on the wire for a list of 32,775 bytes, where it was 14,034.
-  EXPECT_EQ(master.statusTo, (std::map<std::string, int>{{"127.9.0.1", 96}}));
+  if (master.raw >= 0) {
+    EXPECT_EQ(master.statusTo, (std::map<std::string, int>{{"127.9.0.1", 96}}));
+  } else {
+    std::printf("not counted on the wire: no raw socket (needs CAP_NET_RAW): %s\n",
+                std::strerror(master.rawError));
+  }
   EXPECT_EQ(withoutLiveCount(run.err),
             "serverlist: 0 servers answered (64 listed, 0 remembered); 64 did not answer after 2 "
             "requests (96 requests in all); 0 replies lost to a full queue; 4614 listed servers "
@@ -1451,10 +1454,6 @@ TEST_F(EndToEnd, AimsOnlyALittleWithOneSpoofedListDatagram) {
 
 TEST_F(EndToEnd, AsksNoListedAddressThatIsNoServers) {
   AimingMaster master;
-  if (master.raw < 0) {
-    GTEST_SKIP() << "no raw socket to count the datagrams with (needs CAP_NET_RAW): "
-                 << std::strerror(master.rawError);
-  }
   ASSERT_FALSE(master.address.empty());
   // Multicast, broadcast, reserved, 0.0.0.0/8 and port 0 (which the system refuses or sends
   // nowhere), the master's own address and port, and one address that may be a server's.
@@ -1473,7 +1472,12 @@ TEST_F(EndToEnd, AsksNoListedAddressThatIsNoServers) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(master.statusToMaster, 0);
   // Asked at once and after 1 s; the next would come at the window's end.
-  EXPECT_EQ(master.statusTo, (std::map<std::string, int>{{"127.9.0.2", 2}}));
+  if (master.raw >= 0) {
+    EXPECT_EQ(master.statusTo, (std::map<std::string, int>{{"127.9.0.2", 2}}));
+  } else {
+    std::printf("not counted on the wire: no raw socket (needs CAP_NET_RAW): %s\n",
+                std::strerror(master.rawError));
+  }
   EXPECT_EQ(withoutLiveCount(run.err),
             "serverlist: 0 servers answered (1 listed, 0 remembered); 1 did not answer after 2 "
             "requests (2 requests in all); 0 replies lost to a full queue; 8 listed entries not "
