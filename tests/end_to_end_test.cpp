@@ -7,10 +7,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1463,6 +1467,181 @@ TEST_F(EndToEnd, AsksAndPrintsEachServerOnceWhateverMastersListIt) {
   }
   EXPECT_EQ(readCache().size(), 200u);
   EXPECT_NE(readCache().count(serverAddress(0, otherPort)), 0u);
+}
+
+// A master of the test's own on loopback that answers the first list request with one list
+// datagram (list), as someone who spoofs the master's address sends it blind, and counts what
+// the run sends: the status requests to itself, and, through a raw socket that sees every UDP
+// datagram on loopback, those from the run's port to each address. Without the privilege for a
+// raw socket, the run's own summary line is all that is checked.
+struct AimingMaster {
+  AimingMaster() {
+    raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+    rawError = errno;
+    const int queue = 64 << 20;  // a burst of requests fits whole
+    setsockopt(raw, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue);
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+      port = ntohs(local.sin_port);
+      address = "127.0.0.1:" + std::to_string(port);
+    }
+  }
+
+  void list(const std::vector<std::pair<std::string, int>>& entries) {
+    datagram = std::string("\xFF\xFF\xFF\xFFgetserversResponse");
+    for (const auto& [host, entryPort] : entries) {
+      in_addr bytes{};
+      inet_pton(AF_INET, host.c_str(), &bytes);
+      datagram += '\\';
+      datagram.append(reinterpret_cast<const char*>(&bytes), 4);
+      datagram += static_cast<char>(entryPort >> 8);
+      datagram += static_cast<char>(entryPort & 255);
+    }
+    datagram += std::string("\\EOT\0\0\0", 7);
+  }
+  ~AimingMaster() {
+    stop = true;
+    if (worker.joinable()) {
+      worker.join();
+    }
+    close(fd);
+    close(raw);
+  }
+  AimingMaster(const AimingMaster&) = delete;
+  AimingMaster& operator=(const AimingMaster&) = delete;
+
+  void start() {
+    worker = std::thread([this] { serve(std::chrono::steady_clock::now() + 30s); });
+  }
+  void finish() {
+    std::this_thread::sleep_for(200ms);  // the last datagrams reach the raw socket
+    stop = true;
+    worker.join();
+  }
+
+  void serve(std::chrono::steady_clock::time_point until) {
+    std::string buffer(65536, '\0');
+    while (!stop && std::chrono::steady_clock::now() < until) {
+      pollfd ready[2] = {{fd, POLLIN, 0}, {raw, POLLIN, 0}};
+      if (poll(ready, 2, 50) <= 0) {
+        continue;
+      }
+      if ((ready[0].revents & POLLIN) != 0) {
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t got = recvfrom(fd, buffer.data(), buffer.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &length);
+        const std::string_view bytes(buffer.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+        if (bytes.starts_with("\xFF\xFF\xFF\xFFgetservers ") && runPort == 0) {
+          runPort = ntohs(from.sin_port);
+          sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                 length);
+        } else if (bytes.starts_with("\xFF\xFF\xFF\xFFgetstatus")) {
+          ++statusToMaster;
+        }
+      }
+      if ((ready[1].revents & POLLIN) != 0) {
+        const ssize_t got = recv(raw, buffer.data(), buffer.size(), 0);
+        countRaw(std::string_view(buffer.data(), got > 0 ? static_cast<std::size_t>(got) : 0));
+      }
+    }
+  }
+
+  // A status request from the run's port, by its destination address.
+  void countRaw(std::string_view packet) {
+    if (packet.size() < sizeof(iphdr) || runPort == 0) {
+      return;
+    }
+    iphdr header{};
+    std::memcpy(&header, packet.data(), sizeof header);
+    const std::size_t udp = std::size_t{header.ihl} * 4;
+    if (packet.size() < udp + 8) {
+      return;
+    }
+    const auto sourcePort = static_cast<std::uint16_t>(
+        static_cast<unsigned char>(packet[udp]) << 8 | static_cast<unsigned char>(packet[udp + 1]));
+    if (sourcePort == runPort && packet.substr(udp + 8).starts_with("\xFF\xFF\xFF\xFFgetstatus")) {
+      char text[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &header.daddr, text, sizeof text);
+      ++statusTo[text];
+    }
+  }
+
+  std::string datagram;
+  int fd = -1;
+  int raw = -1;
+  int rawError = 0;
+  int port = 0;
+  std::string address;
+  std::thread worker;
+  std::atomic<bool> stop = false;
+  std::uint16_t runPort = 0;
+  int statusToMaster = 0;
+  std::map<std::string, int> statusTo;
+};
+
+TEST_F(EndToEnd, AimsOnlyALittleWithOneSpoofedListDatagram) {
+  // The largest list that fits one datagram: 4,678 ports at one address where nothing answers.
+  std::vector<std::pair<std::string, int>> entries;
+  for (int port = 1; port <= 4678; ++port) {
+    entries.emplace_back("127.9.0.1", port);
+  }
+  AimingMaster master;
+  ASSERT_FALSE(master.address.empty());
+  master.list(entries);
+  master.start();
+  Finished run = runServerlist({"--timeout=2", master.address}, CapturedOutput::kErrorOnTerminal);
+  master.finish();
+  EXPECT_EQ(run.status, 0);
+  // 64 servers at the address, and the 32 retries that the budget allows before any answer:
+  // 96 requests of 42 bytes on the wire for a list of 32,775 bytes, where it was 14,034.
+  if (master.raw >= 0) {
+    EXPECT_EQ(master.statusTo, (std::map<std::string, int>{{"127.9.0.1", 96}}));
+  } else {
+    std::printf("not counted on the wire: no raw socket (needs CAP_NET_RAW): %s\n",
+                std::strerror(master.rawError));
+  }
+  EXPECT_EQ(withoutLiveCount(run.err),
+            "serverlist: 0 servers answered (64 listed, 0 remembered); 64 did not answer after 2 "
+            "requests (96 requests in all); 0 replies lost to a full queue; 4614 listed servers "
+            "not asked (more than 64 at one address)\n");
+}
+
+TEST_F(EndToEnd, AsksNoListedAddressThatIsNoServers) {
+  AimingMaster master;
+  ASSERT_FALSE(master.address.empty());
+  // Multicast, broadcast, reserved, 0.0.0.0/8 and port 0 (which the system refuses or sends
+  // nowhere), the master's own address and port, and one address that may be a server's.
+  master.list({{"0.0.0.0", 27960},
+               {"0.1.2.3", 27960},
+               {"224.0.0.1", 27960},
+               {"239.255.255.250", 1900},
+               {"240.0.0.1", 27960},
+               {"255.255.255.255", 27960},
+               {"127.9.0.2", 0},
+               {"127.0.0.1", master.port},
+               {"127.9.0.2", 27960}});
+  master.start();
+  Finished run = runServerlist({"--timeout=2", master.address}, CapturedOutput::kErrorOnTerminal);
+  master.finish();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(master.statusToMaster, 0);
+  // Asked at once and after 1 s; the next would come at the window's end.
+  if (master.raw >= 0) {
+    EXPECT_EQ(master.statusTo, (std::map<std::string, int>{{"127.9.0.2", 2}}));
+  } else {
+    std::printf("not counted on the wire: no raw socket (needs CAP_NET_RAW): %s\n",
+                std::strerror(master.rawError));
+  }
+  EXPECT_EQ(withoutLiveCount(run.err),
+            "serverlist: 0 servers answered (1 listed, 0 remembered); 1 did not answer after 2 "
+            "requests (2 requests in all); 0 replies lost to a full queue; 8 listed entries not "
+            "asked (no server's address and port)\n");
 }
 
 }  // namespace

@@ -118,10 +118,11 @@ Status sendDatagram(const UdpSocket& socket, const Endpoint& to, std::string_vie
 }
 
 std::size_t sendStatusQueries(const UdpSocket& socket, const std::vector<Endpoint>& servers,
-                              Deadline deadline) {
+                              Deadline deadline, std::vector<std::size_t>* failed) {
   constexpr std::size_t kBatch = 64;
   std::array<Endpoint, kBatch> destinations;
   std::array<mmsghdr, kBatch> messages;
+  std::array<std::size_t, kBatch> indexes;
   iovec request{const_cast<char*>(kStatusRequest.data()), kStatusRequest.size()};
   std::size_t next = 0;
   while (next < servers.size()) {
@@ -132,8 +133,12 @@ std::size_t sendStatusQueries(const UdpSocket& socket, const std::vector<Endpoin
     std::size_t count = 0;
     for (; next < servers.size() && count < kBatch; ++next) {
       if (!destinationFor(socket, servers[next], destinations[count])) {
+        if (failed != nullptr) {
+          failed->push_back(next);
+        }
         continue;
       }
+      indexes[count] = next;
       messages[count] = mmsghdr{};
       messages[count].msg_hdr.msg_name = &destinations[count].address.any;
       messages[count].msg_hdr.msg_namelen = destinations[count].length();
@@ -151,6 +156,9 @@ std::size_t sendStatusQueries(const UdpSocket& socket, const std::vector<Endpoin
       } else if (sent < 0 && errno == EINTR) {
         continue;
       } else {
+        if (failed != nullptr) {
+          failed->push_back(indexes[done]);
+        }
         ++done;
       }
     }

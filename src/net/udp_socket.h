@@ -41,11 +41,11 @@ Result<Endpoint> localEndpoint(const UdpSocket& socket);
 Status sendDatagram(const UdpSocket& socket, const Endpoint& to, std::string_view bytes);
 
 // Sends the status request to each of `servers`, many per system call; a failed send is
-// skipped. No call starts once `deadline` has passed, so no request goes out after the window:
-// returns how many of the servers, from the first, it got to (all of them unless the deadline
-// came first).
+// skipped, and its index in `servers` appended to `failed` when given. No call starts once
+// `deadline` has passed, so no request goes out after the window: returns how many of the
+// servers, from the first, it got to (all of them unless the deadline came first).
 std::size_t sendStatusQueries(const UdpSocket& socket, const std::vector<Endpoint>& servers,
-                              Deadline deadline);
+                              Deadline deadline, std::vector<std::size_t>* failed = nullptr);
 
 enum class ReceiveOutcome { kDatagrams, kWoken, kDeadline, kFailed };
 

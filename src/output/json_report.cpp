@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/byte_words.h"
@@ -305,6 +307,18 @@ void appendJsonSummary(const RunSummary& summary, std::string& out) {
   appendCount(",\"unanswered\":", summary.unanswered);
   appendCount(",\"requests\":", summary.requests);
   appendCount(",\"replies_not_printed\":", summary.repliesNotPrinted);
+  // What a list was refused, and requests the system would not send: only when there are any.
+  const std::pair<std::string_view, std::uint64_t> refused[] = {
+      {",\"listed_beyond_per_address\":", summary.listedCrowded},
+      {",\"listed_not_servers\":", summary.listedNoServer},
+      {",\"listed_too_near\":", summary.listedTooNear},
+      {",\"unsent\":", summary.unsent},
+  };
+  for (const auto& [name, count] : refused) {
+    if (count > 0) {
+      appendCount(name, count);
+    }
+  }
   out += ",\"masters\":[";
   for (const MasterSummary& master : summary.masters) {
     out += &master == summary.masters.data() ? "{\"address\":" : ",{\"address\":";

@@ -146,6 +146,31 @@ TEST(JsonReport, EscapesWhereverTheByteFallsInAWord) {
   }
 }
 
+// What a list was refused, and requests the system would not send, appear only when there are
+// any, each under its own name.
+TEST(JsonReport, CountsRefusedEntriesAndUnsentRequestsOnlyWhenThereAreSome) {
+  RunSummary summary;
+  summary.requests = 64;
+  summary.listedCrowded = 4614;
+  summary.listedTooNear = 2;
+  std::string out;
+  appendJsonSummary(summary, out);
+  EXPECT_EQ(out,
+            "{\"summary\":{\"answered\":0,\"listed\":0,\"remembered\":0,"
+            "\"master_answered\":false,\"dropped\":0,\"cache_saved\":false,\"unanswered\":0,"
+            "\"requests\":64,\"replies_not_printed\":0,\"listed_beyond_per_address\":4614,"
+            "\"listed_too_near\":2,\"masters\":[]}}\n");
+  summary.listedCrowded = 0;
+  summary.listedTooNear = 0;
+  summary.listedNoServer = 7;
+  summary.unsent = 1;
+  out.clear();
+  appendJsonSummary(summary, out);
+  EXPECT_NE(out.find("\"replies_not_printed\":0,\"listed_not_servers\":7,\"unsent\":1,\"masters\""),
+            std::string::npos)
+      << out;
+}
+
 TEST(JsonReport, WritesTheSummaryWithoutAnAddress) {
   std::string out;
   RunSummary summary;

@@ -30,6 +30,11 @@ struct RunSummary {
   std::vector<MasterSummary> masters{};  // each master asked
   bool cacheSaved = false;               // false too when no cache was used (--server)
   std::uint64_t repliesNotPrinted = 0;   // past what their sender may have printed (query/engine.h)
+  std::uint64_t listedNoServer = 0;      // list entries of no server's address or port, not asked
+  std::uint64_t listedTooNear = 0;       // loopback or private addresses from a farther master
+  std::uint64_t listedCrowded = 0;       // past the most servers taken at one address
+  unsigned mostPerAddress = 0;           // that most, for the line
+  std::uint64_t unsent = 0;              // status requests that the system refused to send
 };
 
 #endif  // SERVERLIST_OUTPUT_RUN_SUMMARY_H_

@@ -19,6 +19,12 @@ unsigned mostRequests(const QueryEngine& engine) {
   return 1 + engine.settings.retries;
 }
 
+// The retries that the budget still allows.
+std::uint64_t retriesLeft(const QueryEngine& engine) {
+  const std::uint64_t allowed = kRetryBudget + engine.counts.answered / kAnswersPerRetry;
+  return allowed > engine.counts.retries ? allowed - engine.counts.retries : 0;
+}
+
 // Whether a reply to a request sent at `now` could still be read.
 bool replyCouldArrive(const QueryEngine& engine, Deadline now) {
   return now + roundTripPercentile(engine.roundTrips, 0.5) < engine.settings.window;
@@ -75,16 +81,17 @@ std::size_t takeRetries(QueryEngine& engine, Deadline now, std::int64_t wallNow,
     const SentRequest request = engine.sent.front();
     const std::size_t slot = engine.servers.slotOf(request.key);
     ServerState state = engine.servers.at(slot);
-    if (state.answered || state.requests >= mostRequests(engine) ||
+    if (state.answered || state.unsendable || state.requests >= mostRequests(engine) ||
         !replyCouldArrive(engine, now)) {
       engine.sent.pop_front();
       continue;
     }
-    if (request.at + interval > now) {
+    if (request.at + interval > now || retriesLeft(engine) == 0) {
       break;
     }
     engine.sent.pop_front();
     markSent(engine, request.key, slot, state, now, wallNow, due);
+    ++engine.counts.retries;
     ++taken;
   }
   return taken;
@@ -102,7 +109,7 @@ std::size_t takeFirsts(QueryEngine& engine, KeyQueue& queue, Deadline now, std::
     }
     const std::size_t slot = engine.servers.slotOf(key);
     ServerState state = engine.servers.at(slot);
-    if (state.requests > 0 || state.answered) {
+    if (state.requests > 0 || state.answered || state.unsendable) {
       continue;
     }
     markSent(engine, key, slot, state, now, wallNow, due);
@@ -116,8 +123,10 @@ std::size_t takeFirsts(QueryEngine& engine, KeyQueue& queue, Deadline now, std::
 std::size_t wanted(const QueryEngine& engine, Deadline now) {
   std::size_t count = engine.firsts.size();
   const auto interval = retryInterval(engine);
-  for (const SentRequest& request : engine.sent) {
-    if (request.at + interval > now) {
+  std::uint64_t retries = retriesLeft(engine);
+  for (auto request = engine.sent.begin(); retries > 0 && request != engine.sent.end();
+       ++request, --retries) {
+    if (request->at + interval > now) {
       break;
     }
     ++count;
@@ -155,6 +164,70 @@ void countListedBy(const QueryEngine& engine, MasterState& master, std::uint64_t
   }
 }
 
+// Entries that the rules of a list refused, each counted once.
+std::uint64_t refusedCount(const QueryEngine& engine) {
+  return engine.counts.refusedNoServer + engine.counts.refusedTooNear +
+         engine.counts.refusedCrowded;
+}
+
+std::uint64_t& refusedCounter(QueryEngine& engine, Refusal refusal) {
+  switch (refusal) {
+    case Refusal::kNoServer:
+      return engine.counts.refusedNoServer;
+    case Refusal::kTooNear:
+      return engine.counts.refusedTooNear;
+    default:
+      return engine.counts.refusedCrowded;
+  }
+}
+
+// Why `from` may not make the run ask `key`, before the count at its address.
+Refusal refusalFor(const QueryEngine& engine, const MasterState& from, std::uint64_t key) {
+  for (const MasterState& master : engine.masters) {
+    if (master.key == key) {
+      return Refusal::kNoServer;  // a master is no game server
+    }
+  }
+  return refusalOf(static_cast<std::uint32_t>(key >> 16), static_cast<std::uint16_t>(key),
+                   from.scope);
+}
+
+// A listed server that is new to the lists, or that a list refused before, at `slot`: taken and
+// queued, or counted refused. Only an entry too near for one master may be taken from another.
+void takeListed(QueryEngine& engine, MasterState& from, std::uint64_t key, std::size_t slot,
+                ServerState& state) {
+  const auto before = static_cast<Refusal>(state.refusal);
+  Refusal refusal = before;
+  if (before == Refusal::kNone || before == Refusal::kTooNear) {
+    refusal = refusalFor(engine, from, key);
+    if (refusal == Refusal::kNone &&
+        !engine.perAddress.takeOne(static_cast<std::uint32_t>(key >> 16),
+                                   engine.settings.mostPerAddress)) {
+      refusal = Refusal::kCrowded;
+    }
+  }
+  if (refusal == before && before != Refusal::kNone) {
+    return;  // counted already
+  }
+  if (before != Refusal::kNone) {
+    --refusedCounter(engine, before);
+  }
+  state.refusal = static_cast<std::uint8_t>(refusal);
+  if (refusal != Refusal::kNone) {
+    ++refusedCounter(engine, refusal);
+    engine.servers.store(slot, state);
+    return;
+  }
+  state.listed = true;
+  engine.servers.store(slot, state);
+  ++engine.counts.listed;
+  if (engine.masters.size() == 1) {
+    ++from.listed;
+  }
+  countListedBy(engine, from, key);
+  engine.firsts.push(key);
+}
+
 }  // namespace
 
 QueryEngine makeQueryEngine(QuerySettings settings, HashKey key) {
@@ -171,6 +244,8 @@ void addMaster(QueryEngine& engine, const Endpoint& master) {
   MasterState state;
   state.endpoint = master;
   state.text = addressText(master);
+  state.scope = scopeOf(master);
+  state.key = serverKeyOf(master);
   if (masterOf(engine, state.text)) {
     return;
   }
@@ -210,8 +285,8 @@ void addListed(QueryEngine& engine, std::size_t master, const std::vector<Endpoi
   from.endSeen = from.endSeen || endOfList;
   for (const Endpoint& server : listed) {
     const std::uint64_t key = *serverKeyOf(server);
-    const std::size_t slot = engine.servers.slotOf(key);
-    ServerState state = engine.servers.at(slot);
+    const std::optional<std::size_t> found = engine.servers.findSlot(key);
+    ServerState state = found ? engine.servers.at(*found) : ServerState{};
     if (state.listed) {
       countListedBy(engine, from, key);
       // Listed twice: asked once, unless it was listed before it was asked and then again.
@@ -220,18 +295,12 @@ void addListed(QueryEngine& engine, std::size_t master, const std::vector<Endpoi
       }
       continue;
     }
-    if (engine.counts.listed >= engine.settings.mostListed) {
+    if (state.refusal == 0 &&
+        engine.counts.listed + refusedCount(engine) >= engine.settings.mostListed) {
       ++engine.counts.beyondListLimit;
       continue;
     }
-    state.listed = true;
-    engine.servers.store(slot, state);
-    ++engine.counts.listed;
-    if (engine.masters.size() == 1) {
-      ++from.listed;
-    }
-    countListedBy(engine, from, key);
-    engine.firsts.push(key);
+    takeListed(engine, from, key, found ? *found : engine.servers.slotOf(key), state);
   }
 }
 
@@ -377,9 +446,22 @@ void withdrawRequest(QueryEngine& engine, const Endpoint& server) {
       ++engine.unansweredByRequests[state.requests - 1];
     }
   }
+  engine.counts.retries -= state.requests > 1 ? 1 : 0;
   --state.requests;
   engine.servers.set(*key, state);
   --engine.counts.requests;
+}
+
+void requestNotSent(QueryEngine& engine, const Endpoint& server) {
+  withdrawRequest(engine, server);
+  const std::optional<std::uint64_t> key = serverKeyOf(server);
+  if (!key) {
+    return;
+  }
+  ServerState state = engine.servers.get(*key);
+  state.unsendable = true;
+  engine.servers.set(*key, state);
+  ++engine.counts.unsent;
 }
 
 bool requestsWaiting(const QueryEngine& engine, Deadline now) {
@@ -404,7 +486,7 @@ Deadline nextDueAt(const QueryEngine& engine, Deadline now) {
       next = std::min(next, *at);
     }
   }
-  if (!engine.sent.empty()) {
+  if (!engine.sent.empty() && retriesLeft(engine) > 0) {
     next = std::min(next, engine.sent.front().at + retryInterval(engine));
   }
   if (!engine.firsts.empty()) {
@@ -435,12 +517,13 @@ bool nothingToWaitFor(const QueryEngine& engine, Deadline now) {
     return false;
   }
   // The last request's interval is over; a server still due for a retry keeps the run going
-  // until it has had it.
-  return std::none_of(engine.sent.begin(), engine.sent.end(), [&](const SentRequest& request) {
-    const ServerState state = engine.servers.get(request.key);
-    return !state.answered && state.requests < mostRequests(engine) &&
-           replyCouldArrive(engine, now);
-  });
+  // until it has had it, unless the budget has nothing left for it.
+  return retriesLeft(engine) == 0 ||
+         std::none_of(engine.sent.begin(), engine.sent.end(), [&](const SentRequest& request) {
+           const ServerState state = engine.servers.get(request.key);
+           return !state.answered && !state.unsendable && state.requests < mostRequests(engine) &&
+                  replyCouldArrive(engine, now);
+         });
 }
 
 std::chrono::nanoseconds retryInterval(const QueryEngine& engine) {

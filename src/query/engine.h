@@ -14,6 +14,7 @@
 #include "common/endpoint.h"
 #include "common/known_servers.h"
 #include "query/key_queue.h"
+#include "query/list_rules.h"
 #include "query/pacer.h"
 #include "query/round_trips.h"
 #include "query/server_states.h"
@@ -44,13 +45,28 @@
 // been quiet for an interval and every server listed so far has been asked, until 1 + `retries`
 // copies have come, and the servers a copy brings that the others lacked are asked. With `retries`
 // 0 every server gets one request and every master one list request.
+//
+// Retries spend a budget that answers earn: kRetryBudget at first, and one more for every
+// kAnswersPerRetry servers that answered. A retry that the budget does not allow waits for
+// answers, and wakes nobody meanwhile. So a list of addresses that never answer costs about one
+// request each, not 1 + `retries`, while a run whose servers answer still asks again every one
+// that a lost datagram hid: at 10 % loss each way about one server in five needs a retry.
+//
+// What a list may name (query/list_rules.h): unicast addresses and ports only, not a master's
+// own address and port, none nearer to this machine than the master that lists it (a master on
+// the internet cannot make the run ask loopback or a private network), and at most
+// kMostServersPerAddress servers at one address. The entries refused are counted, each once.
 
 // Distinct servers taken from the master's lists in one run; later entries are neither queued
 // nor asked, only counted. A master (or someone who speaks as it) that lists a million addresses
 // would otherwise have this run send a million requests to addresses of its choosing. Twice the
 // largest list that the program is built and measured for: the list sockets take a near
 // master's list of about 100,000 servers whole (see kListSockets in net/list_sockets.h).
+// Entries refused by the rules below count towards it too, so that the table stays bounded.
 inline constexpr std::size_t kMaxListedServers = 200'000;
+
+inline constexpr std::uint64_t kRetryBudget = 32;
+inline constexpr std::uint64_t kAnswersPerRetry = 2;
 
 // How a run starts.
 struct QuerySettings {
@@ -58,6 +74,7 @@ struct QuerySettings {
   unsigned retries = 2;
   Pacer pacer;
   std::size_t mostListed = kMaxListedServers;
+  unsigned mostPerAddress = kMostServersPerAddress;
 };
 
 inline constexpr unsigned kMostRetries = 10;
@@ -66,6 +83,8 @@ inline constexpr unsigned kMostRetries = 10;
 struct MasterState {
   Endpoint endpoint;
   std::string text;  // its address text, as a sender's is compared with it
+  AddressScope scope = AddressScope::kPublic;
+  std::optional<std::uint64_t> key;  // its server key, for an IPv4 master
   unsigned requests = 0;
   Deadline lastRequestAt{};
   std::uint64_t datagrams = 0;  // list datagrams from it
@@ -98,8 +117,13 @@ struct QueryCounts {
   std::uint64_t answered = 0;    // servers asked that answered
   std::uint64_t unanswered = 0;  // servers asked that never answered
   std::uint64_t requests = 0;    // status requests sent, first and again
+  std::uint64_t retries = 0;     // of `requests`, those again: what the retry budget spent
+  std::uint64_t unsent = 0;      // status requests that the system refused to send
   std::uint64_t listRequests = 0;
   std::uint64_t beyondListLimit = 0;  // listed servers not taken: more than mostListed
+  std::uint64_t refusedNoServer = 0;  // entries of no server's address (Refusal::kNoServer)
+  std::uint64_t refusedTooNear = 0;   // nearer than the master that listed them
+  std::uint64_t refusedCrowded = 0;   // more than mostPerAddress at their address
   unsigned mostRequests = 0;          // to any one server that did not answer
   std::uint64_t unaskedPrinted = 0;   // senders not asked whose first reply is printed
   std::uint64_t notPrinted = 0;       // replies past what a sender may have printed
@@ -110,6 +134,7 @@ struct QueryEngine {
   HashKey hashKey;  // the run's, for every table
   std::vector<MasterState> masters;
   ServerStates servers;
+  AddressCounts perAddress;   // listed servers taken at each address
   KeyQueue firsts{1024};      // listed or named, in the order they came, not asked yet
   KeyQueue remembered{1024};  // from the cache file, in its order, not asked yet
   Deadline firstsAskedAt{};   // when the last of `firsts` was taken
@@ -171,6 +196,7 @@ struct DueRequests {
   std::vector<Endpoint> lists;             // list requests, to masters
   std::vector<Endpoint> status;            // status requests
   std::vector<std::uint64_t> listedTaken;  // listed servers taken from the queue, asked or not
+  std::vector<std::size_t> failed;         // of `status`, those the system refused to send
 };
 
 // Takes what is due at `now` (`wallNow` on the wall clock, for the round trips) into `due`
@@ -181,6 +207,10 @@ void takeDue(QueryEngine& engine, Deadline now, std::int64_t wallNow, std::size_
 
 // Takes back a request that takeDue handed out but that could not go before the window closed.
 void withdrawRequest(QueryEngine& engine, const Endpoint& server);
+
+// Takes back a request that the system refused to send (a broadcast or multicast address, port
+// 0, a route that does not exist), counts it apart, and asks that server no more.
+void requestNotSent(QueryEngine& engine, const Endpoint& server);
 
 // Whether a list request is due at `now`, or status requests wait for the pacer: then takeDue
 // has something to hand out, as far as the pacer allows.

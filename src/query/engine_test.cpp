@@ -414,6 +414,164 @@ TEST(QueryEngine, TakesNoMoreListedServersThanItsLimit) {
   EXPECT_EQ(finalCounts(engine).beyondListLimit, 2u);
 }
 
+Endpoint at(const char* address, std::uint16_t port) {
+  std::uint8_t bytes[4];
+  inet_pton(AF_INET, address, bytes);
+  return ipv4Endpoint(bytes, port);
+}
+
+// The requests of a run of one master at `from` whose one list is `listed`.
+std::map<std::string, int> askedFromList(const Endpoint& from, const std::vector<Endpoint>& listed,
+                                         QueryCounts* counts = nullptr) {
+  FakeRun run;
+  addMaster(run.engine, from);
+  finishRemembered(run.engine);
+  run.tick(kStart);
+  addListed(run.engine, 0, listed, true, kStart + 10ms);
+  run.tick(kStart + 10ms);
+  if (counts != nullptr) {
+    *counts = finalCounts(run.engine);
+  }
+  return run.requests;
+}
+
+TEST(QueryEngine, TakesAtMostSixtyFourServersAtOneAddress) {
+  // One datagram's worth of ports at one address, and a second address with a few.
+  std::vector<Endpoint> listed;
+  for (std::uint16_t port = 1; port <= 100; ++port) {
+    listed.push_back(at("127.9.0.1", port));
+  }
+  for (std::uint16_t port = 1; port <= 3; ++port) {
+    listed.push_back(at("127.9.0.2", port));
+  }
+  listed.push_back(at("127.9.0.1", 1));  // listed twice: one server, not two
+  QueryCounts counts;
+  const std::map<std::string, int> asked = askedFromList(master(), listed, &counts);
+  EXPECT_EQ(asked.size(), 64u + 3u);
+  EXPECT_EQ(asked.count("127.9.0.1:64"), 1u);
+  EXPECT_EQ(asked.count("127.9.0.1:65"), 0u);
+  EXPECT_EQ(asked.count("127.9.0.2:3"), 1u);
+  EXPECT_EQ(counts.listed, 67u);
+  EXPECT_EQ(counts.refusedCrowded, 36u);
+}
+
+TEST(QueryEngine, TakesOnlyUnicastAddressesAndPortsAndNotTheMasterItself) {
+  const std::vector<Endpoint> listed = {
+      at("0.0.0.0", 27960),   at("0.1.2.3", 27960),
+      at("224.0.0.1", 27960), at("239.255.255.250", 1900),
+      at("240.0.0.1", 27960), at("255.255.255.255", 27960),
+      at("127.1.0.1", 0),     master(),  // the master's own address and port
+      at("127.0.0.1", 27960),            // the master's address, another port
+      at("127.1.0.1", 27960), at("223.255.255.254", 27960),
+      at("198.51.100.7", 1),
+  };
+  QueryCounts counts;
+  EXPECT_EQ(askedFromList(master(), listed, &counts),
+            (std::map<std::string, int>{{"127.0.0.1:27960", 1},
+                                        {"127.1.0.1:27960", 1},
+                                        {"223.255.255.254:27960", 1},
+                                        {"198.51.100.7:1", 1}}));
+  EXPECT_EQ(counts.listed, 4u);
+  EXPECT_EQ(counts.refusedNoServer, 8u);
+}
+
+TEST(QueryEngine, AsksNoAddressNearerThanTheMasterThatListsIt) {
+  const std::vector<Endpoint> listed = {
+      at("127.0.0.1", 27960),   at("10.0.0.1", 27960),     at("172.16.0.1", 27960),
+      at("192.168.1.1", 27960), at("100.64.0.1", 27960),   at("169.254.1.1", 27960),
+      at("172.32.0.1", 27960),  at("198.51.100.7", 27960),
+  };
+  struct Case {
+    Endpoint master;
+    std::size_t asked;  // of the list
+    std::uint64_t refused;
+  };
+  for (const Case& c : {Case{at("192.0.2.10", 27950), 2, 6}, Case{at("192.168.0.2", 27950), 7, 1},
+                        Case{master(), 8, 0}}) {
+    SCOPED_TRACE(addressText(c.master));
+    QueryCounts counts;
+    const std::map<std::string, int> asked = askedFromList(c.master, listed, &counts);
+    EXPECT_EQ(asked.size(), c.asked);
+    EXPECT_EQ(asked.count("198.51.100.7:27960"), 1u);
+    EXPECT_EQ(counts.refusedTooNear, c.refused);
+  }
+  // An address one master may not make the run ask, another master nearer may: it is asked
+  // once, and counted refused no more.
+  FakeRun run;
+  addMaster(run.engine, at("192.0.2.10", 27950));
+  addMaster(run.engine, master());
+  finishRemembered(run.engine);
+  run.tick(kStart);
+  addListed(run.engine, 0, {at("10.0.0.1", 27960)}, true, kStart + 10ms);
+  addListed(run.engine, 0, {at("10.0.0.1", 27960)}, true, kStart + 10ms);
+  EXPECT_EQ(finalCounts(run.engine).refusedTooNear, 1u);
+  addListed(run.engine, 1, {at("10.0.0.1", 27960)}, true, kStart + 10ms);
+  run.tick(kStart + 10ms);
+  EXPECT_EQ(run.requests, (std::map<std::string, int>{{"10.0.0.1:27960", 1}}));
+  EXPECT_EQ(finalCounts(run.engine).refusedTooNear, 0u);
+  EXPECT_EQ(finalCounts(run.engine).listed, 1u);
+}
+
+TEST(QueryEngine, RetriesSpendABudgetThatGrowsWithAnswers) {
+  struct Case {
+    int answering;  // of 400 listed servers, the first ones
+    int requests;   // in all
+  };
+  // None answers: 32 retries in all, not two for each. 100 answer: 32 + 50 for the 300 that do
+  // not. All but 10 answer: each of the 10 gets its two.
+  for (const Case& c : {Case{0, 400 + 32}, Case{100, 400 + 32 + 50}, Case{390, 400 + 20}}) {
+    SCOPED_TRACE(c.answering);
+    FakeRun run;
+    addMaster(run.engine, master());
+    finishRemembered(run.engine);
+    run.tick(kStart);
+    std::vector<Endpoint> listed;
+    for (int i = 0; i < 400; ++i) {
+      const std::uint8_t address[4] = {127, 1, static_cast<std::uint8_t>(i / 200),
+                                       static_cast<std::uint8_t>(1 + i % 200)};
+      listed.push_back(ipv4Endpoint(address, 27960));
+    }
+    addListed(run.engine, 0, listed, true, kStart + 10ms);
+    run.tick(kStart + 10ms);
+    for (int i = 0; i < c.answering; ++i) {
+      const Endpoint& from = listed[static_cast<std::size_t>(i)];
+      recordAnswer(run.engine, from, addressText(from), FakeRun::wall(kStart + 50ms), true);
+    }
+    run.runUntil(kStart + 5s);
+    int requests = 0;
+    for (const auto& [address, count] : run.requests) {
+      requests += count;
+    }
+    EXPECT_EQ(requests, c.requests);
+    EXPECT_EQ(finalCounts(run.engine).requests, static_cast<std::uint64_t>(c.requests));
+  }
+}
+
+TEST(QueryEngine, WaitsForAnswersOnceTheRetryBudgetIsSpent) {
+  FakeRun run;
+  for (int i = 1; i <= 60; ++i) {
+    addNamedServer(run.engine, server(i));
+  }
+  finishRemembered(run.engine);
+  run.tick(kStart);
+  run.tick(kStart + 1s);  // the first retries: all the budget has
+  EXPECT_EQ(run.due.status.size(), 32u);
+  // Nothing is due and nobody is woken for the retries that wait, and the run is over once the
+  // last request has had its interval.
+  EXPECT_FALSE(requestsWaiting(run.engine, kStart + 1100ms));
+  EXPECT_GT(nextDueAt(run.engine, kStart + 1100ms), kStart + 1100ms);
+  EXPECT_TRUE(nothingToWaitFor(run.engine, kStart + 2s));
+  // Two answers buy one retry more, and a withdrawn retry gives its own back.
+  run.answer(59, kStart + 40ms);
+  run.answer(60, kStart + 40ms);
+  EXPECT_TRUE(requestsWaiting(run.engine, kStart + 1100ms));
+  run.tick(kStart + 1100ms);
+  ASSERT_EQ(run.due.status.size(), 1u);
+  withdrawRequest(run.engine, run.due.status[0]);
+  run.tick(kStart + 1100ms);
+  EXPECT_EQ(run.due.status.size(), 1u);
+}
+
 TEST(QueryEngine, SendsNothingAtOrAfterTheWindowAndWakesNoOneThen) {
   FakeRun run(2, kStart + 1s);
   addMaster(run.engine, master());

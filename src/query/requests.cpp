@@ -1,5 +1,6 @@
 #include "query/requests.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -43,10 +44,17 @@ SentNow sendDueRequests(const UdpSocket& socket, KnownServers& known, QueryEngin
       }
     }
   }
-  sent.status = sendStatusQueries(socket, due.status, engine.settings.window);
-  for (std::size_t i = sent.status; i < due.status.size(); ++i) {
+  due.failed.clear();
+  const std::size_t reached =
+      sendStatusQueries(socket, due.status, engine.settings.window, &due.failed);
+  for (std::size_t i = reached; i < due.status.size(); ++i) {
     withdrawRequest(engine, due.status[i]);
   }
+  // The system refused these: counted apart, not as requests sent.
+  for (const std::size_t i : due.failed) {
+    requestNotSent(engine, due.status[i]);
+  }
+  sent.status = reached - due.failed.size();
   return sent;
 }
 

@@ -12,13 +12,14 @@
 // Listed servers taken from the engine's queue whose address text is in `known.lastSeen` are
 // marked seen now. Where requests are paced, the receive queue is looked at first. Requests that
 // the window cut off are taken back. Says how many list requests went and why the first of those
-// that could not go failed; failed status requests are ignored.
+// that could not go failed. Status requests that the system refused to send are taken back and
+// counted apart (requestNotSent): the engine's count of requests is what went.
 struct SentNow {
   std::size_t lists = 0;        // list requests sent
   std::size_t listsFailed = 0;  // of `lists`
   // "cannot send the list request to master '127.0.0.1:27950': ...", or success.
   Status firstListFailure;
-  std::size_t status = 0;
+  std::size_t status = 0;  // status requests sent
 };
 SentNow sendDueRequests(const UdpSocket& socket, KnownServers& known, QueryEngine& engine,
                         DueRequests& due);

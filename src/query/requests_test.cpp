@@ -81,6 +81,42 @@ TEST(RecordReply, ForgetsARequestTakenBack) {
   EXPECT_EQ(finalCounts(engine).requests, 0u);
 }
 
+// A request that the system refuses to send (port 0, which no datagram can reach) is not
+// counted among the requests sent, and that server is not asked again.
+TEST(SendDueRequests, CountsOnlyTheRequestsThatWent) {
+  Result<UdpSocket> socket = openUdpSocket();
+  ASSERT_TRUE(socket.ok()) << socket.error;
+  Result<UdpSocket> server = openUdpSocket();
+  ASSERT_TRUE(server.ok()) << server.error;
+  const Endpoint live =
+      at(("127.0.0.1:" + std::to_string(localEndpoint(server.value).value.port())).c_str());
+  QuerySettings settings;
+  settings.window = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  QueryEngine engine = makeQueryEngine(settings);
+  addNamedServer(engine, at("127.0.0.1:0"));
+  addNamedServer(engine, live);
+  finishRemembered(engine);
+  KnownServers known;
+  DueRequests due;
+  const SentNow sent = sendDueRequests(socket.value, known, engine, due);
+  EXPECT_EQ(due.status.size(), 2u);
+  EXPECT_EQ(sent.status, 1u);
+  const QueryCounts counts = finalCounts(engine);
+  EXPECT_EQ(counts.requests, 1u);
+  EXPECT_EQ(counts.unsent, 1u);
+  EXPECT_EQ(counts.unanswered, 1u);  // the live one, until it answers
+  ReceiveBatch batch(64);
+  ASSERT_EQ(
+      receiveBatch(server.value, std::chrono::steady_clock::now() + std::chrono::seconds(1), batch),
+      ReceiveOutcome::kDatagrams);
+  EXPECT_EQ(batch.count, 1u);
+  // Long after, only the live server is asked again.
+  DueRequests later;
+  takeDue(engine, std::chrono::steady_clock::now() + std::chrono::seconds(2), 0, 10, later);
+  ASSERT_EQ(later.status.size(), 1u);
+  EXPECT_EQ(addressText(later.status[0]), addressText(live));
+}
+
 // A remembered server is known by its text: a reply from the same address under another text
 // (a name in the cache, a number on the wire) is not a remembered server's.
 TEST(RecordReply, KnowsARememberedServerByItsText) {

@@ -13,7 +13,10 @@ constexpr std::uint64_t kListed = std::uint64_t{1} << 62;
 constexpr std::uint64_t kRemembered = std::uint64_t{1} << 61;
 constexpr std::uint64_t kNamed = std::uint64_t{1} << 60;
 constexpr std::uint64_t kAnswered = std::uint64_t{1} << 59;
-constexpr std::uint64_t kAnsweredAgain = std::uint64_t{1} << 58;
+constexpr std::uint64_t kAnsweredAgain = std::uint64_t{1} << 57;
+constexpr std::uint64_t kUnsendable = std::uint64_t{1} << 58;
+constexpr int kRefusalShift = 52;
+constexpr std::uint64_t kRefusalBits = std::uint64_t{3} << kRefusalShift;
 constexpr int kRequestsShift = 48;
 constexpr std::uint64_t kRequestsBits = std::uint64_t{15} << kRequestsShift;
 constexpr std::uint64_t kKeyBits = (std::uint64_t{1} << 48) - 1;
@@ -101,6 +104,8 @@ ServerState ServerStates::at(std::size_t slot) const {
   state.named = (word & kNamed) != 0;
   state.answered = (word & kAnswered) != 0;
   state.answeredAgain = (word & kAnsweredAgain) != 0;
+  state.unsendable = (word & kUnsendable) != 0;
+  state.refusal = static_cast<std::uint8_t>((word & kRefusalBits) >> kRefusalShift);
   state.lastRequestAt = slots_[slot].lastRequestAt;
   return state;
 }
@@ -111,7 +116,9 @@ void ServerStates::store(std::size_t slot, const ServerState& state) {
   stored.word = kUsed | (stored.word & kKeyBits) | requests << kRequestsShift |
                 (state.listed ? kListed : 0) | (state.remembered ? kRemembered : 0) |
                 (state.named ? kNamed : 0) | (state.answered ? kAnswered : 0) |
-                (state.answeredAgain ? kAnsweredAgain : 0);
+                (state.answeredAgain ? kAnsweredAgain : 0) |
+                (state.unsendable ? kUnsendable : 0) |
+                (std::uint64_t{state.refusal} << kRefusalShift & kRefusalBits);
   stored.lastRequestAt = state.lastRequestAt;
 }
 

@@ -22,6 +22,8 @@ struct ServerState {
   bool named = false;              // by the user, with --server
   bool answered = false;           // a status reply came from it
   bool answeredAgain = false;      // and a second one, printed too when it was asked once
+  bool unsendable = false;         // the system refused to send it a request: not asked again
+  std::uint8_t refusal = 0;        // why a list's entry of it was not taken (Refusal), 0 for none
   std::int64_t lastRequestAt = 0;  // wall-clock nanoseconds, once a request went
 };
 

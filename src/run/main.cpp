@@ -125,6 +125,11 @@ RunSummary countRun(const CommandLine& options, const QueryEngine& engine,
   summary.direct = options.direct() ? query.named : 0;
   summary.dropped = received.drops;
   summary.listedBeyondLimit = query.beyondListLimit;
+  summary.listedNoServer = query.refusedNoServer;
+  summary.listedTooNear = query.refusedTooNear;
+  summary.listedCrowded = query.refusedCrowded;
+  summary.mostPerAddress = engine.settings.mostPerAddress;
+  summary.unsent = query.unsent;
   summary.cacheCutShort = loaded.cutShort;
   summary.unanswered = query.unanswered;
   summary.mostRequests = query.mostRequests;

@@ -48,6 +48,22 @@ std::string summaryLine(const RunSummary& counts) {
     line += "; " + counted(counts.listedBeyondLimit, "listed server", "listed servers") +
             " not asked (more than " + std::to_string(kMaxListedServers) + ")";
   }
+  if (counts.listedCrowded > 0) {
+    line += "; " + counted(counts.listedCrowded, "listed server", "listed servers") +
+            " not asked (more than " + std::to_string(counts.mostPerAddress) + " at one address)";
+  }
+  if (counts.listedNoServer > 0) {
+    line += "; " + counted(counts.listedNoServer, "listed entry", "listed entries") +
+            " not asked (no server's address and port)";
+  }
+  if (counts.listedTooNear > 0) {
+    line += "; " + counted(counts.listedTooNear, "listed server", "listed servers") +
+            " not asked (loopback or private, listed by a master farther away)";
+  }
+  if (counts.unsent > 0) {
+    line += "; " + counted(counts.unsent, "request", "requests") +
+            " not sent (the system refused them)";
+  }
   if (counts.cacheCutShort) {
     line += "; only the first " + std::to_string(kMaxCacheLines) + " lines or " +
             std::to_string(kMaxCacheBytes >> 20) + " MiB of the cache were read";

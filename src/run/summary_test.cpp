@@ -98,4 +98,38 @@ TEST(Summary, CountsListedServersBeyondTheBoundOnlyWhenThereAreSome) {
             "full queue\n");
 }
 
+// What the lists were refused and the requests the system would not send: each count only when
+// there are some, after the other counts of listed servers.
+TEST(Summary, CountsRefusedListEntriesAndUnsentRequestsOnlyWhenThereAreSome) {
+  struct Case {
+    std::uint64_t crowded, noServer, tooNear, unsent;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0, ""},
+      {4614, 0, 0, 0, "; 4614 listed servers not asked (more than 64 at one address)"},
+      {0, 1, 0, 0, "; 1 listed entry not asked (no server's address and port)"},
+      {0, 0, 2, 0,
+       "; 2 listed servers not asked (loopback or private, listed by a master farther away)"},
+      {0, 0, 0, 3, "; 3 requests not sent (the system refused them)"},
+      {1, 2, 1, 1,
+       "; 1 listed server not asked (more than 64 at one address); 2 listed entries not asked (no "
+       "server's address and port); 1 listed server not asked (loopback or private, listed by a "
+       "master farther away); 1 request not sent (the system refused them)"},
+  };
+  for (const Case& c : cases) {
+    RunSummary counts{64, 64, 0, true, 0, 0, ""};
+    counts.listedBeyondLimit = 5;
+    counts.listedCrowded = c.crowded;
+    counts.listedNoServer = c.noServer;
+    counts.listedTooNear = c.tooNear;
+    counts.unsent = c.unsent;
+    counts.mostPerAddress = 64;
+    EXPECT_EQ(summaryLine(counts),
+              "serverlist: 64 servers answered (64 listed, 0 remembered); 0 replies lost to a "
+              "full queue; 5 listed servers not asked (more than 200000)" +
+                  c.tail + "\n");
+  }
+}
+
 }  // namespace
