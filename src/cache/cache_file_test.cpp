@@ -737,6 +737,12 @@ TEST_F(SaveTest, RemovesTheTemporaryFilesOfKilledSavesButNoOtherFile) {
   EXPECT_NE(readFile(path_), kOld);
 }
 
+// What the save says of a link that it does not follow.
+std::string refusal(const std::string& name, uid_t owner) {
+  return "not following " + name + ", a symbolic link of uid " + std::to_string(owner) +
+         ": only this user's and root's are followed";
+}
+
 // Links that another user planted where the cache is written: in a world-writable sticky
 // directory, aimed at a file the run's user may write but the planter may not.
 TEST_F(SaveTest, FollowsNoLinkThatAnotherUserPlantedInASharedDirectory) {
@@ -754,14 +760,11 @@ TEST_F(SaveTest, FollowsNoLinkThatAnotherUserPlantedInASharedDirectory) {
   };
   const Case cases[] = {
       {"root's run, a link of nobody's to root's private file", *nobody, std::nullopt, true,
-       "not following a symbolic link of uid " + std::to_string(nobody->uid) +
-           " in a directory that others may write"},
+       refusal("servercache.dat", nobody->uid)},
       {"root's run, a dangling link of nobody's into root's private directory", *nobody,
-       std::nullopt, false,
-       "not following a symbolic link of uid " + std::to_string(nobody->uid) +
-           " in a directory that others may write"},
-      {"nobody's run, a link of root's to nobody's private file", root, nobody, true,
-       "not following a symbolic link of uid 0 in a directory that others may write"},
+       std::nullopt, false, refusal("servercache.dat", nobody->uid)},
+      {"nobody's run, a link of root's to nobody's private file is followed", root, nobody, true,
+       ""},
       {"nobody's run, nobody's own link is followed", *nobody, nobody, true, ""},
   };
   int index = 0;
@@ -799,6 +802,142 @@ TEST_F(SaveTest, FollowsNoLinkThatAnotherUserPlantedInASharedDirectory) {
     EXPECT_EQ(readFile(victim + "/data.tmp.123.4"), kOld);
     if (c.targetExists) {
       EXPECT_EQ(readFile(target), c.error.empty() ? fresh_ : kOld);
+    }
+  }
+}
+
+// Every link on the way to the file counts, not only the last: one that is neither the run's
+// user's nor root's is not followed, whatever directory holds it and whoever owns that.
+TEST_F(SaveTest, FollowsOnlyTheUsersAndRootsLinksAtEveryStep) {
+  std::optional<User> nobody = unprivilegedUser();
+  if (geteuid() != 0 || !nobody) {
+    GTEST_SKIP() << "files of two users take root";
+  }
+  const uid_t stranger = 54321;  // a third user, who owns nothing else here
+  struct Link {
+    const char* at;      // in `place`
+    std::string target;  // "@" stands for the victim's directory
+    uid_t owner;
+  };
+  struct Case {
+    const char* name;
+    mode_t mode;  // of `place`, which holds the links
+    User placeOwner;
+    std::vector<Link> links;
+    std::optional<User> runner;  // root when empty
+    bool targetExists;
+    std::string refused;  // the link not followed and its owner's uid, or empty: followed
+    uid_t refusedOwner;
+  };
+  const User root{0, 0};
+  const std::string into = "sub/servercache.dat";
+  const Case cases[] = {
+      {"root's link, then nobody's on the way to root's private file, in a sticky directory",
+       01777,
+       root,
+       {{"servercache.dat", into, 0}, {"sub", "@", nobody->uid}},
+       std::nullopt,
+       true,
+       "sub",
+       nobody->uid},
+      {"the same, the private file not there yet",
+       01777,
+       root,
+       {{"servercache.dat", into, 0}, {"sub", "@", nobody->uid}},
+       std::nullopt,
+       false,
+       "sub",
+       nobody->uid},
+      {"the same in a setgid directory that its group may write",
+       02775,
+       User{0, nobody->gid},
+       {{"servercache.dat", into, 0}, {"sub", "@", nobody->uid}},
+       std::nullopt,
+       true,
+       "sub",
+       nobody->uid},
+      {"nobody's link in nobody's own directory",
+       0755,
+       *nobody,
+       {{"servercache.dat", "@/servercache.dat", nobody->uid}},
+       std::nullopt,
+       true,
+       "servercache.dat",
+       nobody->uid},
+      {"nobody's link in nobody's directory that only its group may write",
+       0775,
+       *nobody,
+       {{"servercache.dat", "@/servercache.dat", nobody->uid}},
+       std::nullopt,
+       true,
+       "servercache.dat",
+       nobody->uid},
+      {"nobody's run: root's link and its own on the way are followed",
+       01777,
+       root,
+       {{"servercache.dat", into, 0}, {"sub", "@", nobody->uid}},
+       nobody,
+       true,
+       "",
+       0},
+      {"nobody's run: a third user's link on the way is not",
+       01777,
+       root,
+       {{"servercache.dat", into, nobody->uid}, {"sub", "@", stranger}},
+       nobody,
+       true,
+       "sub",
+       stranger},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = dir_ + "/" + std::to_string(index++);
+    const std::string place = base + "/place";
+    const std::string victim = base + "/victim";
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(place.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+    if (c.targetExists) {
+      writeOld(victim + "/servercache.dat", 0600);
+    }
+    giveTo(victim, c.runner.value_or(root));
+    for (const Link& link : c.links) {
+      const std::string at = place + "/" + link.at;
+      const std::string target =
+          link.target[0] == '@' ? victim + link.target.substr(1) : link.target;
+      ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0);
+      ASSERT_EQ(lchown(at.c_str(), link.owner, c.placeOwner.gid), 0);
+    }
+    ASSERT_EQ(chown(place.c_str(), c.placeOwner.uid, c.placeOwner.gid), 0);
+    ASSERT_EQ(chmod(place.c_str(), c.mode), 0);
+    const std::set<std::string> placeTree = treeOf(place);
+    const std::set<std::string> victimTree = treeOf(victim);
+    const std::string path = place + "/servercache.dat";
+
+    // What the loader takes from the file, then what the save says.
+    Status saved = inChild(
+        [&] {
+          KnownServers known;
+          QueryEngine engine = testEngine();
+          loadServerCache(known, engine, kNoDeadline, path);
+          return Status{std::to_string(known.lastSeen.size()) + " loaded; " +
+                        saveServerCache(known_, path).error};
+        },
+        c.runner);
+
+    const bool followed = c.refused.empty();
+    EXPECT_EQ(saved.error, (followed ? "1 loaded; "s
+                                     : "0 loaded; cannot save " + path + ": " +
+                                           refusal(c.refused, c.refusedOwner)));
+    EXPECT_EQ(treeOf(place), placeTree);
+    std::set<std::string> expected = victimTree;
+    if (followed) {
+      expected.insert("servercache.dat");
+    }
+    EXPECT_EQ(treeOf(victim), expected);
+    if (c.targetExists || followed) {
+      EXPECT_EQ(readFile(victim + "/servercache.dat"), followed ? fresh_ : kOld);
     }
   }
 }
