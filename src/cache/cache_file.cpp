@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -352,11 +353,12 @@ struct Written {
   std::uint64_t whole = 0;  // bytes written before it, all of them whole lines
 };
 
-// Writes the recent entries to `fd`. The pieces end at line ends, so whatever was written before
-// a failure is whole lines.
-Written writeEntries(int fd, const ServerTable& lastSeen) {
+// Writes the recent entries to `fd`, as they are at `now`. The pieces end at line ends, so
+// whatever was written before a failure is whole lines.
+Written writeEntries(int fd, const ServerTable& lastSeen,
+                     const std::function<std::int64_t()>& now = unixSeconds) {
   Written written;
-  formatCache(lastSeen, unixSeconds, [&](std::string_view piece) {
+  formatCache(lastSeen, now, [&](std::string_view piece) {
     if (written.error != 0) {
       return;
     }
@@ -435,13 +437,54 @@ Replacement replaceWhole(const CacheLocation& cache, const struct stat* old,
   return {synced.ok() ? Replaced::kDone : Replaced::kFailed, synced.error};
 }
 
-// Truncates and writes the cache file itself: not atomic, so only when it cannot be replaced.
-// It must still be the file `old` describes, reached without a link; a write that fails part
-// way is cut back to the whole lines before it.
+// The old text that the new one will cover: its first `size` bytes, or all of it if shorter.
+Result<std::string> readCovered(int fd, off_t oldSize, std::uint64_t size) {
+  std::string text(std::min<std::uint64_t>(size, static_cast<std::uint64_t>(oldSize)), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return Result<std::string>::failure(n < 0 ? errorText(errno) : "it shrank during the save");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return Result<std::string>::success(std::move(text));
+}
+
+// Puts back what a failed rewrite wrote over, `covered` (the old text's start), and the old size.
+void restoreOld(int fd, const std::string& covered, off_t oldSize) {
+  const off_t reached = ::lseek(fd, 0, SEEK_CUR);
+  const std::size_t back =
+      reached < 0 ? covered.size() : std::min(covered.size(), static_cast<std::size_t>(reached));
+  std::size_t done = 0;
+  while (done < back) {
+    const ssize_t n = ::pwrite(fd, covered.data() + done, back - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;  // nothing more can be done about a file that cannot be written
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const int cut = ::ftruncate(fd, oldSize);
+  static_cast<void>(cut);
+}
+
+// Rewrites the cache file itself: not atomic, so only when it cannot be replaced. It must still
+// be the file `old` describes, reached without a link. The room for the new text is reserved
+// first (posix_fallocate), so that a full file system leaves the old text as it is, the file is
+// cut to the new size only once the new text is written, and a write that fails even so puts
+// back the old text it covered: the file holds the old text or the whole new one. The text is
+// made twice, once to measure it, at one time, so that both are the same.
 Status rewriteInPlace(const CacheLocation& cache, const struct stat& old,
                       const ServerTable& lastSeen) {
+  // Read as well as written, for the old text that a failed write must put back.
   UniqueFd fd(::openat(cache.directory.get(), cache.name.c_str(),
-                       O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                       O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     return Status::failure(errorText(errno));
   }
@@ -452,19 +495,34 @@ Status rewriteInPlace(const CacheLocation& cache, const struct stat& old,
   if (!S_ISREG(opened.st_mode) || !sameFile(opened, old)) {
     return Status::failure("it was replaced during the save");
   }
-  if (::ftruncate(fd.get(), 0) != 0) {
-    return Status::failure(errorText(errno));
+  const std::int64_t at = unixSeconds();
+  const auto now = [at] { return at; };
+  std::uint64_t size = 0;
+  formatCache(lastSeen, now, [&](std::string_view piece) { size += piece.size(); });
+  Result<std::string> covered = readCovered(fd.get(), opened.st_size, size);
+  if (!covered.ok()) {
+    return Status::failure("cannot read it: " + covered.error);
   }
-  const Written written = writeEntries(fd.get(), lastSeen);
-  int error = written.error;
-  if (error != 0) {
-    const int cut = ::ftruncate(fd.get(), static_cast<off_t>(written.whole));
-    static_cast<void>(cut);  // nothing more can be done about a file that cannot be cut
+  if (size > 0) {
+    if (const int error = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(size)); error != 0) {
+      struct stat now {};
+      if (::fstat(fd.get(), &now) == 0 && now.st_size != opened.st_size) {
+        const int cut = ::ftruncate(fd.get(), opened.st_size);
+        static_cast<void>(cut);
+      }
+      return Status::failure("cannot reserve room for " + std::to_string(size) +
+                             " bytes: " + errorText(error));
+    }
   }
-  if (error == 0 && ::fsync(fd.get()) != 0) {
+  int error = writeEntries(fd.get(), lastSeen, now).error;
+  if (error == 0 && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
     error = errno;
   }
-  return error == 0 ? Status::success() : Status::failure(errorText(error));
+  if (error != 0) {
+    restoreOld(fd.get(), covered.value, opened.st_size);
+    return Status::failure(errorText(error));
+  }
+  return ::fsync(fd.get()) == 0 ? Status::success() : Status::failure(errorText(errno));
 }
 
 }  // namespace

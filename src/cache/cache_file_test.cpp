@@ -694,6 +694,73 @@ TEST_F(SaveTest, RewritesInPlaceWhenTheRenameFails) {
   }
 }
 
+// A cache bind-mounted from a file system of its own, which is full: the rename cannot be done,
+// and the file is rewritten in place. However that ends, it holds the old text or the new one.
+TEST_F(SaveTest, KeepsTheOldTextOrTheWholeNewOneWhenARewriteInPlaceRunsOutOfRoom) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "a mount takes root";
+  }
+  const auto fill = [](KnownServers& known, int count, std::int64_t seen) {
+    for (int i = 0; i < count; ++i) {
+      known.lastSeen.assign("198.51.100." + std::to_string(i % 256) + ":" + std::to_string(i),
+                            seen);
+    }
+  };
+  struct Case {
+    const char* name;
+    int oldLines;
+    int newLines;
+    bool fresh;  // whether the new text is there in the end, else the old one
+  };
+  const Case cases[] = {
+      {"a new text larger than the room left", 286, 2000, false},
+      {"a new text shorter than the old one", 286, 3, true},
+  };
+  const std::string full = dir_ + "/full";
+  ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
+  const std::string source = full + "/source.dat";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    writeOld(path_, 0644);
+    const std::int64_t now = unixSeconds();
+    KnownServers before;
+    fill(before, c.oldLines, now - 10);
+    const std::string old = format(before.lastSeen, [now] { return now; });
+    KnownServers after;
+    fill(after, c.newLines, now);
+    const std::string fresh = format(after.lastSeen, [now] { return now; });
+    Status outcome = inChild([&] {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        return Status{std::string("not shown: cannot mount: ") + std::strerror(errno)};
+      }
+      std::ofstream(source, std::ios::binary) << old;
+      UniqueFd filler(open((full + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      const std::string page(4096, 'f');
+      while (writeFully(filler.get(), page)) {
+      }
+      if (mount(source.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return Status{std::string("not shown: cannot bind-mount: ") + std::strerror(errno)};
+      }
+      Status saved = saveServerCache(after, path_);
+      const std::string text = readFile(source);
+      const auto lines = std::count(text.begin(), text.end(), '\n');
+      return Status{(saved.ok() ? "saved" : "not saved") + "; "s +
+                    (text == fresh ? "the new text"
+                     : text == old ? "the old text"
+                                   : std::to_string(lines) + " lines, " +
+                                         std::to_string(text.size()) + " bytes")};
+    });
+    if (outcome.error.starts_with("not shown: ")) {
+      GTEST_SKIP() << outcome.error;
+    }
+    EXPECT_EQ(outcome.error, c.fresh ? "saved; the new text" : "not saved; the old text");
+    EXPECT_EQ(files(), (std::set<std::string>{"servercache.dat", "full"}));
+  }
+}
+
 TEST_F(SaveTest, RemovesTheTemporaryFilesOfKilledSavesButNoOtherFile) {
   for (int i = 0; i < 100; ++i) {
     known_.lastSeen.assign("198.51.100." + std::to_string(i) + ":1", unixSeconds());
