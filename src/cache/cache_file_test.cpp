@@ -29,6 +29,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "common/unique_fd.h"
 #include "common/write_fully.h"
@@ -281,13 +282,35 @@ TEST_F(CacheFileTest, AsksNoServerThatThisRunHasAskedOrThatIsKnown) {
   EXPECT_EQ(handedTo(engine).asked, (std::vector<std::string>{"127.0.0.1:2"}));
 }
 
-TEST_F(CacheFileTest, StopsReadingAtALineLongerThan65535Bytes) {
+// Nothing after a line too long is lost: the line is skipped and counted, and the reading goes on.
+TEST_F(CacheFileTest, SkipsALineLongerThan65535BytesAndReadsOn) {
   const std::string longest = std::string(65535 - 3, 'x') + " 1\r\n";  // 65535 with the CR
-  write(longest + "127.0.0.1:1 1\n" + std::string(65536, 'y') + "\n127.0.0.1:2 2\n");
-  KnownServers known;
-  QueryEngine engine = testEngine();
-  loadServerCache(known, engine, kNoDeadline, path_);
-  EXPECT_EQ(contentsOf(known.lastSeen), (Contents{{"127.0.0.1:1", 1}}));
+  struct Case {
+    const char* name;
+    std::string file;
+    Contents kept;
+    std::uint64_t tooLong;
+  };
+  const Case cases[] = {
+      {"one line too long between two",
+       longest + "127.0.0.1:1 1\n" + std::string(65536, 'y') + "\n127.0.0.1:2 2\n",
+       {{"127.0.0.1:1", 1}, {"127.0.0.1:2", 2}},
+       1},
+      {"a line too long that fills many buffers, and one more at the end",
+       "127.0.0.1:3 3\n" + std::string(300000, 'z') + "\n127.0.0.1:4 4\n" + std::string(70000, 'z'),
+       {{"127.0.0.1:3", 3}, {"127.0.0.1:4", 4}},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.file);
+    KnownServers known;
+    QueryEngine engine = testEngine();
+    const LoadTotals totals = loadServerCache(known, engine, kNoDeadline, path_);
+    EXPECT_EQ(contentsOf(known.lastSeen), c.kept);
+    EXPECT_EQ(totals.tooLong, c.tooLong);
+    EXPECT_FALSE(totals.cutShort);
+  }
 }
 
 TEST_F(CacheFileTest, LoadsNothingWithoutAFileOrFromADirectory) {
@@ -694,6 +717,47 @@ TEST_F(SaveTest, RewritesInPlaceWhenTheRenameFails) {
   }
 }
 
+// Two runs that save into one directory at once: the later one waits for the lock of the
+// directory, reads what the other wrote meanwhile, and keeps the later time of each server.
+TEST_F(SaveTest, MergesWhatAnotherRunSavedWhileItWaitedForTheLock) {
+  const std::int64_t now = unixSeconds();
+  const auto line = [](const char* address, std::int64_t seen) {
+    return address + " "s + std::to_string(seen) + "\n";
+  };
+  KnownServers known;
+  known.lastSeen.assign("127.0.0.1:1", now - 50);
+  known.lastSeen.assign("127.0.0.1:3", now);
+  known.forgotten.assign("gone.test:1", now - 30);  // the loader found it does not exist
+  known.forgotten.assign("back.test:1", now - 30);  // nor this one, but another run saw it since
+  // What the other run saves while it holds the lock.
+  const std::string other = line("127.0.0.1:1", now - 100) + line("127.0.0.1:2", now - 10) +
+                            line("gone.test:1", now - 30) + line("back.test:1", now - 5) +
+                            std::string(70000, 'x') + "\n" + line("127.0.0.1:4", now - 7);
+  UniqueFd directory(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(flock(directory.get(), LOCK_EX), 0);
+  auto saving = std::async(std::launch::async, [&] {
+    CacheSaveLock lock;
+    const Status saved = saveServerCache(known, path_, &lock);
+    return saved.error + "|" + lock.notTaken;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  write(other);
+  ASSERT_EQ(flock(directory.get(), LOCK_UN), 0);
+  EXPECT_EQ(saving.get(), "|");
+  EXPECT_EQ(readFile(path_), line("127.0.0.1:1", now - 50) + line("127.0.0.1:3", now) +
+                                 line("127.0.0.1:2", now - 10) + line("back.test:1", now - 5) +
+                                 line("127.0.0.1:4", now - 7));
+
+  // A lock that is not free in time does not hold the save up: it saves as it is, and says so.
+  ASSERT_EQ(flock(directory.get(), LOCK_EX), 0);
+  known.lastSeen.assign("127.0.0.1:5", now);
+  CacheSaveLock lock;
+  lock.wait = std::chrono::milliseconds(100);
+  EXPECT_EQ(saveServerCache(known, path_, &lock).error, "");
+  EXPECT_EQ(lock.notTaken, "another save held it for 100 ms");
+  EXPECT_NE(readFile(path_).find(line("127.0.0.1:5", now)), std::string::npos);
+}
+
 // A cache bind-mounted from a file system of its own, which is full: the rename cannot be done,
 // and the file is rewritten in place. However that ends, it holds the old text or the new one.
 TEST_F(SaveTest, KeepsTheOldTextOrTheWholeNewOneWhenARewriteInPlaceRunsOutOfRoom) {
@@ -724,9 +788,11 @@ TEST_F(SaveTest, KeepsTheOldTextOrTheWholeNewOneWhenARewriteInPlaceRunsOutOfRoom
     std::filesystem::remove(path_);
     writeOld(path_, 0644);
     const std::int64_t now = unixSeconds();
+    // Old lines that have expired since, so that the save, which takes the file's lines too,
+    // writes this run's only.
     KnownServers before;
-    fill(before, c.oldLines, now - 10);
-    const std::string old = format(before.lastSeen, [now] { return now; });
+    fill(before, c.oldLines, now - kCacheLifetime - 10);
+    const std::string old = format(before.lastSeen, [now] { return now - kCacheLifetime; });
     KnownServers after;
     fill(after, c.newLines, now);
     const std::string fresh = format(after.lastSeen, [now] { return now; });
@@ -1123,6 +1189,8 @@ TEST_F(CacheFileTest, StopsReadingAtItsBoundsAndSaysSo) {
          return text + "127.0.0.2:1 7\n";
        },
        1, true},
+      {"a line too long that runs on past the bytes read, to the end",
+       [&] { return "127.0.0.1:1 7\n" + std::string(kMaxCacheBytes + 1000, 'x'); }, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -29,6 +29,8 @@ struct RunSummary {
   std::uint64_t requests = 0;            // status requests sent in all, first and again
   std::vector<MasterSummary> masters{};  // each master asked
   bool cacheSaved = false;               // false too when no cache was used (--server)
+  std::uint64_t cacheLinesTooLong = 0;   // cache lines skipped for their length
+  std::string cacheUnlocked{};           // why a cache saved went without its lock, if it did
 };
 
 #endif  // SERVERLIST_OUTPUT_RUN_SUMMARY_H_
