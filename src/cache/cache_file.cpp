@@ -502,6 +502,25 @@ void restoreOld(int fd, const std::string& covered, off_t oldSize) {
   static_cast<void>(cut);
 }
 
+// Reserves the room for `size` bytes of the file `fd`, whose size is `oldSize`, so that writing
+// them cannot run out of it; a failure leaves the file as it was.
+Status reserveRoom(int fd, off_t oldSize, std::uint64_t size) {
+  if (size == 0) {
+    return Status::success();
+  }
+  const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+  if (error == 0) {
+    return Status::success();
+  }
+  struct stat now {};
+  if (::fstat(fd, &now) == 0 && now.st_size != oldSize) {
+    const int cut = ::ftruncate(fd, oldSize);
+    static_cast<void>(cut);
+  }
+  return Status::failure("cannot reserve room for " + std::to_string(size) +
+                         " bytes: " + errorText(error));
+}
+
 // Rewrites the cache file itself: not atomic, so only when it cannot be replaced. It must still
 // be the file `old` describes, reached without a link. The room for the new text is reserved
 // first (posix_fallocate), so that a full file system leaves the old text as it is, the file is
@@ -531,16 +550,8 @@ Status rewriteInPlace(const CacheLocation& cache, const struct stat& old,
   if (!covered.ok()) {
     return Status::failure("cannot read it: " + covered.error);
   }
-  if (size > 0) {
-    if (const int error = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(size)); error != 0) {
-      struct stat now {};
-      if (::fstat(fd.get(), &now) == 0 && now.st_size != opened.st_size) {
-        const int cut = ::ftruncate(fd.get(), opened.st_size);
-        static_cast<void>(cut);
-      }
-      return Status::failure("cannot reserve room for " + std::to_string(size) +
-                             " bytes: " + errorText(error));
-    }
+  if (Status reserved = reserveRoom(fd.get(), opened.st_size, size); !reserved.ok()) {
+    return reserved;
   }
   int error = writeEntries(fd.get(), lastSeen, now).error;
   if (error == 0 && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
