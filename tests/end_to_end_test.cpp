@@ -478,10 +478,10 @@ TEST_F(EndToEnd, SurvivesAHostileNetworkAndAHostileCache) {
   for (int i = 0; i < 40; ++i) {
     EXPECT_GE(entries[serverAddress(i, serverPort_)], now) << i;
   }
-  // The remembered line before the over-long one keeps its time; the one after it was never
-  // read.
+  // The remembered lines before and after the over-long one keep their times: that line is
+  // skipped, and the reading goes on.
   EXPECT_EQ(entries[serverAddress(40, serverPort_)], now - 100);
-  EXPECT_EQ(entries.count(serverAddress(41, serverPort_)), 0u);
+  EXPECT_EQ(entries[serverAddress(41, serverPort_)], now);
   const std::set<std::string> leftOver = {"servercache.dat"};
   EXPECT_EQ(runDirectory(), leftOver);
 
@@ -1093,10 +1093,10 @@ TEST_F(EndToEnd, LeavesALinkPlantedInASharedDirectoryAndWhatItNames) {
   const std::string victim = root_ + "/victim";
   struct Case {
     const char* name;
-    bool asNobody;  // runs serverlist; the link is the other user's
+    bool asNobody;  // runs serverlist; the link is another user's, never root's
   };
   for (const Case& c : {Case{"root runs it, nobody planted the link", false},
-                        Case{"nobody runs it, root planted the link", true}}) {
+                        Case{"nobody runs it, a third user planted the link", true}}) {
     SCOPED_TRACE(c.name);
     removeDirectory(run);
     removeDirectory(victim);
@@ -1106,7 +1106,7 @@ TEST_F(EndToEnd, LeavesALinkPlantedInASharedDirectoryAndWhatItNames) {
     const std::string secret = victim + "/secret";
     std::ofstream(secret) << "private\n";
     const uid_t runner = c.asNobody ? 65534 : 0;
-    const uid_t planter = c.asNobody ? 0 : 65534;
+    const uid_t planter = c.asNobody ? 54321 : 65534;
     ASSERT_EQ(chown(victim.c_str(), runner, runner), 0);
     ASSERT_EQ(chown(secret.c_str(), runner, runner), 0);
     ASSERT_EQ(symlink(secret.c_str(), cachePath().c_str()), 0);
@@ -1119,9 +1119,9 @@ TEST_F(EndToEnd, LeavesALinkPlantedInASharedDirectoryAndWhatItNames) {
     EXPECT_EQ(reportCounts(ran.out, serverPort_).size(), 3u);
     EXPECT_EQ(withoutLiveCount(ran.err),
               "serverlist: 3 servers answered (3 listed, 0 remembered); 0 replies lost to a full "
-              "queue; cache not saved: cannot save servercache.dat: not following a symbolic "
-              "link of uid " +
-                  std::to_string(planter) + " in a directory that others may write\n");
+              "queue; cache not saved: cannot save servercache.dat: not following "
+              "servercache.dat, a symbolic link of uid " +
+                  std::to_string(planter) + ": only this user's and root's are followed\n");
     EXPECT_EQ(readFile(secret), "private\n");
     EXPECT_EQ(std::filesystem::read_symlink(cachePath()), secret);
     EXPECT_EQ(runDirectory(), (std::set<std::string>{"servercache.dat"}));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <unordered_map>
 
 #include "cache/cache_location.h"
@@ -119,6 +121,9 @@ void handleAnswers(KnownServers& known, QueryEngine& engine, NameLookups& lookup
       rememberServer(known, engine, entry, answer.lookup.endpoint.value);
     } else if (answer.lookup.temporaryFailure) {
       keepAsWritten(known, entry, totals);
+    } else {
+      std::lock_guard<std::mutex> lock(known.mutex);
+      known.forgotten.assign(entry.address, entry.seen);
     }
     waiting.seen.erase(line);
   }
@@ -126,12 +131,8 @@ void handleAnswers(KnownServers& known, QueryEngine& engine, NameLookups& lookup
 
 // The cache file, opened for reading if it is a regular file that may be read: never a link
 // that locateCacheFile would not follow, and without blocking on a pipe or a device.
-UniqueFd openCacheFile(const std::string& path) {
-  Result<CacheLocation> location = locateCacheFile(path);
-  if (!location.ok()) {
-    return UniqueFd();
-  }
-  UniqueFd file(::openat(location.value.directory.get(), location.value.name.c_str(),
+UniqueFd openCacheFile(const CacheLocation& location) {
+  UniqueFd file(::openat(location.directory.get(), location.name.c_str(),
                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
   if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -204,6 +205,46 @@ void finishLookUps(Loading& load, Deadline deadline) {
 
 }  // namespace
 
+namespace {
+
+struct LineTotals {
+  std::uint64_t tooLong = 0;
+  bool cutShort = false;
+};
+
+// Hands each line of the cache file `fd` to `each`, a carriage return before its line feed
+// removed, up to kMaxCacheLines lines and kMaxCacheBytes bytes. A line too long is read past
+// and counted, and what follows it is read on.
+LineTotals readCacheLines(int fd, const std::function<void(std::string_view)>& each) {
+  LineReader reader;
+  reader.fd = fd;
+  reader.limit = kMaxCacheBytes;
+  LineTotals totals;
+  std::uint64_t lines = 0;
+  std::uint64_t bytes = 0;  // of the lines before this one
+  std::string_view line;
+  for (NextLine got; (got = nextLine(reader, line)) != NextLine::kEnd;) {
+    if (lines == kMaxCacheLines || bytes >= kMaxCacheBytes) {
+      totals.cutShort = true;
+      break;
+    }
+    ++lines;
+    bytes = reader.consumed;
+    if (got == NextLine::kTooLong) {
+      ++totals.tooLong;
+      continue;
+    }
+    if (reader.lineFeed && line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    each(line);
+  }
+  totals.cutShort = totals.cutShort || reader.cut;
+  return totals;
+}
+
+}  // namespace
+
 LoadTotals loadServerCache(KnownServers& known, QueryEngine& engine, Deadline deadline,
                            const std::string& path, const LookUpFunction& lookUp) {
   LoadTotals totals;
@@ -216,28 +257,16 @@ LoadTotals loadServerCache(KnownServers& known, QueryEngine& engine, Deadline de
       finishRemembered(engine);
     }
   } finish{known, engine};
-  const UniqueFd file = openCacheFile(path);
+  const Result<CacheLocation> location = locateCacheFile(path);
+  const UniqueFd file = location.ok() ? openCacheFile(location.value) : UniqueFd();
   if (!file.valid()) {
     return totals;
   }
-  LineReader reader;
-  reader.fd = file.get();
   Loading load{known, engine, lookUp, totals};
-  std::uint64_t lines = 0;
-  std::uint64_t bytes = 0;
-  std::string_view line;
-  while (nextLine(reader, line) == NextLine::kLine) {
-    if (lines == kMaxCacheLines || bytes >= kMaxCacheBytes) {
-      totals.cutShort = true;
-      break;
-    }
-    ++lines;
-    bytes += line.size() + 1;
-    if (reader.lineFeed && line.ends_with('\r')) {
-      line.remove_suffix(1);
-    }
-    loadLine(load, line);
-  }
+  const LineTotals read =
+      readCacheLines(file.get(), [&load](std::string_view line) { loadLine(load, line); });
+  totals.tooLong = read.tooLong;
+  totals.cutShort = read.cutShort;
   finishLookUps(load, deadline);
   return totals;
 }
@@ -352,11 +381,12 @@ struct Written {
   std::uint64_t whole = 0;  // bytes written before it, all of them whole lines
 };
 
-// Writes the recent entries to `fd`. The pieces end at line ends, so whatever was written before
-// a failure is whole lines.
-Written writeEntries(int fd, const ServerTable& lastSeen) {
+// Writes the recent entries to `fd`, as they are at `now`. The pieces end at line ends, so
+// whatever was written before a failure is whole lines.
+Written writeEntries(int fd, const ServerTable& lastSeen,
+                     const std::function<std::int64_t()>& now = unixSeconds) {
   Written written;
-  formatCache(lastSeen, unixSeconds, [&](std::string_view piece) {
+  formatCache(lastSeen, now, [&](std::string_view piece) {
     if (written.error != 0) {
       return;
     }
@@ -435,13 +465,73 @@ Replacement replaceWhole(const CacheLocation& cache, const struct stat* old,
   return {synced.ok() ? Replaced::kDone : Replaced::kFailed, synced.error};
 }
 
-// Truncates and writes the cache file itself: not atomic, so only when it cannot be replaced.
-// It must still be the file `old` describes, reached without a link; a write that fails part
-// way is cut back to the whole lines before it.
+// The old text that the new one will cover: its first `size` bytes, or all of it if shorter.
+Result<std::string> readCovered(int fd, off_t oldSize, std::uint64_t size) {
+  std::string text(std::min<std::uint64_t>(size, static_cast<std::uint64_t>(oldSize)), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return Result<std::string>::failure(n < 0 ? errorText(errno) : "it shrank during the save");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return Result<std::string>::success(std::move(text));
+}
+
+// Puts back what a failed rewrite wrote over, `covered` (the old text's start), and the old size.
+void restoreOld(int fd, const std::string& covered, off_t oldSize) {
+  const off_t reached = ::lseek(fd, 0, SEEK_CUR);
+  const std::size_t back =
+      reached < 0 ? covered.size() : std::min(covered.size(), static_cast<std::size_t>(reached));
+  std::size_t done = 0;
+  while (done < back) {
+    const ssize_t n = ::pwrite(fd, covered.data() + done, back - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;  // nothing more can be done about a file that cannot be written
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const int cut = ::ftruncate(fd, oldSize);
+  static_cast<void>(cut);
+}
+
+// Reserves the room for `size` bytes of the file `fd`, whose size is `oldSize`, so that writing
+// them cannot run out of it; a failure leaves the file as it was.
+Status reserveRoom(int fd, off_t oldSize, std::uint64_t size) {
+  if (size == 0) {
+    return Status::success();
+  }
+  const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+  if (error == 0) {
+    return Status::success();
+  }
+  struct stat now {};
+  if (::fstat(fd, &now) == 0 && now.st_size != oldSize) {
+    const int cut = ::ftruncate(fd, oldSize);
+    static_cast<void>(cut);
+  }
+  return Status::failure("cannot reserve room for " + std::to_string(size) +
+                         " bytes: " + errorText(error));
+}
+
+// Rewrites the cache file itself: not atomic, so only when it cannot be replaced. It must still
+// be the file `old` describes, reached without a link. The room for the new text is reserved
+// first (posix_fallocate), so that a full file system leaves the old text as it is, the file is
+// cut to the new size only once the new text is written, and a write that fails even so puts
+// back the old text it covered: the file holds the old text or the whole new one. The text is
+// made twice, once to measure it, at one time, so that both are the same.
 Status rewriteInPlace(const CacheLocation& cache, const struct stat& old,
                       const ServerTable& lastSeen) {
+  // Read as well as written, for the old text that a failed write must put back.
   UniqueFd fd(::openat(cache.directory.get(), cache.name.c_str(),
-                       O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                       O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     return Status::failure(errorText(errno));
   }
@@ -452,24 +542,117 @@ Status rewriteInPlace(const CacheLocation& cache, const struct stat& old,
   if (!S_ISREG(opened.st_mode) || !sameFile(opened, old)) {
     return Status::failure("it was replaced during the save");
   }
-  if (::ftruncate(fd.get(), 0) != 0) {
-    return Status::failure(errorText(errno));
+  const std::int64_t at = unixSeconds();
+  const auto now = [at] { return at; };
+  std::uint64_t size = 0;
+  formatCache(lastSeen, now, [&](std::string_view piece) { size += piece.size(); });
+  Result<std::string> covered = readCovered(fd.get(), opened.st_size, size);
+  if (!covered.ok()) {
+    return Status::failure("cannot read it: " + covered.error);
   }
-  const Written written = writeEntries(fd.get(), lastSeen);
-  int error = written.error;
-  if (error != 0) {
-    const int cut = ::ftruncate(fd.get(), static_cast<off_t>(written.whole));
-    static_cast<void>(cut);  // nothing more can be done about a file that cannot be cut
+  if (Status reserved = reserveRoom(fd.get(), opened.st_size, size); !reserved.ok()) {
+    return reserved;
   }
-  if (error == 0 && ::fsync(fd.get()) != 0) {
+  int error = writeEntries(fd.get(), lastSeen, now).error;
+  if (error == 0 && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
     error = errno;
   }
-  return error == 0 ? Status::success() : Status::failure(errorText(error));
+  if (error != 0) {
+    restoreOld(fd.get(), covered.value, opened.st_size);
+    return Status::failure(errorText(error));
+  }
+  return ::fsync(fd.get()) == 0 ? Status::success() : Status::failure(errorText(errno));
+}
+
+// The lock of the cache's directory, held for the whole save: flock on the directory itself,
+// opened for reading, which writes nothing there and so can neither be planted nor be left
+// behind. Empty, with the reason, when it could not be taken within `wait`.
+struct DirectoryLock {
+  UniqueFd fd;
+  std::string notTaken;
+};
+
+DirectoryLock lockDirectory(int directory, std::chrono::milliseconds wait) {
+  DirectoryLock lock;
+  UniqueFd fd(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    lock.notTaken = "cannot open its directory to lock it: " + errorText(errno);
+    return lock;
+  }
+  const Deadline until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      lock.fd = std::move(fd);
+      return lock;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      lock.notTaken = "cannot lock its directory: " + errorText(errno);
+      return lock;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      lock.notTaken = "another save held it for " +
+                      (wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + " s"
+                                                : std::to_string(wait.count()) + " ms");
+      return lock;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// This run's entries and those of the file as another run may have saved it since it was
+// loaded (`file`, read again under the lock): for each address text, the later time. A line is
+// taken from the file as the loader takes one, and a name that the loader dropped as one that
+// does not exist comes back only with a later time.
+void mergeFile(int file, const KnownServers& known, ServerTable& merged) {
+  for (std::size_t i = 0; i < known.lastSeen.size(); ++i) {
+    merged.insert(known.lastSeen.address(i), known.lastSeen.seen(i));
+  }
+  if (file < 0) {
+    return;
+  }
+  readCacheLines(file, [&](std::string_view line) {
+    std::optional<CacheLine> entry = parseCacheLine(line);
+    if (!entry || !parseEndpointText(entry->address).ok()) {
+      return;
+    }
+    const std::int64_t* dropped = known.forgotten.find(entry->address);
+    if (dropped != nullptr && entry->seen <= *dropped) {
+      return;
+    }
+    if (std::int64_t* seen = merged.find(entry->address); seen == nullptr) {
+      merged.insert(entry->address, entry->seen);
+    } else {
+      *seen = std::max(*seen, entry->seen);
+    }
+  });
 }
 
 }  // namespace
 
-Status saveServerCache(const KnownServers& known, const std::string& path) {
+namespace {
+
+// Whether the file found at `cache` may be replaced: only a regular file is the cache, and only
+// one this user may write. `exists` tells whether there is one, `old` its status.
+Status checkOld(const CacheLocation& cache, struct stat& old, bool& exists) {
+  exists = ::fstatat(cache.directory.get(), cache.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists) {
+    return errno == ENOENT ? Status::success() : Status::failure(errorText(errno));
+  }
+  // A directory, a device, a pipe or a link that appeared since in its place is left alone.
+  if (!S_ISREG(old.st_mode)) {
+    return Status::failure(S_ISDIR(old.st_mode) ? errorText(EISDIR) : "not a regular file");
+  }
+  // A file this user may not write is left as it is, even though a new file could be renamed
+  // over it. Root may write any file, whatever its bits, and so replaces it.
+  if (::faccessat(cache.directory.get(), cache.name.c_str(), W_OK, 0) != 0) {
+    return Status::failure(errorText(errno));
+  }
+  return Status::success();
+}
+
+}  // namespace
+
+Status saveServerCache(const KnownServers& known, const std::string& path, CacheSaveLock* lock) {
   auto failure = [&](const std::string& cause) {
     return Status::failure("cannot save " + path + ": " + cause);
   };
@@ -478,34 +661,30 @@ Status saveServerCache(const KnownServers& known, const std::string& path) {
     return failure(located.error);
   }
   const CacheLocation& cache = located.value;
+  // Another run saving into the same directory waits for this one, then reads what it wrote.
+  const DirectoryLock locked =
+      lockDirectory(cache.directory.get(), lock != nullptr ? lock->wait : kCacheLockWait);
+  if (lock != nullptr) {
+    lock->notTaken = locked.notTaken;
+  }
   struct stat old {};
-  const bool exists =
-      ::fstatat(cache.directory.get(), cache.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!exists && errno != ENOENT) {
-    return failure(errorText(errno));
+  bool exists = false;
+  if (Status usable = checkOld(cache, old, exists); !usable.ok()) {
+    return failure(usable.error);
   }
-  if (exists) {
-    // Only a regular file is the cache: a directory, a device, a pipe or a link that appeared
-    // since in its place is left alone.
-    if (!S_ISREG(old.st_mode)) {
-      return failure(S_ISDIR(old.st_mode) ? errorText(EISDIR) : "not a regular file");
-    }
-    // A file this user may not write is left as it is, even though a new file could be
-    // renamed over it. Root may write any file, whatever its bits, and so replaces it.
-    if (::faccessat(cache.directory.get(), cache.name.c_str(), W_OK, 0) != 0) {
-      return failure(errorText(errno));
-    }
-  }
+  ServerTable merged(randomHashKey());
+  const UniqueFd current = exists ? openCacheFile(cache) : UniqueFd();
+  mergeFile(current.get(), known, merged);
 
   removeStaleTemporaries(cache.directory.get(), cache.name);
-  Replacement replaced = replaceWhole(cache, exists ? &old : nullptr, known.lastSeen);
+  Replacement replaced = replaceWhole(cache, exists ? &old : nullptr, merged);
   if (replaced.outcome == Replaced::kDone) {
     return Status::success();
   }
   if (replaced.outcome == Replaced::kFailed) {
     return failure(replaced.error);
   }
-  Status rewritten = rewriteInPlace(cache, old, known.lastSeen);
+  Status rewritten = rewriteInPlace(cache, old, merged);
   if (rewritten.ok()) {
     return Status::success();
   }

@@ -1,6 +1,7 @@
 #ifndef SERVERLIST_CACHE_CACHE_FILE_H_
 #define SERVERLIST_CACHE_CACHE_FILE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -47,6 +48,7 @@ inline constexpr std::uint64_t kMaxCacheBytes = std::uint64_t{64} << 20;
 struct LoadTotals {
   std::uint64_t keptAsWritten = 0;  // lines whose names were not looked up in time
   bool cutShort = false;            // the file went on past kMaxCacheLines or kMaxCacheBytes
+  std::uint64_t tooLong = 0;        // lines of kMaxCacheLine bytes or more, skipped
 };
 
 // Reads the cache file at `path` (found by locateCacheFile, and only a regular file, opened
@@ -55,12 +57,22 @@ struct LoadTotals {
 // `known.mutex`. Host names are looked up with `lookUp` on a thread of their own (NameLookups)
 // and their lines handled as the answers come; a name that the resolver could not look up for now
 // (EAI_AGAIN), or that was not looked up by `deadline`, keeps its line in the table as written,
-// and one that does not resolve is dropped. Returns at the end of the file or at its bounds, and
-// at the latest at `deadline` once the file is read; at once when there is no file; then tells
-// the engine that no more servers come (finishRemembered). Every failure is silent.
+// and one that does not resolve is dropped. A line too long to be one (kMaxCacheLine bytes or
+// more with its line feed) is skipped and counted, and the reading goes on. Returns at the end of
+// the file or at its bounds, and at the latest at `deadline` once the file is read; at once when
+// there is no file; then tells the engine that no more servers come (finishRemembered). Every
+// failure is silent.
 LoadTotals loadServerCache(KnownServers& known, QueryEngine& engine, Deadline deadline,
                            const std::string& path = kCacheFileName,
                            const LookUpFunction& lookUp = lookUpEndpoint);
+
+// How long a save waits for the lock of the cache's directory before it saves without it.
+inline constexpr std::chrono::milliseconds kCacheLockWait{2000};
+
+struct CacheSaveLock {
+  std::chrono::milliseconds wait = kCacheLockWait;
+  std::string notTaken;  // set by the save: why it went on without the lock; empty when it held it
+};
 
 // Writes the recent entries of `known` to the cache file at `path`, replacing it as a whole
 // through a new temporary file beside it (created with O_EXCL, never through a link) that is
@@ -80,6 +92,7 @@ LoadTotals loadServerCache(KnownServers& known, QueryEngine& engine, Deadline de
 // directory where it is written, and only those of the user running the save.
 // A new file has the bits 0644 less the umask; an existing one keeps its bits, and its owner
 // when the process may give it.
-Status saveServerCache(const KnownServers& known, const std::string& path = kCacheFileName);
+Status saveServerCache(const KnownServers& known, const std::string& path = kCacheFileName,
+                       CacheSaveLock* lock = nullptr);
 
 #endif  // SERVERLIST_CACHE_CACHE_FILE_H_

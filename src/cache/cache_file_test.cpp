@@ -29,6 +29,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "common/unique_fd.h"
 #include "common/write_fully.h"
@@ -281,13 +282,35 @@ TEST_F(CacheFileTest, AsksNoServerThatThisRunHasAskedOrThatIsKnown) {
   EXPECT_EQ(handedTo(engine).asked, (std::vector<std::string>{"127.0.0.1:2"}));
 }
 
-TEST_F(CacheFileTest, StopsReadingAtALineLongerThan65535Bytes) {
+// Nothing after a line too long is lost: the line is skipped and counted, and the reading goes on.
+TEST_F(CacheFileTest, SkipsALineLongerThan65535BytesAndReadsOn) {
   const std::string longest = std::string(65535 - 3, 'x') + " 1\r\n";  // 65535 with the CR
-  write(longest + "127.0.0.1:1 1\n" + std::string(65536, 'y') + "\n127.0.0.1:2 2\n");
-  KnownServers known;
-  QueryEngine engine = testEngine();
-  loadServerCache(known, engine, kNoDeadline, path_);
-  EXPECT_EQ(contentsOf(known.lastSeen), (Contents{{"127.0.0.1:1", 1}}));
+  struct Case {
+    const char* name;
+    std::string file;
+    Contents kept;
+    std::uint64_t tooLong;
+  };
+  const Case cases[] = {
+      {"one line too long between two",
+       longest + "127.0.0.1:1 1\n" + std::string(65536, 'y') + "\n127.0.0.1:2 2\n",
+       {{"127.0.0.1:1", 1}, {"127.0.0.1:2", 2}},
+       1},
+      {"a line too long that fills many buffers, and one more at the end",
+       "127.0.0.1:3 3\n" + std::string(300000, 'z') + "\n127.0.0.1:4 4\n" + std::string(70000, 'z'),
+       {{"127.0.0.1:3", 3}, {"127.0.0.1:4", 4}},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.file);
+    KnownServers known;
+    QueryEngine engine = testEngine();
+    const LoadTotals totals = loadServerCache(known, engine, kNoDeadline, path_);
+    EXPECT_EQ(contentsOf(known.lastSeen), c.kept);
+    EXPECT_EQ(totals.tooLong, c.tooLong);
+    EXPECT_FALSE(totals.cutShort);
+  }
 }
 
 TEST_F(CacheFileTest, LoadsNothingWithoutAFileOrFromADirectory) {
@@ -694,6 +717,116 @@ TEST_F(SaveTest, RewritesInPlaceWhenTheRenameFails) {
   }
 }
 
+// Two runs that save into one directory at once: the later one waits for the lock of the
+// directory, reads what the other wrote meanwhile, and keeps the later time of each server.
+TEST_F(SaveTest, MergesWhatAnotherRunSavedWhileItWaitedForTheLock) {
+  const std::int64_t now = unixSeconds();
+  const auto line = [](const char* address, std::int64_t seen) {
+    return address + " "s + std::to_string(seen) + "\n";
+  };
+  KnownServers known;
+  known.lastSeen.assign("127.0.0.1:1", now - 50);
+  known.lastSeen.assign("127.0.0.1:3", now);
+  known.forgotten.assign("gone.test:1", now - 30);  // the loader found it does not exist
+  known.forgotten.assign("back.test:1", now - 30);  // nor this one, but another run saw it since
+  // What the other run saves while it holds the lock.
+  const std::string other = line("127.0.0.1:1", now - 100) + line("127.0.0.1:2", now - 10) +
+                            line("gone.test:1", now - 30) + line("back.test:1", now - 5) +
+                            std::string(70000, 'x') + "\n" + line("127.0.0.1:4", now - 7);
+  UniqueFd directory(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(flock(directory.get(), LOCK_EX), 0);
+  auto saving = std::async(std::launch::async, [&] {
+    CacheSaveLock lock;
+    const Status saved = saveServerCache(known, path_, &lock);
+    return saved.error + "|" + lock.notTaken;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  write(other);
+  ASSERT_EQ(flock(directory.get(), LOCK_UN), 0);
+  EXPECT_EQ(saving.get(), "|");
+  EXPECT_EQ(readFile(path_), line("127.0.0.1:1", now - 50) + line("127.0.0.1:3", now) +
+                                 line("127.0.0.1:2", now - 10) + line("back.test:1", now - 5) +
+                                 line("127.0.0.1:4", now - 7));
+
+  // A lock that is not free in time does not hold the save up: it saves as it is, and says so.
+  ASSERT_EQ(flock(directory.get(), LOCK_EX), 0);
+  known.lastSeen.assign("127.0.0.1:5", now);
+  CacheSaveLock lock;
+  lock.wait = std::chrono::milliseconds(100);
+  EXPECT_EQ(saveServerCache(known, path_, &lock).error, "");
+  EXPECT_EQ(lock.notTaken, "another save held it for 100 ms");
+  EXPECT_NE(readFile(path_).find(line("127.0.0.1:5", now)), std::string::npos);
+}
+
+// A cache bind-mounted from a file system of its own, which is full: the rename cannot be done,
+// and the file is rewritten in place. However that ends, it holds the old text or the new one.
+TEST_F(SaveTest, KeepsTheOldTextOrTheWholeNewOneWhenARewriteInPlaceRunsOutOfRoom) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "a mount takes root";
+  }
+  const auto fill = [](KnownServers& known, int count, std::int64_t seen) {
+    for (int i = 0; i < count; ++i) {
+      known.lastSeen.assign("198.51.100." + std::to_string(i % 256) + ":" + std::to_string(i),
+                            seen);
+    }
+  };
+  struct Case {
+    const char* name;
+    int oldLines;
+    int newLines;
+    bool fresh;  // whether the new text is there in the end, else the old one
+  };
+  const Case cases[] = {
+      {"a new text larger than the room left", 286, 2000, false},
+      {"a new text shorter than the old one", 286, 3, true},
+  };
+  const std::string full = dir_ + "/full";
+  ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
+  const std::string source = full + "/source.dat";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    writeOld(path_, 0644);
+    const std::int64_t now = unixSeconds();
+    // Old lines that have expired since, so that the save, which takes the file's lines too,
+    // writes this run's only.
+    KnownServers before;
+    fill(before, c.oldLines, now - kCacheLifetime - 10);
+    const std::string old = format(before.lastSeen, [now] { return now - kCacheLifetime; });
+    KnownServers after;
+    fill(after, c.newLines, now);
+    const std::string fresh = format(after.lastSeen, [now] { return now; });
+    Status outcome = inChild([&] {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        return Status{std::string("not shown: cannot mount: ") + std::strerror(errno)};
+      }
+      std::ofstream(source, std::ios::binary) << old;
+      UniqueFd filler(open((full + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      const std::string page(4096, 'f');
+      while (writeFully(filler.get(), page)) {
+      }
+      if (mount(source.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return Status{std::string("not shown: cannot bind-mount: ") + std::strerror(errno)};
+      }
+      Status saved = saveServerCache(after, path_);
+      const std::string text = readFile(source);
+      const auto lines = std::count(text.begin(), text.end(), '\n');
+      return Status{(saved.ok() ? "saved" : "not saved") + "; "s +
+                    (text == fresh ? "the new text"
+                     : text == old ? "the old text"
+                                   : std::to_string(lines) + " lines, " +
+                                         std::to_string(text.size()) + " bytes")};
+    });
+    if (outcome.error.starts_with("not shown: ")) {
+      GTEST_SKIP() << outcome.error;
+    }
+    EXPECT_EQ(outcome.error, c.fresh ? "saved; the new text" : "not saved; the old text");
+    EXPECT_EQ(files(), (std::set<std::string>{"servercache.dat", "full"}));
+  }
+}
+
 TEST_F(SaveTest, RemovesTheTemporaryFilesOfKilledSavesButNoOtherFile) {
   for (int i = 0; i < 100; ++i) {
     known_.lastSeen.assign("198.51.100." + std::to_string(i) + ":1", unixSeconds());
@@ -737,6 +870,12 @@ TEST_F(SaveTest, RemovesTheTemporaryFilesOfKilledSavesButNoOtherFile) {
   EXPECT_NE(readFile(path_), kOld);
 }
 
+// What the save says of a link that it does not follow.
+std::string refusal(const std::string& name, uid_t owner) {
+  return "not following " + name + ", a symbolic link of uid " + std::to_string(owner) +
+         ": only this user's and root's are followed";
+}
+
 // Links that another user planted where the cache is written: in a world-writable sticky
 // directory, aimed at a file the run's user may write but the planter may not.
 TEST_F(SaveTest, FollowsNoLinkThatAnotherUserPlantedInASharedDirectory) {
@@ -754,14 +893,11 @@ TEST_F(SaveTest, FollowsNoLinkThatAnotherUserPlantedInASharedDirectory) {
   };
   const Case cases[] = {
       {"root's run, a link of nobody's to root's private file", *nobody, std::nullopt, true,
-       "not following a symbolic link of uid " + std::to_string(nobody->uid) +
-           " in a directory that others may write"},
+       refusal("servercache.dat", nobody->uid)},
       {"root's run, a dangling link of nobody's into root's private directory", *nobody,
-       std::nullopt, false,
-       "not following a symbolic link of uid " + std::to_string(nobody->uid) +
-           " in a directory that others may write"},
-      {"nobody's run, a link of root's to nobody's private file", root, nobody, true,
-       "not following a symbolic link of uid 0 in a directory that others may write"},
+       std::nullopt, false, refusal("servercache.dat", nobody->uid)},
+      {"nobody's run, a link of root's to nobody's private file is followed", root, nobody, true,
+       ""},
       {"nobody's run, nobody's own link is followed", *nobody, nobody, true, ""},
   };
   int index = 0;
@@ -799,6 +935,142 @@ TEST_F(SaveTest, FollowsNoLinkThatAnotherUserPlantedInASharedDirectory) {
     EXPECT_EQ(readFile(victim + "/data.tmp.123.4"), kOld);
     if (c.targetExists) {
       EXPECT_EQ(readFile(target), c.error.empty() ? fresh_ : kOld);
+    }
+  }
+}
+
+// Every link on the way to the file counts, not only the last: one that is neither the run's
+// user's nor root's is not followed, whatever directory holds it and whoever owns that.
+TEST_F(SaveTest, FollowsOnlyTheUsersAndRootsLinksAtEveryStep) {
+  std::optional<User> nobody = unprivilegedUser();
+  if (geteuid() != 0 || !nobody) {
+    GTEST_SKIP() << "files of two users take root";
+  }
+  const uid_t stranger = 54321;  // a third user, who owns nothing else here
+  struct Link {
+    const char* at;      // in `place`
+    std::string target;  // "@" stands for the victim's directory
+    uid_t owner;
+  };
+  struct Case {
+    const char* name;
+    mode_t mode;  // of `place`, which holds the links
+    User placeOwner;
+    std::vector<Link> links;
+    std::optional<User> runner;  // root when empty
+    bool targetExists;
+    std::string refused;  // the link not followed and its owner's uid, or empty: followed
+    uid_t refusedOwner;
+  };
+  const User root{0, 0};
+  const std::string into = "sub/servercache.dat";
+  const Case cases[] = {
+      {"root's link, then nobody's on the way to root's private file, in a sticky directory",
+       01777,
+       root,
+       {{"servercache.dat", into, 0}, {"sub", "@", nobody->uid}},
+       std::nullopt,
+       true,
+       "sub",
+       nobody->uid},
+      {"the same, the private file not there yet",
+       01777,
+       root,
+       {{"servercache.dat", into, 0}, {"sub", "@", nobody->uid}},
+       std::nullopt,
+       false,
+       "sub",
+       nobody->uid},
+      {"the same in a setgid directory that its group may write",
+       02775,
+       User{0, nobody->gid},
+       {{"servercache.dat", into, 0}, {"sub", "@", nobody->uid}},
+       std::nullopt,
+       true,
+       "sub",
+       nobody->uid},
+      {"nobody's link in nobody's own directory",
+       0755,
+       *nobody,
+       {{"servercache.dat", "@/servercache.dat", nobody->uid}},
+       std::nullopt,
+       true,
+       "servercache.dat",
+       nobody->uid},
+      {"nobody's link in nobody's directory that only its group may write",
+       0775,
+       *nobody,
+       {{"servercache.dat", "@/servercache.dat", nobody->uid}},
+       std::nullopt,
+       true,
+       "servercache.dat",
+       nobody->uid},
+      {"nobody's run: root's link and its own on the way are followed",
+       01777,
+       root,
+       {{"servercache.dat", into, 0}, {"sub", "@", nobody->uid}},
+       nobody,
+       true,
+       "",
+       0},
+      {"nobody's run: a third user's link on the way is not",
+       01777,
+       root,
+       {{"servercache.dat", into, nobody->uid}, {"sub", "@", stranger}},
+       nobody,
+       true,
+       "sub",
+       stranger},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = dir_ + "/" + std::to_string(index++);
+    const std::string place = base + "/place";
+    const std::string victim = base + "/victim";
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(place.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+    if (c.targetExists) {
+      writeOld(victim + "/servercache.dat", 0600);
+    }
+    giveTo(victim, c.runner.value_or(root));
+    for (const Link& link : c.links) {
+      const std::string at = place + "/" + link.at;
+      const std::string target =
+          link.target[0] == '@' ? victim + link.target.substr(1) : link.target;
+      ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0);
+      ASSERT_EQ(lchown(at.c_str(), link.owner, c.placeOwner.gid), 0);
+    }
+    ASSERT_EQ(chown(place.c_str(), c.placeOwner.uid, c.placeOwner.gid), 0);
+    ASSERT_EQ(chmod(place.c_str(), c.mode), 0);
+    const std::set<std::string> placeTree = treeOf(place);
+    const std::set<std::string> victimTree = treeOf(victim);
+    const std::string path = place + "/servercache.dat";
+
+    // What the loader takes from the file, then what the save says.
+    Status saved = inChild(
+        [&] {
+          KnownServers known;
+          QueryEngine engine = testEngine();
+          loadServerCache(known, engine, kNoDeadline, path);
+          return Status{std::to_string(known.lastSeen.size()) + " loaded; " +
+                        saveServerCache(known_, path).error};
+        },
+        c.runner);
+
+    const bool followed = c.refused.empty();
+    EXPECT_EQ(saved.error, (followed ? "1 loaded; "s
+                                     : "0 loaded; cannot save " + path + ": " +
+                                           refusal(c.refused, c.refusedOwner)));
+    EXPECT_EQ(treeOf(place), placeTree);
+    std::set<std::string> expected = victimTree;
+    if (followed) {
+      expected.insert("servercache.dat");
+    }
+    EXPECT_EQ(treeOf(victim), expected);
+    if (c.targetExists || followed) {
+      EXPECT_EQ(readFile(victim + "/servercache.dat"), followed ? fresh_ : kOld);
     }
   }
 }
@@ -917,6 +1189,8 @@ TEST_F(CacheFileTest, StopsReadingAtItsBoundsAndSaysSo) {
          return text + "127.0.0.2:1 7\n";
        },
        1, true},
+      {"a line too long that runs on past the bytes read, to the end",
+       [&] { return "127.0.0.1:1 7\n" + std::string(kMaxCacheBytes + 1000, 'x'); }, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -29,12 +29,16 @@ std::size_t ServerTable::slotFor(std::string_view address, std::uint32_t hash) c
   }
 }
 
-std::int64_t* ServerTable::find(std::string_view address) {
+const std::int64_t* ServerTable::find(std::string_view address) const {
   if (slots_.size() == 0) {
     return nullptr;
   }
   const std::uint32_t index = slots_[slotFor(address, hashOf(address))];
   return index == 0 ? nullptr : &entries_[index - 1].seen;
+}
+
+std::int64_t* ServerTable::find(std::string_view address) {
+  return const_cast<std::int64_t*>(static_cast<const ServerTable&>(*this).find(address));
 }
 
 void ServerTable::add(std::size_t slot, std::string_view address, std::uint32_t hash,

@@ -24,6 +24,7 @@ class ServerTable {
 
   // The time stored for `address`, or nullptr when it is not a key.
   std::int64_t* find(std::string_view address);
+  const std::int64_t* find(std::string_view address) const;
 
   // Adds `address` with `seen` unless it is already a key; true when it was added.
   bool insert(std::string_view address, std::int64_t seen);
@@ -64,10 +65,13 @@ class ServerTable {
 // see query/engine.h); `main` reads it without the lock once both are done. `main` gives the table
 // the run's key (randomHashKey); the default, a key of zeros, is for tests.
 struct KnownServers {
-  explicit KnownServers(HashKey key = {}) : lastSeen(key) {}
+  explicit KnownServers(HashKey key = {}) : lastSeen(key), forgotten(key) {}
 
   std::mutex mutex;
   ServerTable lastSeen;
+  // The lines of the cache file that the loader dropped, names that do not exist, with their
+  // times: the save, which reads the file again, takes them back only when they are newer.
+  ServerTable forgotten;
 };
 
 #endif  // SERVERLIST_COMMON_KNOWN_SERVERS_H_

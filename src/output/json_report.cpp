@@ -304,6 +304,9 @@ void appendJsonSummary(const RunSummary& summary, std::string& out) {
   appendCount(",\"dropped\":", summary.dropped);
   out += ",\"cache_saved\":";
   out += summary.cacheSaved ? "true" : "false";
+  if (summary.cacheLinesTooLong > 0) {
+    appendCount(",\"cache_lines_skipped\":", summary.cacheLinesTooLong);
+  }
   appendCount(",\"unanswered\":", summary.unanswered);
   appendCount(",\"requests\":", summary.requests);
   appendCount(",\"replies_not_printed\":", summary.repliesNotPrinted);

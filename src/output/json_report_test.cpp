@@ -212,6 +212,16 @@ TEST(JsonReport, WritesTheSummaryWithoutAnAddress) {
       "\"requests\":150,\"replies_not_printed\":0,\"masters\":[{\"address\":\"127.0.0.2:27950\","
       "\"answered\":true,"
       "\"listed\":100},{\"address\":\"127.0.0.2:27951\",\"answered\":false,\"listed\":0}]}}\n");
+  out.clear();
+  RunSummary skipped;
+  skipped.cacheSaved = true;
+  skipped.cacheLinesTooLong = 2;
+  appendJsonSummary(skipped, out);
+  EXPECT_EQ(out,
+            "{\"summary\":{\"answered\":0,\"listed\":0,\"remembered\":0,"
+            "\"master_answered\":false,\"dropped\":0,\"cache_saved\":true,"
+            "\"cache_lines_skipped\":2,\"unanswered\":0,\"requests\":0,"
+            "\"replies_not_printed\":0,\"masters\":[]}}\n");
 }
 
 // --- Checked by real JSON parsers ---------------------------------------------------------

@@ -35,6 +35,8 @@ struct RunSummary {
   std::uint64_t listedCrowded = 0;       // past the most servers taken at one address
   unsigned mostPerAddress = 0;           // that most, for the line
   std::uint64_t unsent = 0;              // status requests that the system refused to send
+  std::uint64_t cacheLinesTooLong = 0;   // cache lines skipped for their length
+  std::string cacheUnlocked{};           // why a cache saved went without its lock, if it did
 };
 
 #endif  // SERVERLIST_OUTPUT_RUN_SUMMARY_H_

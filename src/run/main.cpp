@@ -131,6 +131,7 @@ RunSummary countRun(const CommandLine& options, const QueryEngine& engine,
   summary.mostPerAddress = engine.settings.mostPerAddress;
   summary.unsent = query.unsent;
   summary.cacheCutShort = loaded.cutShort;
+  summary.cacheLinesTooLong = loaded.tooLong;
   summary.unanswered = query.unanswered;
   summary.mostRequests = query.mostRequests;
   summary.requests = query.requests;
@@ -266,8 +267,10 @@ int run(const CommandLine& options, const UdpSocket& socket, QueryEngine& engine
   }
   RunSummary summary = countRun(options, engine, queried.received, queried.loaded);
   if (!options.direct()) {
-    summary.cacheError = saveServerCache(known, kCacheFileName).error;
+    CacheSaveLock lock;
+    summary.cacheError = saveServerCache(known, kCacheFileName, &lock).error;
     summary.cacheSaved = summary.cacheError.empty();
+    summary.cacheUnlocked = lock.notTaken;
   }
   // Drops after the window count too: the socket is open until here.
   if (Result<QueueState> queue = receiveQueueState(socket); queue.ok()) {

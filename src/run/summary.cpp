@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cache/cache_file.h"
+#include "cache/line_reader.h"
 #include "query/engine.h"
 
 namespace {
@@ -68,8 +69,14 @@ std::string summaryLine(const RunSummary& counts) {
     line += "; only the first " + std::to_string(kMaxCacheLines) + " lines or " +
             std::to_string(kMaxCacheBytes >> 20) + " MiB of the cache were read";
   }
+  if (counts.cacheLinesTooLong > 0) {
+    line += "; " + counted(counts.cacheLinesTooLong, "cache line", "cache lines") +
+            " skipped: longer than " + std::to_string(kMaxCacheLine - 1) + " bytes";
+  }
   if (!counts.cacheError.empty()) {
     line += "; cache not saved: " + counts.cacheError;
+  } else if (!counts.cacheUnlocked.empty()) {
+    line += "; cache saved without its lock: " + counts.cacheUnlocked;
   }
   line += '\n';
   return line;

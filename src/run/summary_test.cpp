@@ -132,4 +132,21 @@ TEST(Summary, CountsRefusedListEntriesAndUnsentRequestsOnlyWhenThereAreSome) {
   }
 }
 
+TEST(Summary, TellsOfSkippedCacheLinesAndASaveWithoutTheLockOnlyWhenThereAreSome) {
+  RunSummary counts{3, 3, 1, true, 0, 0, ""};
+  counts.cacheLinesTooLong = 1;
+  counts.cacheUnlocked = "another save held it for 2 s";
+  EXPECT_EQ(summaryLine(counts),
+            "serverlist: 3 servers answered (3 listed, 1 remembered); 0 replies lost to a full "
+            "queue; 1 cache line skipped: longer than 65535 bytes; cache saved without its lock: "
+            "another save held it for 2 s\n");
+  // A save that failed says why, not that it went without the lock.
+  counts.cacheLinesTooLong = 2;
+  counts.cacheError = "cannot save servercache.dat: Is a directory";
+  EXPECT_EQ(summaryLine(counts),
+            "serverlist: 3 servers answered (3 listed, 1 remembered); 0 replies lost to a full "
+            "queue; 2 cache lines skipped: longer than 65535 bytes; cache not saved: cannot save "
+            "servercache.dat: Is a directory\n");
+}
+
 }  // namespace
