@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/shown_text.h"
+
 namespace {
 
 // The number of symbolic links followed before the path counts as a loop, as the kernel does.
@@ -130,7 +132,7 @@ Result<CacheLocation> locateCacheFile(const std::string& path) {
       continue;
     }
     if (!mayFollowLink(info, ::geteuid())) {
-      return R::failure("not following " + name + ", a symbolic link of uid " +
+      return R::failure("not following " + shownText(name) + ", a symbolic link of uid " +
                         std::to_string(info.st_uid) + ": only this user's and root's are followed");
     }
     if (++links > kMaxLinks) {
