@@ -181,19 +181,25 @@ class EndToEnd : public testing::Test {
   }
 
   // Points the runs of runWithSilentResolver at a resolver that never answers: a socket on
-  // 127.53.0.1:53 that reads nothing, until the test ends. False when that cannot be done.
+  // port 53 of a 127.53.0.0/16 address that reads nothing, until the test ends. False when that
+  // cannot be done.
   bool makeSilentResolver() {
     if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
       return false;  // a resolv.conf of its own takes root and unshare
     }
     silentResolver_.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // An address of this test process's own, as tests run side by side and the port is 53.
+    const auto pid = static_cast<std::uint32_t>(getpid());
+    const std::uint32_t address = 0x7F350000 | (pid & 0x7FFF) << 1 | 1;  // in 127.53.0.0/16
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(53);
-    at.sin_addr.s_addr = htonl(0x7F350001);  // 127.53.0.1
+    at.sin_addr.s_addr = htonl(address);
     EXPECT_EQ(bind(silentResolver_.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0)
         << std::strerror(errno);
-    std::ofstream(root_ + "/resolv.conf") << "nameserver 127.53.0.1\n";
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &at.sin_addr, text, sizeof text);
+    std::ofstream(root_ + "/resolv.conf") << "nameserver " << text << "\n";
     return true;
   }
 
