@@ -916,13 +916,31 @@ TEST_F(EndToEnd, QueriesNamedServersDirectlyWithoutMasterOrCache) {
   }
 }
 
-TEST_F(EndToEnd, OptionsThatDoNotApplyLeaveTheDefaultOutputAlone) {
-  startSimnet({"--servers", "30", "--junk"});
-  Finished plain = runServerlist({master_});
-  std::filesystem::remove(cachePath());
-  Finished optioned = runServerlist({"--sort=name", "--color=always", master_});
-  EXPECT_EQ(reportsByServer(optioned.out, serverPort_), reportsByServer(plain.out, serverPort_));
-  EXPECT_EQ(optioned.out.size(), plain.out.size());
+// An option that the chosen view would not act on is a usage error, before anything is asked:
+// silently ignored, it would leave the user believing it had done something.
+TEST_F(EndToEnd, OptionsThatDoNotApplyAreUsageErrors) {
+  startSimnet({"--servers", "3"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--sort=name", "--color=always", master_}, "serverlist: --sort needs --brief\n"},
+      {{"--json", "--color", master_}, "serverlist: --color needs --brief\n"},
+      {{"--unanswered", master_}, "serverlist: --unanswered needs --json or --brief\n"},
+      {{"--match=", "--brief", master_},
+       "serverlist: invalid value '' for option '--match' (expected text to look for)\n"},
+  };
+  for (const Case& c : cases) {
+    Finished run = runServerlist(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err + "Try 'serverlist --help'.\n");
+  }
+  for (const Event& event : events()) {
+    EXPECT_NE(event.kind, "list-request");
+  }
+  EXPECT_FALSE(std::filesystem::exists(cachePath()));
 }
 
 TEST_F(EndToEnd, UsesTheBuiltInMasterWithoutAnArgument) {
@@ -1323,10 +1341,8 @@ TEST_F(EndToEnd, ReadsTheServersToAskFromAFileOrStandardInput) {
   const Case cases[] = {
       {serverAddress(1, serverPort_) + "\n\n" + "127.1.0.3\n",
        "serverlist: servers.txt:3: invalid server '127.1.0.3' (missing port (expected "
-       "host:port))\nTry 'serverlist --help'.\n"},
-      {"# none\n\n",
-       "serverlist: the server file 'servers.txt' names no server\n"
-       "Try 'serverlist --help'.\n"},
+       "host:port))\n"},
+      {"# none\n\n", "serverlist: the server file 'servers.txt' names no server\n"},
   };
   for (const Case& c : cases) {
     std::ofstream(root_ + "/run/servers.txt") << c.text;
@@ -1336,8 +1352,7 @@ TEST_F(EndToEnd, ReadsTheServersToAskFromAFileOrStandardInput) {
     EXPECT_EQ(run.out, "");
   }
   EXPECT_EQ(runServerlist({"--server-file=missing.txt"}).err,
-            "serverlist: cannot open the server file 'missing.txt': No such file or directory\n"
-            "Try 'serverlist --help'.\n");
+            "serverlist: cannot open the server file 'missing.txt': No such file or directory\n");
 }
 
 TEST_F(EndToEnd, PlayerFindsTheServersWithAPlayerOfThatName) {

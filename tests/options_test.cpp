@@ -103,17 +103,17 @@ TEST(Options, QuoteOutsideTextEscapedAndCut) {
            2,
            "",
            "serverlist: title.txt:2: invalid server '" + shownTitle +
-               "' (missing port (expected host:port))\n" + hint},
+               "' (missing port (expected host:port))\n"},
           {{"--server-file=long.txt"},
            2,
            "",
            "serverlist: long.txt:1: invalid server '" + cut +
-               "' (missing port (expected host:port))\n" + hint},
+               "' (missing port (expected host:port))\n"},
           {{"--server-file=no" + title},
            2,
            "",
            "serverlist: cannot open the server file 'no" + shownTitle +
-               "': No such file or directory\n" + hint},
+               "': No such file or directory\n"},
           {{"--server=127.0.0.1:" + std::string(200, '9')},
            2,
            "",

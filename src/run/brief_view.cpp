@@ -53,6 +53,9 @@ const View kBriefView = {
         "                     terminal, the answers are counted meanwhile\n",
     .receiveTimes = true,
     .printsAsRepliesCome = false,
+    .takesSort = true,
+    .takesColor = true,
+    .takesUnanswered = true,
     .reply = briefReply,
     .atEnd = briefAtEnd,
 };

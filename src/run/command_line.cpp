@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -250,6 +251,9 @@ std::optional<std::string> takeOption(CommandLine& line, int id, const char* val
       line.filter.notFull = true;
       return std::nullopt;
     case kMatch:
+      if (value[0] == '\0') {
+        return invalidValue(value, name, "expected text to look for");
+      }
       line.filter.match.push_back(prepareMatch(value));
       return std::nullopt;
     case kServer:
@@ -274,6 +278,9 @@ std::optional<std::string> takeOption(CommandLine& line, int id, const char* val
       }
       return invalidValue(value, name, "expected seconds from 0.5 to 60");
     case kPlayer:
+      if (value[0] == '\0') {
+        return invalidValue(value, name, "expected text to look for");
+      }
       line.filter.player = prepareMatch(value);
       return std::nullopt;
     case kRetries:
@@ -305,6 +312,41 @@ std::string optionError(const std::vector<option>& options, int id, const Argume
     return "option '" + longName(options, optopt) + "' takes no value";
   }
   return "unknown option '" + shownText("-" + std::string(1, static_cast<char>(optopt))) + "'";
+}
+
+// The options that only some views act on, with the flag of the views that take each.
+struct ViewOption {
+  int id;
+  bool View::*takes;
+};
+constexpr ViewOption kViewOptions[] = {
+    {kSort, &View::takesSort},
+    {kColor, &View::takesColor},
+    {kUnanswered, &View::takesUnanswered},
+};
+
+// The message for the first of `given` that `view` does not act on, naming the views that do:
+// "--unanswered needs --brief or --json".
+std::optional<std::string> optionWithoutItsView(const std::vector<int>& given, const View& view,
+                                                const std::vector<option>& options) {
+  for (const ViewOption& only : kViewOptions) {
+    if (view.*only.takes || std::find(given.begin(), given.end(), only.id) == given.end()) {
+      continue;
+    }
+    std::vector<std::string_view> takers;
+    for (const View* other : views()) {
+      if (other->*only.takes) {
+        takers.push_back(other->name);
+      }
+    }
+    std::string message = longName(options, only.id) + " needs";
+    for (std::size_t i = 0; i < takers.size(); ++i) {
+      message += i == 0 ? " --" : i + 1 == takers.size() ? " or --" : ", --";
+      message += takers[i];
+    }
+    return message;
+  }
+  return std::nullopt;
 }
 
 // The masters once every option is read: none with servers named instead, the built-in ones
@@ -410,13 +452,9 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
   Arguments arguments = copyArguments(argc, argv);
   const std::vector<option> options = longOptions();
   std::vector<bool> chosenViews(views().size());
-  bool positionalSeen = false;
-  const auto takePositional = [&](const char* text) {
-    if (!positionalSeen) {
-      positionalSeen = true;
-      line.masters.emplace_back(text);
-    }
-  };
+  // Each argument that is not an option is one more master, as --master is.
+  const auto takePositional = [&](const char* text) { line.masters.emplace_back(text); };
+  std::vector<int> given;  // the options read, for those that only some views take
 
   // Zero, not one: glibc then also forgets where it was inside a group of short options.
   optind = 0;
@@ -447,6 +485,7 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
     if (std::optional<std::string> error = takeOption(line, id, optarg, longName(options, id))) {
       return R::failure(std::move(*error));
     }
+    given.push_back(id);
   }
   // After "--" everything is an argument.
   for (int i = optind; i < arguments.count(); ++i) {
@@ -454,6 +493,9 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
   }
   if (std::optional<std::string> conflict = viewConflict(chosenViews)) {
     return R::failure(std::move(*conflict));
+  }
+  if (std::optional<std::string> unused = optionWithoutItsView(given, *line.view, options)) {
+    return R::failure(std::move(*unused));
   }
   if (std::optional<std::string> error = settleMasters(line, defaultMasters)) {
     return R::failure(std::move(*error));

@@ -27,7 +27,7 @@ inline constexpr std::size_t kMostMasters = 16;
 struct CommandLine {
   enum class Action { kQuery, kHelp, kVersion };
   Action action = Action::kQuery;
-  // The masters' host:port texts: each --master and the first argument that is not an option,
+  // The masters' host:port texts: each --master and each argument that is not an option,
   // in the order given, or else the built-in ones. Empty when servers are queried directly.
   std::vector<std::string> masters;
   // --server texts in the order given (each checked to be host:port); when there are any, or a
@@ -48,8 +48,9 @@ struct CommandLine {
 
 // Reads the options in the GNU style with getopt_long: long options may be abbreviated while
 // unambiguous, take their value as --opt=value or (where a value is required) as the next
-// argument, and may come before or after the master. "--" ends the options. The first argument
-// that is not an option names a master, as --master does; later ones are ignored. The built-in
+// argument, and may come before or after the master. "--" ends the options. Each argument that
+// is not an option names a master, as --master does. An option that the chosen view does not
+// act on (View::takesSort and the like) is an error, so that none is silently ignored. The built-in
 // `defaultMasters` may name several, separated by commas. --help and --version act as
 // soon as they are read, so an error after them is not reported.
 //

@@ -39,10 +39,12 @@ TEST(CommandLine, FindsTheActionAndTheMaster) {
       {{"serverlist", "--version"}, Action::kVersion, {}},
       {{"serverlist", "--he"}, Action::kHelp, {}},  // unambiguous abbreviations
       {{"serverlist", "--vers"}, Action::kVersion, {}},
-      // Options count wherever they are; later arguments that are not options are ignored.
+      // Options count wherever they are; each argument that is not an option is a master.
       {{"serverlist", "192.0.2.1:27950", "--help"}, Action::kHelp, {}},
-      {{"serverlist", "192.0.2.1:27950", "192.0.2.2:27950"}, Action::kQuery, {"192.0.2.1:27950"}},
-      {{"serverlist", "192.0.2.1:27950", "--json", "x"}, Action::kQuery, {"192.0.2.1:27950"}},
+      {{"serverlist", "192.0.2.1:27950", "192.0.2.2:27950"},
+       Action::kQuery,
+       {"192.0.2.1:27950", "192.0.2.2:27950"}},
+      {{"serverlist", "192.0.2.1:27950", "--json", "x"}, Action::kQuery, {"192.0.2.1:27950", "x"}},
       {{"serverlist", "--help", "192.0.2.1:27950"}, Action::kHelp, {}},
       {{"serverlist", "--version", "--help"}, Action::kVersion, {}},
       {{"serverlist", "-help"}, Action::kHelp, {}},  // -h first, in a group of short options
@@ -53,11 +55,11 @@ TEST(CommandLine, FindsTheActionAndTheMaster) {
       {{"serverlist", "--", "-x:1"}, Action::kQuery, {"-x:1"}},
       {{"serverlist", "--", "--help"}, Action::kQuery, {"--help"}},
       {{"serverlist", "--"}, Action::kQuery, {"192.0.2.7:27950"}},
-      {{"serverlist", "a:1", "--", "b:2"}, Action::kQuery, {"a:1"}},
+      {{"serverlist", "a:1", "--", "b:2"}, Action::kQuery, {"a:1", "b:2"}},
       // --master adds one, in the order given, and the built-in ones are left out.
       {{"serverlist", "--master=a:1", "b:2", "--master", "c:3", "d:4"},
        Action::kQuery,
-       {"a:1", "b:2", "c:3"}},
+       {"a:1", "b:2", "c:3", "d:4"}},
       {{"serverlist", "--master=a:1"}, Action::kQuery, {"a:1"}},
   };
   for (const Case& c : cases) {
@@ -91,7 +93,7 @@ TEST(CommandLine, ReadsTheModesFiltersAndServers) {
       {{"serverlist", "--brief"}, "brief", SortKey::kPing},
       {{"serverlist", "--brief", "--sort=players"}, "brief", SortKey::kPlayers},
       {{"serverlist", "--brief", "--sort", "name"}, "brief", SortKey::kName},
-      {{"serverlist", "--sort=name", "--sort=ping"}, "report", SortKey::kPing},
+      {{"serverlist", "--brief", "--sort=name", "--sort=ping"}, "brief", SortKey::kPing},
       {{"serverlist", "--so=players", "--b"}, "brief", SortKey::kPlayers},
   };
   for (const Case& c : modes) {
@@ -129,7 +131,7 @@ TEST(CommandLine, ReadsTheModesFiltersAndServers) {
   EXPECT_EQ(plain.value.retries, 2u);
   EXPECT_FALSE(plain.value.unanswered);
   const Result<CommandLine> asking =
-      parse({"serverlist", "--retries=0", "--retries", "10", "--unanswered"});
+      parse({"serverlist", "--retries=0", "--retries", "10", "--unanswered", "--json"});
   ASSERT_TRUE(asking.ok()) << asking.error;
   EXPECT_EQ(asking.value.retries, 10u);
   EXPECT_TRUE(asking.value.unanswered);
@@ -160,7 +162,9 @@ TEST(CommandLine, ColoursFollowTheLastChoiceAndNoColor) {
       {{"serverlist", "--color=never"}, "", ColorChoice::kNever},
   };
   for (const Case& c : cases) {
-    const Result<CommandLine> line = parse(c.argv, c.noColor);
+    std::vector<const char*> argv = c.argv;
+    argv.push_back("--brief");  // the one view that takes --color
+    const Result<CommandLine> line = parse(argv, c.noColor);
     ASSERT_TRUE(line.ok()) << shown(c.argv) << ": " << line.error;
     EXPECT_EQ(line.value.color, c.color)
         << shown(c.argv) << " NO_COLOR=" << (c.noColor != nullptr ? c.noColor : "(unset)");
@@ -243,6 +247,18 @@ TEST(CommandLine, ReportsUsageErrorsWithExactMessages) {
         "--master=a:10", "--master=a:11", "--master=a:12", "--master=a:13", "--master=a:14",
         "--master=a:15", "--master=a:16", "a:17"},
        "at most 16 masters can be asked"},
+      {{"serverlist", "a:1", "b:2", "c:3", "d:4", "e:5", "f:6", "g:7", "h:8", "i:9", "j:10", "k:11",
+        "l:12", "m:13", "n:14", "o:15", "p:16", "q:17"},
+       "at most 16 masters can be asked"},
+      // An option that the chosen view would not act on is named, with the views that do.
+      {{"serverlist", "--unanswered"}, "--unanswered needs --json or --brief"},
+      {{"serverlist", "--sort=name"}, "--sort needs --brief"},
+      {{"serverlist", "--json", "--sort=name"}, "--sort needs --brief"},
+      {{"serverlist", "--color=never", "--json"}, "--color needs --brief"},
+      {{"serverlist", "--match="},
+       "invalid value '' for option '--match' (expected text to look for)"},
+      {{"serverlist", "--player", ""},
+       "invalid value '' for option '--player' (expected text to look for)"},
   };
   for (const Case& c : cases) {
     const Result<CommandLine> line = parse(c.argv);

@@ -31,6 +31,7 @@ const View kJsonView = {
         "                     object last\n",
     .receiveTimes = true,
     .printsAsRepliesCome = true,
+    .takesUnanswered = true,
     .reply = jsonReply,
     .atEnd = jsonAtEnd,
     .summary = appendJsonSummary,

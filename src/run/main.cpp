@@ -255,7 +255,7 @@ int run(const CommandLine& options, const UdpSocket& socket, QueryEngine& engine
   if (Status asked =
           askAndReceive(options, socket, known, engine, state, output, deadline, queried);
       !asked.ok()) {
-    return usageError(asked.error);
+    return fatal(asked.error);
   }
 
   // As soon as the window has closed: the --brief table, the servers that never answered.
@@ -329,15 +329,19 @@ QueryEngine makeEngine(const CommandLine& commandLine, const WhomToAsk& whom,
 // so that the other half is left to those that were; a master or server whose name was not
 // looked up by then is named and not asked.
 int query(const CommandLine& commandLine) {
-  const Result<NamedTexts> named = namedTexts(commandLine);
+  Result<NamedTexts> named = namedTexts(commandLine);
   if (!named.ok()) {
     return usageError(named.error);
+  }
+  // The hint at --help is for the command line; a file or a name is mended elsewhere.
+  if (Status file = addServerFileTexts(commandLine, named.value); !file.ok()) {
+    return fatal(file.error);
   }
   const Deadline start = std::chrono::steady_clock::now();
   const Deadline deadline = start + commandLine.window;
   const Result<WhomToAsk> whom = lookUpNamed(named.value, start + commandLine.window / 2);
   if (!whom.ok()) {
-    return usageError(whom.error);
+    return fatal(whom.error);
   }
   for (const std::string& message : whom.value.notLookedUp) {
     std::fprintf(stderr, "serverlist: %s\n", message.c_str());

@@ -46,6 +46,11 @@ struct View {
   std::string_view help;
   bool receiveTimes = false;        // it shows pings, which need the kernel's arrival times
   bool printsAsRepliesCome = true;  // false: nothing until the window has closed
+  // The options that only some views act on: any other view refuses them, so that none is
+  // silently ignored.
+  bool takesSort = false;        // --sort
+  bool takesColor = false;       // --color
+  bool takesUnanswered = false;  // --unanswered
   // Appends to `out` what it prints for `reply` now (a filter may leave a reply out).
   void (*reply)(ViewState& state, const StatusReply& reply, std::string& out) = nullptr;
   // Appends what it prints once the window has closed, or nothing when null.

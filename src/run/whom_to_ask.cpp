@@ -62,8 +62,13 @@ Status checkText(const NamedText& named) {
     return Status::failure(named.place + "invalid " + quoted(named) + ": no host and port");
   }
   // Text that is no host:port at all is told apart from a name that does not resolve.
-  if (Result<EndpointText> parsed = parseEndpointText(named.text); !parsed.ok()) {
+  const Result<EndpointText> parsed = parseEndpointText(named.text);
+  if (!parsed.ok()) {
     return Status::failure(named.place + "invalid " + quoted(named) + ": " + parsed.error);
+  }
+  if (parsed.value.portNumber == 0) {
+    return Status::failure(named.place + "invalid " + quoted(named) +
+                           ": port 0 takes no datagrams");
   }
   return Status::success();
 }
@@ -195,12 +200,14 @@ Result<NamedTexts> namedTexts(const CommandLine& commandLine) {
   if (Status added = addTexts(commandLine.servers, "server", named.servers); !added.ok()) {
     return R::failure(added.error);
   }
-  if (!commandLine.serverFile.empty()) {
-    if (Status added = addServerFile(commandLine.serverFile, named.servers); !added.ok()) {
-      return R::failure(added.error);
-    }
-  }
   return R::success(std::move(named));
+}
+
+Status addServerFileTexts(const CommandLine& commandLine, NamedTexts& named) {
+  if (commandLine.serverFile.empty()) {
+    return Status::success();
+  }
+  return addServerFile(commandLine.serverFile, named.servers);
 }
 
 Result<WhomToAsk> lookUpNamed(const NamedTexts& named, Deadline until,

@@ -27,10 +27,14 @@ struct NamedTexts {
   std::vector<NamedText> servers;
 };
 
-// Reads the server file and checks every text that no look-up could make an endpoint of. The
-// error is a usage error's message: a text that is no host:port, a server file that cannot be
-// read, holds a bad line (named by its number) or names no server.
+// The masters and --server texts of the command line, each checked as no look-up could make an
+// endpoint of it. The error is a usage error's message: a text that is no host:port.
 Result<NamedTexts> namedTexts(const CommandLine& commandLine);
+
+// Adds the servers of the --server-file, if there is one, after those of the command line. The
+// error is about the file, not the command line: it cannot be read, holds a bad line (named by
+// its number) or names no server.
+Status addServerFileTexts(const CommandLine& commandLine, NamedTexts& named);
 
 // Whom a run asks first, as far as their names could be looked up.
 struct WhomToAsk {
