@@ -939,9 +939,8 @@ TEST_F(EndToEnd, FatalErrorsExitWithStatusTwoAndAMessage) {
       {{"127.0.0.1"},
        "serverlist: invalid master '127.0.0.1': missing port (expected host:port)\n"
        "Try 'serverlist --help'.\n"},
-      {{"[::1]:27950"},
-       "serverlist: invalid master '[::1]:27950': IPv6 address ::1 is not supported (an "
-       "IPv4 host is needed)\n"
+      {{"[2001:db8::g]:27950"},
+       "serverlist: invalid master '[2001:db8::g]:27950': invalid IPv6 address 2001:db8::g\n"
        "Try 'serverlist --help'.\n"},
       {{"127.0.0.1:27950:1"},
        "serverlist: invalid master '127.0.0.1:27950:1': more than "
