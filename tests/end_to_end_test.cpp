@@ -470,7 +470,8 @@ TEST_F(EndToEnd, SurvivesAHostileNetworkAndAHostileCache) {
   }
 
   const std::string cache = readFile(cachePath());
-  const std::regex wellFormed(R"(127\.\d{1,3}\.\d{1,3}\.\d{1,3}:\d{1,5} \d{10})");
+  // An IPv6 server's line is kept for the next run.
+  const std::regex wellFormed(R"((127\.\d{1,3}\.\d{1,3}\.\d{1,3}|\[::1\]):\d{1,5} \d{10})");
   for (const std::string& line : lines(cache)) {
     EXPECT_TRUE(std::regex_match(line, wellFormed)) << testing::PrintToString(line);
   }
@@ -478,6 +479,7 @@ TEST_F(EndToEnd, SurvivesAHostileNetworkAndAHostileCache) {
   for (int i = 0; i < 40; ++i) {
     EXPECT_GE(entries[serverAddress(i, serverPort_)], now) << i;
   }
+  EXPECT_EQ(entries["[::1]:5"], now);
   // The remembered lines before and after the over-long one keep their times: that line is
   // skipped, and the reading goes on.
   EXPECT_EQ(entries[serverAddress(40, serverPort_)], now - 100);
