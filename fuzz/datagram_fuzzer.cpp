@@ -1,13 +1,16 @@
 // Takes one received datagram through everything the receiver does with it without a socket:
-// recognition, list entries and their address text, and both renderings of a status report,
-// each checked against the rules written out the plain way.
+// recognition, list entries (of both lists) and their address text, and both renderings of a status
+// report, each checked against the rules written out the plain way.
 //
 // Input: six bytes of sender (an IPv4 address and a port, as a receive reports them), then the
 // datagram, cut to a datagram slot's size as a receive would cut it.
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -140,6 +143,47 @@ void checkList(std::string_view datagram, std::size_t end) {
   }
 }
 
+// The extended list, one byte at a time: a '\\' tag and six bytes, or a '/' tag and eighteen,
+// until the end mark where a tag stands, another tag or too few bytes.
+void checkExtendedList(std::string_view datagram, std::size_t end) {
+  std::vector<std::string> expected;
+  bool endMark = false;
+  for (std::size_t p = end; p < datagram.size();) {
+    const char tag = datagram[p];
+    const std::size_t left = datagram.size() - p;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(datagram.data() + p + 1);
+    if (tag == '\\' && left >= 7 && bytes[0] == 'E' && bytes[1] == 'O' && bytes[2] == 'T' &&
+        bytes[3] == 0 && bytes[4] == 0 && bytes[5] == 0) {
+      endMark = true;
+      break;
+    }
+    if (tag == '\\' && left >= 7) {
+      expected.push_back(std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
+                         std::to_string(bytes[2]) + "." + std::to_string(bytes[3]) + ":" +
+                         std::to_string(bytes[4] * 256 + bytes[5]));
+      p += 7;
+    } else if (tag == '/' && left >= 19) {
+      Endpoint v6;
+      v6.address.v6.sin6_family = AF_INET6;
+      std::memcpy(&v6.address.v6.sin6_addr, bytes, 16);
+      v6.address.v6.sin6_port = htons(static_cast<std::uint16_t>(bytes[16] * 256 + bytes[17]));
+      expected.push_back(addressText(v6));
+      p += 19;
+    } else {
+      break;
+    }
+  }
+  std::vector<Endpoint> entries;
+  check(readExtendedListEntries(datagram, end, entries) == endMark);
+  check(entries.size() == expected.size());
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const std::string text = addressText(entries[k]);
+    check(text == expected[k]);
+    Result<Endpoint> back = resolveEndpoint(text);
+    check(back.ok() && addressText(back.value) == text);
+  }
+}
+
 void checkStatus(const std::string& sender, std::string_view datagram, std::size_t end) {
   for (bool terminal : {false, true}) {
     std::string out = "before";
@@ -178,12 +222,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t end = command->endIndex;
   check(datagram.substr(0, 4) == "\xFF\xFF\xFF\xFF");
   check(end >= 4 && end < datagram.size());
-  check(datagram[end] == '\n' || datagram[end] == '\\');
+  // The old rule: the first line feed or backslash ends the word; an extended list reply may
+  // end it at the '/' of its first entry's tag.
+  const bool extendedIpv6 = datagram.substr(4).starts_with(kExtendedListReplyCommand) &&
+                            datagram.size() > 25 && datagram[25] == '/';
+  check(datagram[end] == '\n' || datagram[end] == '\\' || (extendedIpv6 && end == 25));
   check(command->word == datagram.substr(4, end - 4));
-  check(command->word.find_first_of("\n\\") == std::string_view::npos);
+  check(extendedIpv6 || command->word.find_first_of("\n\\") == std::string_view::npos);
+  check(!extendedIpv6 || command->word == kExtendedListReplyCommand);
 
   if (command->word == kListReplyCommand) {
     checkList(datagram, end);
+  } else if (command->word == kExtendedListReplyCommand) {
+    checkExtendedList(datagram, end);
   } else if (command->word == kStatusReplyCommand) {
     checkStatus(sender, datagram, end);
   }

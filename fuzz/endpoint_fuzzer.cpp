@@ -24,6 +24,43 @@ void check(bool condition) {
   }
 }
 
+// The text of RFC 5952 found the slow way: of every run of two or more "0" groups, the one that
+// leaves out the most groups, the first of those, written as "::".
+std::string rfc5952Text(const std::uint8_t* bytes, std::uint16_t port) {
+  const char* digits = "0123456789abcdef";
+  std::string groups[8];
+  for (int i = 0; i < 8; ++i) {
+    const unsigned group = static_cast<unsigned>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+    std::string hex;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      hex += digits[(group >> shift) & 15];
+    }
+    groups[i] = hex.substr(std::min(hex.find_first_not_of('0'), std::size_t{3}));
+  }
+  const auto join = [&](int from, int to) {
+    std::string joined;
+    for (int i = from; i < to; ++i) {
+      joined += (i == from ? "" : ":") + groups[i];
+    }
+    return joined;
+  };
+  std::string best = join(0, 8);
+  int left = 0;
+  for (int begin = 0; begin < 8; ++begin) {
+    for (int end = begin + 2; end <= 8; ++end) {
+      bool zeros = true;
+      for (int i = begin; i < end; ++i) {
+        zeros = zeros && groups[i] == "0";
+      }
+      if (zeros && end - begin > left) {
+        left = end - begin;
+        best = join(0, begin) + "::" + join(end, 8);
+      }
+    }
+  }
+  return "[" + best + "]:" + std::to_string(port);
+}
+
 void checkText(std::string_view text) {
   Result<EndpointText> parsed = parseEndpointText(text);
   if (!parsed.ok()) {
@@ -34,11 +71,28 @@ void checkText(std::string_view text) {
   check(!parts.host.empty() && !parts.port.empty());
   check(parts.host.data() >= text.data() &&
         parts.port.data() + parts.port.size() <= text.data() + text.size());
-  if (parts.address) {
+  check(!(parts.address && parts.ipv6Address));
+  if (parts.address && parts.host.find(':') == std::string_view::npos) {
     // A dotted address has one spelling: the host must be exactly the address's text.
     char buffer[INET_ADDRSTRLEN];
     check(inet_ntop(AF_INET, &*parts.address, buffer, sizeof buffer) != nullptr);
     check(parts.host == buffer);
+  }
+  if (parts.address || parts.ipv6Address) {
+    // The host reads as the same address on its own.
+    in6_addr ipv6{};
+    in_addr ipv4{};
+    const std::string host(parts.host);
+    if (parts.ipv6Address) {
+      check(inet_pton(AF_INET6, host.c_str(), &ipv6) == 1);
+      check(std::memcmp(&ipv6, &*parts.ipv6Address, 16) == 0);
+      check(!IN6_IS_ADDR_V4MAPPED(&ipv6));
+    } else if (inet_pton(AF_INET6, host.c_str(), &ipv6) == 1) {
+      check(IN6_IS_ADDR_V4MAPPED(&ipv6) && std::memcmp(ipv6.s6_addr + 12, &*parts.address, 4) == 0);
+    } else {
+      check(inet_pton(AF_INET, host.c_str(), &ipv4) == 1);
+    }
+    check(text.front() == '[' || parts.host.find(':') == std::string_view::npos);
   }
   if (parts.portNumber) {
     unsigned long value = 0;
@@ -49,12 +103,18 @@ void checkText(std::string_view text) {
     }
     check(value == *parts.portNumber);
   }
-  if (parts.address && parts.portNumber) {
-    // Fully numeric: resolving looks nothing up and gives the same endpoint.
+  if (parts.numeric()) {
+    // Fully numeric: resolving looks nothing up and gives the same endpoint, whose text reads
+    // back as itself.
     Result<Endpoint> resolved = resolveEndpoint(text);
     check(resolved.ok());
-    check(addressText(resolved.value) ==
-          std::string(parts.host) + ":" + std::to_string(*parts.portNumber));
+    const std::string shown = addressText(resolved.value);
+    if (parts.address && parts.host.find(':') == std::string_view::npos) {
+      check(shown == std::string(parts.host) + ":" + std::to_string(*parts.portNumber));
+    }
+    Result<Endpoint> again = resolveEndpoint(shown);
+    check(again.ok() && addressText(again.value) == shown);
+    check(again.value.family() == resolved.value.family());
   }
 }
 
@@ -78,9 +138,11 @@ void checkAddresses(const std::uint8_t* data, std::size_t size) {
       check(back.ok() && back.value.address &&
             std::memcmp(&*back.value.address, data + 12, 4) == 0);
     } else {
-      // Other IPv6 text is bracketed and refused for its family, not for its form.
       check(text.front() == '[');
-      check(!back.ok() && back.error.starts_with("IPv6 address "));
+      check(back.ok() && back.value.ipv6Address && back.value.portNumber);
+      check(std::memcmp(&*back.value.ipv6Address, data, 16) == 0);
+      check(*back.value.portNumber == v6.port());
+      check(text == rfc5952Text(data, v6.port()));
     }
   }
   // Whatever a receive might report, with any family and length.

@@ -475,7 +475,8 @@ TEST_F(EndToEnd, SurvivesAHostileNetworkAndAHostileCache) {
   }
 
   const std::string cache = readFile(cachePath());
-  const std::regex wellFormed(R"(127\.\d{1,3}\.\d{1,3}\.\d{1,3}:\d{1,5} \d{10})");
+  // An IPv6 server's line is kept for the next run.
+  const std::regex wellFormed(R"((127\.\d{1,3}\.\d{1,3}\.\d{1,3}|\[::1\]):\d{1,5} \d{10})");
   for (const std::string& line : lines(cache)) {
     EXPECT_TRUE(std::regex_match(line, wellFormed)) << testing::PrintToString(line);
   }
@@ -483,6 +484,7 @@ TEST_F(EndToEnd, SurvivesAHostileNetworkAndAHostileCache) {
   for (int i = 0; i < 40; ++i) {
     EXPECT_GE(entries[serverAddress(i, serverPort_)], now) << i;
   }
+  EXPECT_EQ(entries["[::1]:5"], now);
   // The remembered lines before and after the over-long one keep their times: that line is
   // skipped, and the reading goes on.
   EXPECT_EQ(entries[serverAddress(40, serverPort_)], now - 100);
@@ -962,9 +964,8 @@ TEST_F(EndToEnd, FatalErrorsExitWithStatusTwoAndAMessage) {
       {{"127.0.0.1"},
        "serverlist: invalid master '127.0.0.1': missing port (expected host:port)\n"
        "Try 'serverlist --help'.\n"},
-      {{"[::1]:27950"},
-       "serverlist: invalid master '[::1]:27950': IPv6 address ::1 is not supported (an "
-       "IPv4 host is needed)\n"
+      {{"[2001:db8::g]:27950"},
+       "serverlist: invalid master '[2001:db8::g]:27950': invalid IPv6 address 2001:db8::g\n"
        "Try 'serverlist --help'.\n"},
       {{"127.0.0.1:27950:1"},
        "serverlist: invalid master '127.0.0.1:27950:1': more than "

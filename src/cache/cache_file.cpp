@@ -165,7 +165,7 @@ void loadLine(Loading& load, std::string_view line) {
   if (!text.ok()) {
     return;
   }
-  if (text.value.address && text.value.portNumber) {
+  if (text.value.numeric()) {
     // A number needs no look-up.
     rememberServer(load.known, load.engine, *entry, resolveEndpoint(entry->address).value);
   } else if (!load.waiting.seen.contains(std::string(entry->address))) {

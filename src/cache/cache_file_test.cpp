@@ -232,15 +232,17 @@ TEST_F(CacheFileTest, LoadsValidLinesOnceEachAndHandsEachServerOverOnce) {
       "127.0.0.1:27960 100\r\n"  // carriage return removed
       "127.0.0.1:27960 200\n"    // the same text again: changes nothing
       "localhost:27960 300\n"    // stored as written
-      "[::1]:27950 400\n"        // parses, but is not an IPv4 endpoint
+      "[::1]:27950 400\n"        // an IPv6 server: kept, but not asked over IPv4
       "127.0.0.1:1  500\n"       // two spaces
       "\n"                       // an empty line is a line, and invalid
       "127.0.0.1:2 600");        // the last line needs no line feed
   KnownServers known;
   QueryEngine engine = testEngine();
   EXPECT_EQ(loadServerCache(known, engine, kNoDeadline, path_).keptAsWritten, 0u);
-  EXPECT_EQ(contentsOf(known.lastSeen),
-            (Contents{{"127.0.0.1:27960", 100}, {"localhost:27960", 300}, {"127.0.0.1:2", 600}}));
+  EXPECT_EQ(contentsOf(known.lastSeen), (Contents{{"127.0.0.1:27960", 100},
+                                                  {"localhost:27960", 300},
+                                                  {"[::1]:27950", 400},
+                                                  {"127.0.0.1:2", 600}}));
   EXPECT_TRUE(engine.loaderDone);
   // localhost names the same server as 127.0.0.1: it is one server, asked once.
   const Handed handed = handedTo(engine);
@@ -340,6 +342,29 @@ TEST_F(CacheFileTest, SavesRecentEntriesThroughATemporaryFile) {
   ASSERT_EQ(stat(path_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);  // the old file's bits are kept
   EXPECT_EQ(files(), (std::set<std::string>{"servercache.dat"}));
+}
+
+TEST_F(CacheFileTest, KeepsIpv6ServersFromLoadToSave) {
+  const std::int64_t now = unixSeconds();
+  const std::string seen = std::to_string(now);
+  write("[2001:db8::1]:27960 " + seen + "\n[::1]:27950 " + seen + "\n[::ffff:192.0.2.7]:1 " + seen +
+        "\n[2001:db8::g]:1 " + seen + "\n");
+  KnownServers known;
+  QueryEngine engine = testEngine();
+  loadServerCache(known, engine, kNoDeadline, path_);
+  // A server that answers over IPv6 is written by its address text.
+  const std::uint8_t address[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  known.lastSeen.assign(addressText(ipv6Endpoint(address, 27961)), now);
+  EXPECT_EQ(saveServerCache(known, path_).error, "");
+  std::ifstream in(path_);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  // The line that is no endpoint is dropped, as before.
+  EXPECT_EQ(lines, (std::vector<std::string>{"[2001:db8::1]:27960 " + seen, "[::1]:27950 " + seen,
+                                             "[::ffff:192.0.2.7]:1 " + seen,
+                                             "[2001:db8::2]:27961 " + seen}));
 }
 
 TEST_F(CacheFileTest, KeepsTheOldFileWhenAWriteFails) {

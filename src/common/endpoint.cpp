@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "common/shown_text.h"
 
@@ -40,6 +41,14 @@ Endpoint ipv4Endpoint(const std::uint8_t address[4], std::uint16_t port) {
   return endpoint;
 }
 
+Endpoint ipv6Endpoint(const std::uint8_t address[16], std::uint16_t port) {
+  Endpoint endpoint;
+  endpoint.address.v6.sin6_family = AF_INET6;
+  endpoint.address.v6.sin6_port = htons(port);
+  std::memcpy(&endpoint.address.v6.sin6_addr, address, 16);
+  return endpoint;
+}
+
 Endpoint endpointFromSocketAddress(const sockaddr* address, socklen_t length) {
   Endpoint endpoint;
   if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
@@ -66,6 +75,59 @@ void appendIpv4Text(const std::uint8_t* bytes, std::uint16_t port, std::string& 
   out.append(text, p);
 }
 
+// The first longest run of two or more zero groups among the eight, as [begin, end); begin ==
+// end when there is none.
+std::pair<int, int> longestZeroRun(const std::uint16_t (&groups)[8]) {
+  std::pair<int, int> best{0, 0};
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int end = i;
+    while (end < 8 && groups[end] == 0) {
+      ++end;
+    }
+    if (end - i >= 2 && end - i > best.second - best.first) {
+      best = {i, end};
+    }
+    i = end;
+  }
+  return best;
+}
+
+// Appends "[address]:port" in the form of RFC 5952. By hand, as inet_ntop writes a dotted tail
+// for addresses such as ::1:2 ("::0.1.0.2"), which that form does not allow.
+void appendIpv6Text(const std::uint8_t* bytes, std::uint16_t port, std::string& out) {
+  std::uint16_t groups[8];
+  for (std::size_t i = 0; i < 8; ++i) {
+    groups[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  }
+  const auto [runBegin, runEnd] = longestZeroRun(groups);
+  char text[sizeof "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:65535"];
+  char* end = text + sizeof text;
+  char* p = text;
+  *p++ = '[';
+  for (int i = 0; i < 8; ++i) {
+    if (i == runBegin && runEnd > runBegin) {
+      *p++ = ':';
+      if (i == 0) {
+        *p++ = ':';
+      }
+      i = runEnd - 1;
+      continue;
+    }
+    p = std::to_chars(p, end, groups[i], 16).ptr;
+    if (i < 7) {
+      *p++ = ':';
+    }
+  }
+  *p++ = ']';
+  *p++ = ':';
+  p = std::to_chars(p, end, port).ptr;
+  out.append(text, p);
+}
+
 }  // namespace
 
 std::string addressText(const Endpoint& endpoint) {
@@ -86,9 +148,7 @@ void appendAddressText(const Endpoint& endpoint, std::string& out) {
         appendIpv4Text(address.s6_addr + 12, endpoint.port(), out);
         break;
       }
-      char buffer[INET6_ADDRSTRLEN];
-      inet_ntop(AF_INET6, &address, buffer, sizeof buffer);
-      out.append("[").append(buffer).append("]:").append(std::to_string(endpoint.port()));
+      appendIpv6Text(address.s6_addr, endpoint.port(), out);
       break;
     }
     default:
@@ -145,13 +205,17 @@ Result<std::uint16_t> lookUpService(std::string_view text) {
   return R::success(ntohs(static_cast<std::uint16_t>(found->s_port)));
 }
 
-// A host name, looked up through the system's resolver: its first IPv4 address. `temporary`
-// tells a resolver that did not answer from a name that has no address.
-Result<in_addr> lookUpHost(std::string_view text, bool& temporary) {
-  using R = Result<in_addr>;
+// A host name, looked up through the system's resolver: its first address of each family that
+// `families` allows, IPv4 first. `temporary` tells a resolver that did not answer from a name
+// that has no address.
+Result<std::vector<Endpoint>> lookUpHost(std::string_view text, std::uint16_t port,
+                                         AddressFamilies families, bool& temporary) {
+  using R = Result<std::vector<Endpoint>>;
   std::string host(text);
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = families == AddressFamilies::kIpv4   ? AF_INET
+                    : families == AddressFamilies::kIpv6 ? AF_INET6
+                                                         : AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* found = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
@@ -160,12 +224,62 @@ Result<in_addr> lookUpHost(std::string_view text, bool& temporary) {
     return R::failure(gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
+  std::optional<Endpoint> v4;
+  std::optional<Endpoint> v6;
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-      return R::success(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in) && !v4) {
+      const auto* address = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      v4 = ipv4Endpoint(reinterpret_cast<const std::uint8_t*>(&address->sin_addr), port);
+    } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6) && !v6) {
+      const auto* address = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      v6 = ipv6Endpoint(address->sin6_addr.s6_addr, port);
     }
   }
-  return R::failure("host has no IPv4 address");
+  std::vector<Endpoint> endpoints;
+  for (const std::optional<Endpoint>& one : {v4, v6}) {
+    if (one) {
+      endpoints.push_back(*one);
+    }
+  }
+  if (endpoints.empty()) {
+    return R::failure(families == AddressFamilies::kIpv4   ? "host has no IPv4 address"
+                      : families == AddressFamilies::kIpv6 ? "host has no IPv6 address"
+                                                           : "host has no address");
+  }
+  return R::success(std::move(endpoints));
+}
+
+// The endpoint of a numeric host, if `families` allows its family.
+Result<std::vector<Endpoint>> numericEndpoints(const EndpointText& parsed, std::uint16_t port,
+                                               AddressFamilies families) {
+  using R = Result<std::vector<Endpoint>>;
+  if (parsed.address) {
+    if (families == AddressFamilies::kIpv6) {
+      return R::failure("IPv4 address " + shownText(parsed.host) + " with IPv6 only");
+    }
+    return R::success(
+        {ipv4Endpoint(reinterpret_cast<const std::uint8_t*>(&*parsed.address), port)});
+  }
+  if (families == AddressFamilies::kIpv4) {
+    return R::failure("IPv6 address " + shownText(parsed.host) + " with IPv4 only");
+  }
+  return R::success({ipv6Endpoint(parsed.ipv6Address->s6_addr, port)});
+}
+
+// A bracketed host that holds a ':' can only be an IPv6 address.
+Status readIpv6Host(const std::string& host, EndpointText& parsed) {
+  in6_addr ipv6{};
+  if (inet_pton(AF_INET6, host.c_str(), &ipv6) != 1) {
+    return Status::failure("invalid IPv6 address " + shownText(host));
+  }
+  if (IN6_IS_ADDR_V4MAPPED(&ipv6)) {
+    in_addr mapped{};
+    std::memcpy(&mapped, ipv6.s6_addr + 12, 4);
+    parsed.address = mapped;
+  } else {
+    parsed.ipv6Address = ipv6;
+  }
+  return Status::success();
 }
 
 }  // namespace
@@ -202,9 +316,10 @@ Result<EndpointText> parseEndpointText(std::string_view text) {
   in_addr address{};
   if (inet_pton(AF_INET, host.c_str(), &address) == 1) {
     parsed.address = address;
-  } else if (in6_addr ipv6{}; inet_pton(AF_INET6, host.c_str(), &ipv6) == 1) {
-    return R::failure("IPv6 address " + shownText(host) +
-                      " is not supported (an IPv4 host is needed)");
+  } else if (host.find(':') != std::string::npos) {
+    if (Status read = readIpv6Host(host, parsed); !read.ok()) {
+      return R::failure(read.error);
+    }
   }
   return R::success(parsed);
 }
@@ -218,6 +333,19 @@ EndpointLookup lookUpEndpoint(std::string_view text) {
   if (text.empty()) {
     return {R::success(Endpoint{})};
   }
+  // IPv4 first, as the one family the run asked in before it had IPv6.
+  EndpointsLookup found = lookUpEndpoints(text);
+  if (!found.endpoints.ok()) {
+    return {R::failure(found.endpoints.error), found.temporaryFailure};
+  }
+  return {R::success(found.endpoints.value.front())};
+}
+
+EndpointsLookup lookUpEndpoints(std::string_view text, AddressFamilies families) {
+  using R = Result<std::vector<Endpoint>>;
+  if (text.empty()) {
+    return {R::success({})};
+  }
   Result<EndpointText> parsed = parseEndpointText(text);
   if (!parsed.ok()) {
     return {R::failure(parsed.error)};
@@ -228,15 +356,10 @@ EndpointLookup lookUpEndpoint(std::string_view text) {
   if (!port.ok()) {
     return {R::failure(port.error)};
   }
-  bool temporary = false;
-  Result<in_addr> host = parsed.value.address ? Result<in_addr>::success(*parsed.value.address)
-                                              : lookUpHost(parsed.value.host, temporary);
-  if (!host.ok()) {
-    return {R::failure(host.error), temporary};
+  if (parsed.value.address || parsed.value.ipv6Address) {
+    return {numericEndpoints(parsed.value, port.value, families)};
   }
-  Endpoint endpoint;
-  endpoint.address.v4.sin_family = AF_INET;
-  endpoint.address.v4.sin_port = htons(port.value);
-  endpoint.address.v4.sin_addr = host.value;
-  return {R::success(endpoint)};
+  bool temporary = false;
+  R endpoints = lookUpHost(parsed.value.host, port.value, families, temporary);
+  return {std::move(endpoints), temporary};
 }

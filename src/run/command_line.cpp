@@ -9,6 +9,7 @@
 
 #include "common/endpoint.h"
 #include "common/shown_text.h"
+#include "protocol/datagram.h"
 #include "query/engine.h"
 
 namespace {
@@ -17,6 +18,8 @@ namespace {
 // default has one of its own from kFirstView on.
 enum OptionId : int {
   kHelp = 'h',
+  kIpv4 = '4',
+  kIpv6 = '6',
   kColor = 256,
   kSort,
   kNotEmpty,
@@ -30,6 +33,7 @@ enum OptionId : int {
   kRetries,
   kUnanswered,
   kVersion,
+  kGame,
   kFirstView,
 };
 
@@ -46,6 +50,9 @@ const option kFixedOptions[] = {
     {"player", required_argument, nullptr, kPlayer},
     {"retries", required_argument, nullptr, kRetries},
     {"unanswered", no_argument, nullptr, kUnanswered},
+    {"ipv4", no_argument, nullptr, kIpv4},
+    {"ipv6", no_argument, nullptr, kIpv6},
+    {"game", required_argument, nullptr, kGame},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
 };
@@ -65,7 +72,7 @@ std::vector<option> longOptions() {
 
 // "-" first: arguments that are not options come back in order (as 1) instead of being moved,
 // whatever POSIXLY_CORRECT says. ":" next: a missing value is told apart from an unknown option.
-constexpr const char* kShortOptions = "-:h";
+constexpr const char* kShortOptions = "-:h46";
 
 std::string longName(const std::vector<option>& options, int id) {
   for (const option* o = options.data(); o->name != nullptr; ++o) {
@@ -235,6 +242,15 @@ std::optional<unsigned> parseRetries(std::string_view value) {
   return retries;
 }
 
+// -4 or -6: one family only, so not both.
+std::optional<std::string> takeFamily(CommandLine& line, AddressFamilies family) {
+  if (line.families != AddressFamilies::kBoth && line.families != family) {
+    return "--ipv4 and --ipv6 cannot be used together";
+  }
+  line.families = family;
+  return std::nullopt;
+}
+
 // Takes option `id` (named `name`) with its value, if it has one, into `line`; the error when
 // the value is not one it takes.
 std::optional<std::string> takeOption(CommandLine& line, int id, const char* value,
@@ -292,6 +308,17 @@ std::optional<std::string> takeOption(CommandLine& line, int id, const char* val
                           "expected a number from 0 to " + std::to_string(kMostRetries));
     case kUnanswered:
       line.unanswered = true;
+      return std::nullopt;
+    case kIpv4:
+    case kIpv6:
+      return takeFamily(line, id == kIpv4 ? AddressFamilies::kIpv4 : AddressFamilies::kIpv6);
+    case kGame:
+      if (!isGameName(value)) {
+        return invalidValue(value, name,
+                            "expected 1 to " + std::to_string(kMostGameNameBytes) +
+                                " printable ASCII characters without a space");
+      }
+      line.game = value;
       return std::nullopt;
     default:
       return "unhandled option '" + name + "'";

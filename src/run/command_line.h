@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/endpoint.h"
 #include "common/result.h"
 #include "output/brief_table.h"
 #include "output/filter.h"
@@ -19,6 +20,10 @@ enum class ColorChoice { kAuto, kAlways, kNever };
 inline constexpr std::chrono::milliseconds kDefaultWindow{5'000};
 inline constexpr std::chrono::milliseconds kShortestWindow{500};
 inline constexpr std::chrono::milliseconds kLongestWindow{60'000};
+
+// The game whose list is asked for by name, as its masters know it: set when configuring the
+// build (SERVERLIST_DEFAULT_GAME).
+inline constexpr std::string_view kBuiltInGame = SERVERLIST_DEFAULT_GAME;
 
 // Masters one run asks at most: each keeps a table of the servers it listed.
 inline constexpr std::size_t kMostMasters = 16;
@@ -43,6 +48,9 @@ struct CommandLine {
   unsigned retries = 2;     // --retries: requests more for a server or master that has not answered
   bool unanswered = false;  // --unanswered: --brief and --json also show who never answered
   std::chrono::milliseconds window = kDefaultWindow;  // --timeout
+  // -4/--ipv4 and -6/--ipv6: the one family asked, if either is given. Read, not yet acted on.
+  AddressFamilies families = AddressFamilies::kBoth;
+  std::string game{kBuiltInGame};  // --game: the name the extended list request carries
   bool direct() const { return !servers.empty() || !serverFile.empty(); }
 };
 

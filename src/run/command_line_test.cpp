@@ -1,5 +1,7 @@
 #include "run/command_line.h"
 
+#include "protocol/datagram.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -128,6 +130,12 @@ TEST(CommandLine, ReadsTheModesFiltersAndServers) {
   EXPECT_TRUE(servers.value.masters.empty());
   EXPECT_EQ(servers.value.view->name, "brief");
 
+  const Result<CommandLine> ipv6Servers =
+      parse({"serverlist", "--server=[::1]:27960", "--server", "[2001:db8::7]:game"});
+  ASSERT_TRUE(ipv6Servers.ok()) << ipv6Servers.error;
+  EXPECT_EQ(ipv6Servers.value.servers,
+            (std::vector<std::string>{"[::1]:27960", "[2001:db8::7]:game"}));
+
   EXPECT_EQ(plain.value.retries, 2u);
   EXPECT_FALSE(plain.value.unanswered);
   const Result<CommandLine> asking =
@@ -136,6 +144,33 @@ TEST(CommandLine, ReadsTheModesFiltersAndServers) {
   EXPECT_EQ(asking.value.retries, 10u);
   EXPECT_TRUE(asking.value.unanswered);
   EXPECT_EQ(parse({"serverlist", "--retries=0"}).value.retries, 0u);
+}
+
+TEST(CommandLine, ReadsTheFamilyAndTheGame) {
+  using F = AddressFamilies;
+  struct Case {
+    std::vector<const char*> argv;
+    F families;
+    std::string game;
+  };
+  const Case cases[] = {
+      {{"serverlist"}, F::kBoth, std::string(kBuiltInGame)},
+      {{"serverlist", "-4"}, F::kIpv4, std::string(kBuiltInGame)},
+      {{"serverlist", "--ipv4", "-4"}, F::kIpv4, std::string(kBuiltInGame)},
+      {{"serverlist", "-6", "[::1]:27950"}, F::kIpv6, std::string(kBuiltInGame)},
+      {{"serverlist", "--ipv6", "--game=Quake3Arena"}, F::kIpv6, "Quake3Arena"},
+      {{"serverlist", "--game", "a", "--game=b"}, F::kBoth, "b"},
+      {{"serverlist", "-h6"}, F::kBoth, std::string(kBuiltInGame)},
+  };
+  for (const Case& c : cases) {
+    const Result<CommandLine> line = parse(c.argv);
+    ASSERT_TRUE(line.ok()) << shown(c.argv) << ": " << line.error;
+    EXPECT_EQ(line.value.families, c.families) << shown(c.argv);
+    EXPECT_EQ(line.value.game, c.game) << shown(c.argv);
+  }
+  EXPECT_EQ(parse({"serverlist", "-6", "[::1]:27950"}).value.masters,
+            std::vector<std::string>{"[::1]:27950"});
+  EXPECT_TRUE(isGameName(kBuiltInGame));
 }
 
 TEST(CommandLine, ColoursFollowTheLastChoiceAndNoColor) {
@@ -199,6 +234,21 @@ TEST(CommandLine, ReportsUsageErrorsWithExactMessages) {
       {{"serverlist", "--sort"}, "option '--sort' needs a value"},
       {{"serverlist", "--match"}, "option '--match' needs a value"},
       {{"serverlist", "--server"}, "option '--server' needs a value"},
+      {{"serverlist", "-4", "-6"}, "--ipv4 and --ipv6 cannot be used together"},
+      {{"serverlist", "--ipv6", "-46"}, "--ipv4 and --ipv6 cannot be used together"},
+      {{"serverlist", "--ipv4=yes"}, "option '--ipv4' takes no value"},
+      {{"serverlist", "--ip"}, "ambiguous option '--ip' (--ipv4, --ipv6)"},
+      {{"serverlist", "--game"}, "option '--game' needs a value"},
+      {{"serverlist", "--game="},
+       "invalid value '' for option '--game' (expected 1 to 64 printable ASCII characters "
+       "without a space)"},
+      {{"serverlist", "--game=two words"},
+       "invalid value 'two words' for option '--game' (expected 1 to 64 printable ASCII "
+       "characters without a space)"},
+      {{"serverlist", "--server=[::1]"},
+       "invalid value '[::1]' for option '--server' (missing port (expected host:port))"},
+      {{"serverlist", "--server=[::1]:0"},
+       "invalid value '[::1]:0' for option '--server' (port 0 cannot be queried)"},
       {{"serverlist", "--sort=size"},
        "invalid value 'size' for option '--sort' (expected ping, players or name)"},
       {{"serverlist", "--sort="},

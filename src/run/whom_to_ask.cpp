@@ -115,7 +115,7 @@ using Answers = std::map<std::string, EndpointLookup, std::less<>>;
 
 bool isAddress(const std::string& text) {
   const Result<EndpointText> parsed = parseEndpointText(text);
-  return parsed.ok() && parsed.value.address && parsed.value.portNumber;
+  return parsed.ok() && parsed.value.numeric();
 }
 
 // Waits for the look-ups of `names` until each has ended or `until` has passed, or until one of
