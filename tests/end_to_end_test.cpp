@@ -1492,8 +1492,9 @@ struct AimingMaster {
     }
   }
 
-  void list(const std::vector<std::pair<std::string, int>>& entries) {
-    datagram = std::string("\xFF\xFF\xFF\xFFgetserversResponse");
+  void list(const std::vector<std::pair<std::string, int>>& entries,
+            const std::string& word = "getserversResponse") {
+    datagram = "\xFF\xFF\xFF\xFF" + word;
     for (const auto& [host, entryPort] : entries) {
       in_addr bytes{};
       inet_pton(AF_INET, host.c_str(), &bytes);
@@ -1642,6 +1643,27 @@ TEST_F(EndToEnd, AsksNoListedAddressThatIsNoServers) {
             "serverlist: 0 servers answered (1 listed, 0 remembered); 1 did not answer after 2 "
             "requests (2 requests in all); 0 replies lost to a full queue; 8 listed entries not "
             "asked (no server's address and port)\n");
+}
+
+// A datagram from the master's address whose command word only begins with the list reply's is
+// no list: the servers it seems to name are not asked.
+TEST_F(EndToEnd, TakesNoListWhoseCommandWordOnlyBeginsWithTheListReplys) {
+  AimingMaster master;
+  ASSERT_FALSE(master.address.empty());
+  master.list({{"127.9.0.2", 27960}, {"127.9.0.3", 27960}}, "getserversResponseExt");
+  master.start();
+  Finished run = runServerlist({"--timeout=1", master.address}, CapturedOutput::kErrorOnTerminal);
+  master.finish();
+  EXPECT_EQ(run.status, 0);
+  if (master.raw >= 0) {
+    EXPECT_EQ(master.statusTo, (std::map<std::string, int>{}));
+  } else {
+    std::printf("not counted on the wire: no raw socket (needs CAP_NET_RAW): %s\n",
+                std::strerror(master.rawError));
+  }
+  EXPECT_EQ(withoutLiveCount(run.err),
+            "serverlist: 0 servers answered (the master did not answer, 0 remembered); 0 replies "
+            "lost to a full queue\n");
 }
 
 }  // namespace
