@@ -258,39 +258,49 @@ TEST_F(EndToEnd, QueriesEveryListedServerAndReportsEachReply) {
   std::size_t end = run.out.find("\n\n", at);
   ASSERT_NE(end, std::string::npos);
   std::vector<std::string> report = lines(run.out.substr(at, end - at));
-  EXPECT_GE(report.size(), 1u + 25u + 8u);
+  EXPECT_EQ(report.size(), 1u + 25u + 8u);
 }
 
-TEST_F(EndToEnd, ReadsAListSentAsOneLargeDatagram) {
-  startSimnet({"--servers", "1500", "--large-first", "1200", "--latency", "0-2000"});
-  Finished run = runServerlist({master_});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(reportCounts(run.out, serverPort_).size(), 1500u);
+// Lists sent as one datagram, up to past the largest that a datagram slot holds.
+struct ListSize {
+  const char* name;
+  int servers;
+  int largeFirst;  // the servers in the master's first datagram
+  std::string latency;
+  int read;  // the servers read from the list: the first ones
+};
+
+// Named by its case, in the test list as in a failure.
+void PrintTo(const ListSize& c, std::ostream* out) {
+  *out << c.name;
 }
 
-TEST_F(EndToEnd, ReadsTheLargestListThatFitsADatagramSlot) {
-  // 22 bytes of header, 4677 entries of 7 and the 7-byte end mark: exactly 32768 bytes.
-  startSimnet({"--servers", "4677", "--large-first", "4677", "--latency", "0-2000"});
+class EndToEndListSize : public EndToEnd, public testing::WithParamInterface<ListSize> {};
+
+TEST_P(EndToEndListSize, AsksEachServerOfTheListOnceAsFarAsADatagramSlotHoldsIt) {
+  const ListSize& c = GetParam();
+  startSimnet({"--servers", std::to_string(c.servers), "--large-first",
+               std::to_string(c.largeFirst), "--latency", c.latency});
   Finished run = runServerlist({master_});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(reportCounts(run.out, serverPort_).size(), 4677u);
+  EXPECT_EQ(reportCounts(run.out, serverPort_).size(), static_cast<std::size_t>(c.read));
   std::map<std::string, int> requests = requestsPerServer();
-  EXPECT_EQ(requests.size(), 4677u);
+  EXPECT_EQ(requests.size(), static_cast<std::size_t>(c.read));
   EXPECT_EQ(requests[serverAddress(0, serverPort_)], 1);
-  EXPECT_EQ(requests[serverAddress(4676, serverPort_)], 1);
+  EXPECT_EQ(requests[serverAddress(c.read - 1, serverPort_)], 1);
+  EXPECT_EQ(requests.count(serverAddress(c.read, serverPort_)), 0u);
 }
 
-TEST_F(EndToEnd, ReadsOnlyTheFirst32768BytesOfALongerList) {
-  // 42029 bytes: what lies past byte 32768 is cut off by the receive, so the servers read are
-  // those whose six bytes end within it, the first 4678.
-  startSimnet({"--servers", "6000", "--large-first", "6000"});
-  Finished run = runServerlist({master_});
-  EXPECT_EQ(run.status, 0);
-  std::map<std::string, int> requests = requestsPerServer();
-  EXPECT_EQ(requests.size(), 4678u);
-  EXPECT_EQ(requests.count(serverAddress(4677, serverPort_)), 1u);
-  EXPECT_EQ(requests.count(serverAddress(4678, serverPort_)), 0u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Lists, EndToEndListSize,
+    testing::Values(ListSize{"OneLargeDatagram", 1500, 1200, "0-2000", 1500},
+                    // 22 bytes of header, 4677 entries of 7 and the 7-byte end mark: exactly
+                    // 32768 bytes.
+                    ListSize{"TheLargestThatFitsADatagramSlot", 4677, 4677, "0-2000", 4677},
+                    // 42029 bytes: what lies past byte 32768 is cut off by the receive, so the
+                    // servers read are those whose six bytes end within it, the first 4678.
+                    ListSize{"OnlyTheFirst32768BytesOfALongerList", 6000, 6000, "0-0", 4678}),
+    [](const testing::TestParamInfo<ListSize>& info) { return std::string(info.param.name); });
 
 TEST_F(EndToEnd, IgnoresAListFromAnotherSender) {
   startSimnet({"--servers", "3", "--foreign-list"});
@@ -311,17 +321,6 @@ TEST_F(EndToEnd, PrintsStatusRepliesFromTheMasterAndFromIpv6Senders) {
   const std::string ipv6Sender = "[::1]:" + std::to_string(ipv6Port_);
   EXPECT_NE(run.out.find(ipv6Sender + "\nsv_hostname: "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(serverAddress(0, serverPort_) + "\n"), std::string::npos);
-}
-
-TEST_F(EndToEnd, ReadsUntilTheWindowCloses) {
-  // Replies 4.5 s and 5.5 s after the list request; the window closes 5 s after the start.
-  startSimnet({"--servers", "0", "--timed-status", "4500,5500"});
-  Finished run = runServerlist({master_});
-  EXPECT_EQ(run.status, 0);
-  const std::string port = ":" + std::to_string(serverPort_);
-  EXPECT_NE(run.out.find("127.2.0.1" + port + "\n"), std::string::npos);
-  EXPECT_EQ(run.out.find("127.2.0.2" + port + "\n"), std::string::npos);
-  EXPECT_GE(run.elapsed, 5000ms);
 }
 
 TEST_F(EndToEnd, EndsAtTheDeadlineWhileDatagramsKeepArriving) {
@@ -738,37 +737,49 @@ std::string withoutLiveCount(const std::string& err) {
   return cleared == std::string::npos ? err : err.substr(cleared + 4);
 }
 
-TEST_F(EndToEnd, SummarizesTheRunOnlyWhenStandardErrorIsATerminal) {
+struct Summary {
+  const char* name;
+  std::vector<std::string> simnet;
+  CapturedOutput output;
+  std::string err;
+};
+
+// Named by its case, in the test list as in a failure.
+void PrintTo(const Summary& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class EndToEndSummary : public EndToEnd, public testing::WithParamInterface<Summary> {};
+
+TEST_P(EndToEndSummary, SummarizesTheRunOnlyWhenStandardErrorIsATerminal) {
+  const Summary& c = GetParam();
   writeCache("127.6.0.1:1 " + std::to_string(unixNow()) + "\n");
-  struct Case {
-    std::vector<std::string> simnet;
-    CapturedOutput output;
-    std::string err;
-  };
-  const Case cases[] = {
-      {{"--servers", "20", "--silent-every", "4"},
-       CapturedOutput::kErrorOnTerminal,
-       "serverlist: 15 servers answered (20 listed, 1 remembered); 6 did not answer after 3 "
-       "requests (33 requests in all); 0 replies lost to a full queue\n"},
-      {{"--servers", "20", "--master-silent"},
-       CapturedOutput::kErrorOnTerminal,
-       "serverlist: 0 servers answered (the master did not answer, 1 remembered); 1 did not "
-       "answer after 3 requests (3 requests in all); 0 replies lost to a full queue\n"},
-      {{"--servers", "20"}, CapturedOutput::kPipe, ""},
-  };
-  for (const Case& c : cases) {
-    startSimnet(c.simnet);
-    Finished run = runServerlist({master_}, c.output);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(withoutLiveCount(run.err), c.err);
-    if (c.output == CapturedOutput::kErrorOnTerminal) {
-      EXPECT_EQ(run.err.rfind("\rserverlist: ", 0), 0u) << run.err;
-      EXPECT_NE(run.err.find(" servers answered so far\r"), std::string::npos) << run.err;
-    }
-    stopSimnet();
-    writeCache("127.6.0.1:1 " + std::to_string(unixNow()) + "\n");
+  startSimnet(c.simnet);
+  Finished run = runServerlist({master_}, c.output);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(withoutLiveCount(run.err), c.err);
+  if (c.output == CapturedOutput::kErrorOnTerminal) {
+    EXPECT_EQ(run.err.rfind("\rserverlist: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(" servers answered so far\r"), std::string::npos) << run.err;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Summaries, EndToEndSummary,
+    testing::Values(
+        Summary{"SomeServersSilent",
+                {"--servers", "20", "--silent-every", "4"},
+                CapturedOutput::kErrorOnTerminal,
+                "serverlist: 15 servers answered (20 listed, 1 remembered); 6 did not answer after "
+                "3 requests (33 requests in all); 0 replies lost to a full queue\n"},
+        Summary{"TheMasterSilent",
+                {"--servers", "20", "--master-silent"},
+                CapturedOutput::kErrorOnTerminal,
+                "serverlist: 0 servers answered (the master did not answer, 1 remembered); 1 did "
+                "not answer after 3 requests (3 requests in all); 0 replies lost to a full "
+                "queue\n"},
+        Summary{"ErrorToAPipe", {"--servers", "20"}, CapturedOutput::kPipe, ""}),
+    [](const testing::TestParamInfo<Summary>& info) { return std::string(info.param.name); });
 
 TEST_F(EndToEnd, AsksNoMoreListedServersThanItsBound) {
   // A list of 1,000,000 entries: the 20 servers, then addresses in 127.64/10 where none sits.
@@ -1206,60 +1217,92 @@ TEST_F(EndToEnd, NamesWhatWasNotLookedUpInTimeAndAsksTheRest) {
 }
 
 // Datagrams lost on the path, as the internet loses them: servers that did not answer are asked
-// again, and a list that did not come whole is asked for again.
-TEST_F(EndToEnd, AsksAgainWhatTheNetworkLost) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> simnet;  // besides the network: 1,000 servers, one in ten down
-    std::vector<std::string> options;
-    int mostRequests;  // to any one server
-  };
-  const Case cases[] = {
-      {"3% of datagrams lost", {"--loss", "3"}, {}, 3},
-      {"the first list request lost", {"--lose-list-requests", "1"}, {}, 3},
-      {"the last list datagram lost", {"--lose-last-list-datagram"}, {}, 3},
-      {"no retries: one request each", {"--loss", "3"}, {"--retries=0"}, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> simnet = {"--servers", "1000",           "--latency",
-                                       "20-300",    "--silent-every", "10"};
-    simnet.insert(simnet.end(), c.simnet.begin(), c.simnet.end());
-    startSimnet(simnet);
-    std::vector<std::string> options = c.options;
-    options.push_back(master_);
-    Finished run = runServerlist(options);
-    EXPECT_EQ(run.status, 0);
-    const std::map<std::string, int> printed = reportCounts(run.out, serverPort_);
-    std::map<std::string, long long> totals = simTotals();
-    // Every reply that reached the program is printed, each server once; and without retries
-    // the path's losses show.
-    EXPECT_EQ(static_cast<long long>(printed.size()), totals["replies_in_window"]);
-    for (const auto& [server, count] : printed) {
-      EXPECT_EQ(count, 1) << server;
-    }
-    if (c.mostRequests > 1) {
-      EXPECT_GE(printed.size(), 899u);  // of 900 up: at most one lost three times over
-    } else {
-      EXPECT_LT(printed.size(), 880u);
-    }
-    EXPECT_EQ(totals["max_requests_per_server"], c.mostRequests);
-    removeDirectory(cachePath());
-  }
+// again, and a list that did not come whole is asked for again. The losses are drawn from the
+// simulator's seed, datagram by datagram, so each case loses the same ones in every run.
+struct Loss {
+  const char* name;
+  std::vector<std::string> simnet;  // besides the network: 1,000 servers, one in ten down
+  std::vector<std::string> options;
+  int mostRequests;     // to any one server
+  std::size_t printed;  // of the 900 that are up
+};
+
+// Named by its case, in the test list as in a failure.
+void PrintTo(const Loss& c, std::ostream* out) {
+  *out << c.name;
 }
 
-TEST_F(EndToEnd, ReadsForTheWindowThatTimeoutSets) {
-  // Replies 1.2 s and 1.8 s after the list request; a window of 1.5 s takes only the first.
-  startSimnet({"--servers", "30", "--latency", "0-150", "--timed-status", "1200,1800"});
-  Finished run = runServerlist({"--timeout=1.5", master_});
+class EndToEndLoss : public EndToEnd, public testing::WithParamInterface<Loss> {};
+
+TEST_P(EndToEndLoss, AsksAgainWhatTheNetworkLost) {
+  const Loss& c = GetParam();
+  std::vector<std::string> simnet = {"--servers", "1000",           "--latency",
+                                     "20-300",    "--silent-every", "10"};
+  simnet.insert(simnet.end(), c.simnet.begin(), c.simnet.end());
+  startSimnet(simnet);
+  std::vector<std::string> options = c.options;
+  options.push_back(master_);
+  Finished run = runServerlist(options);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(reportCounts(run.out, serverPort_).size(), 31u);
+  const std::map<std::string, int> printed = reportCounts(run.out, serverPort_);
+  std::map<std::string, long long> totals = simTotals();
+  // Every reply that reached the program is printed, each server once; and without retries
+  // the path's losses show.
+  EXPECT_EQ(static_cast<long long>(printed.size()), totals["replies_in_window"]);
+  for (const auto& [server, count] : printed) {
+    EXPECT_EQ(count, 1) << server;
+  }
+  EXPECT_EQ(printed.size(), c.printed);
+  EXPECT_EQ(totals["max_requests_per_server"], c.mostRequests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, EndToEndLoss,
+    testing::Values(Loss{"ThreePercentOfDatagrams", {"--loss", "3"}, {}, 3, 899},
+                    Loss{"TheFirstListRequest", {"--lose-list-requests", "1"}, {}, 3, 900},
+                    Loss{"TheLastListDatagram", {"--lose-last-list-datagram"}, {}, 3, 900},
+                    Loss{"ThreePercentWithoutRetries", {"--loss", "3"}, {"--retries=0"}, 1, 849}),
+    [](const testing::TestParamInfo<Loss>& info) { return std::string(info.param.name); });
+
+// Two status replies that nobody asked for, one just before the window closes and one just after.
+struct Window {
+  const char* name;
+  std::vector<std::string> options;  // that set the window
+  std::chrono::milliseconds length;
+  int servers;  // listed besides, which answer at once
+};
+
+// Named by its case, in the test list as in a failure.
+void PrintTo(const Window& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class EndToEndWindow : public EndToEnd, public testing::WithParamInterface<Window> {};
+
+TEST_P(EndToEndWindow, ReadsUntilTheWindowCloses) {
+  const Window& c = GetParam();
+  const auto before = std::to_string((c.length - 300ms).count());
+  const auto after = std::to_string((c.length + 300ms).count());
+  startSimnet({"--servers", std::to_string(c.servers), "--latency", "0-150", "--timed-status",
+               before + "," + after});
+  std::vector<std::string> args = c.options;
+  args.push_back(master_);
+  Finished run = runServerlist(args);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(reportCounts(run.out, serverPort_).size(), static_cast<std::size_t>(c.servers) + 1);
   const std::string port = ":" + std::to_string(serverPort_);
   EXPECT_NE(run.out.find("127.2.0.1" + port + "\n"), std::string::npos);
   EXPECT_EQ(run.out.find("127.2.0.2" + port + "\n"), std::string::npos);
-  EXPECT_GE(run.elapsed, 1500ms);
-  EXPECT_LT(run.elapsed, 4000ms);
+  EXPECT_GE(run.elapsed, c.length);
+  EXPECT_LT(run.elapsed, c.length + 2500ms);
 }
+
+INSTANTIATE_TEST_SUITE_P(Windows, EndToEndWindow,
+                         testing::Values(Window{"TheDefaultFiveSeconds", {}, 5000ms, 0},
+                                         Window{"WhatTimeoutSets", {"--timeout=1.5"}, 1500ms, 30}),
+                         [](const testing::TestParamInfo<Window>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(EndToEnd, EndsADirectQueryOnceAnsweredAndExitsWithThreeForASilentServer) {
   struct Case {
