@@ -319,16 +319,6 @@ TEST_F(CacheFileTest, SkipsALineLongerThan65535BytesAndReadsOn) {
   }
 }
 
-TEST_F(CacheFileTest, LoadsNothingWithoutAFileOrFromADirectory) {
-  KnownServers known;
-  QueryEngine engine = testEngine();
-  loadServerCache(known, engine, kNoDeadline, path_);
-  EXPECT_TRUE(engine.loaderDone);
-  ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
-  loadServerCache(known, engine, kNoDeadline, path_);
-  EXPECT_EQ(known.lastSeen.size(), 0u);
-}
-
 TEST_F(CacheFileTest, SavesRecentEntriesThroughATemporaryFile) {
   KnownServers known;
   const std::int64_t now = unixSeconds();
@@ -1208,6 +1198,8 @@ TEST_F(CacheFileTest, LoadsOnlyARegularFileAndNeverWaitsForOne) {
     std::function<void()> setUp;
   };
   const Case cases[] = {
+      {"no file", [] {}},
+      {"a directory", [&] { ASSERT_EQ(mkdir(path_.c_str(), 0755), 0); }},
       {"a named pipe that nobody writes", [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0); }},
       {"a link to a device that never ends",
        [&] { ASSERT_EQ(symlink("/dev/urandom", path_.c_str()), 0); }},
