@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -19,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <regex>
 #include <set>
@@ -64,6 +69,48 @@ std::map<std::string, int> reportCounts(const std::string& out, int serverPort) 
   }
   return counts;
 }
+
+// Moves this thread, and the processes it starts from then on, into a network namespace of its
+// own with its loopback up, and back when destroyed: a test that needs a fixed address and port
+// (the built-in master's, a resolver's) finds it free whatever runs on this machine or in the
+// other tests. `entered` is false where that cannot be done; it takes root.
+struct PrivateNetwork {
+  int home = -1;
+  bool entered = false;
+
+  PrivateNetwork() {
+    home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home < 0 || unshare(CLONE_NEWNET) != 0) {
+      return;
+    }
+    entered = true;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq loopback{};
+    std::strcpy(loopback.ifr_name, "lo");
+    const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &loopback) == 0 &&
+                    (loopback.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &loopback) == 0);
+    if (fd >= 0) {
+      close(fd);
+    }
+    if (!up) {
+      leave();
+    }
+  }
+  ~PrivateNetwork() {
+    leave();
+    if (home >= 0) {
+      close(home);
+    }
+  }
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+
+  void leave() {
+    if (entered && setns(home, CLONE_NEWNET) == 0) {
+      entered = false;
+    }
+  }
+};
 
 class EndToEnd : public testing::Test {
  protected:
@@ -186,6 +233,11 @@ class EndToEnd : public testing::Test {
     if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
       return false;  // a resolv.conf of its own takes root and unshare
     }
+    // Port 53 of its own, whatever else runs.
+    network_ = std::make_unique<PrivateNetwork>();
+    if (!network_->entered) {
+      return false;
+    }
     silentResolver_.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -224,6 +276,7 @@ class EndToEnd : public testing::Test {
       }
     }
   } silentResolver_;
+  std::unique_ptr<PrivateNetwork> network_;  // the resolver's, while the test runs
   std::string master_;
   std::vector<std::string> masters_;  // with --masters: every master, master_ first
   int serverPort_ = 0;
@@ -935,6 +988,11 @@ TEST_F(EndToEnd, UsesTheBuiltInMasterWithoutAnArgument) {
   if (std::string(SERVERLIST_DEFAULT_MASTER) != "localhost:27950") {
     GTEST_SKIP() << "the built-in master is not on loopback";
   }
+  // The built-in master's port of its own, whatever else runs.
+  PrivateNetwork network;
+  if (!network.entered) {
+    GTEST_SKIP() << "a network of its own takes root";
+  }
   startSimnet({"--servers", "2"}, "127.0.0.1:27950");
   Finished run = runServerlist({});
   EXPECT_EQ(run.status, 0);
@@ -1143,7 +1201,7 @@ TEST_F(EndToEnd, LeavesALinkPlantedInASharedDirectoryAndWhatItNames) {
 // and the lines stay in the cache, since the names may resolve once the resolver is back.
 TEST_F(EndToEnd, EndsOnTimeAndKeepsTheNamesWhenTheResolverIsSilent) {
   if (!makeSilentResolver()) {
-    GTEST_SKIP() << "a resolv.conf of its own takes root and unshare";
+    GTEST_SKIP() << "a resolv.conf and a network of its own take root and unshare";
   }
   startSimnet({"--servers", "3"});
   const std::string seen = std::to_string(unixNow() - 60);
@@ -1172,7 +1230,7 @@ TEST_F(EndToEnd, EndsOnTimeAndKeepsTheNamesWhenTheResolverIsSilent) {
 // seconds.
 TEST_F(EndToEnd, NamesWhatWasNotLookedUpInTimeAndAsksTheRest) {
   if (!makeSilentResolver()) {
-    GTEST_SKIP() << "a resolv.conf of its own takes root and unshare";
+    GTEST_SKIP() << "a resolv.conf and a network of its own take root and unshare";
   }
   startSimnet({"--servers", "3"});
   const std::string live = serverAddress(0, serverPort_);
