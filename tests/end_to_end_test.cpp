@@ -644,8 +644,9 @@ TEST_F(EndToEnd, LosesNoReplyWhenABurstOverflowsTheGrantedQueue) {
 TEST_F(EndToEnd, QueriesEachServerOncePerRunAndPrintsItOnce) {
   // The second run finds the answering servers in its cache and the master lists them too.
   startSimnet({"--servers", "50", "--silent-every", "10", "--latency", "0-50"});
-  Finished first = runServerlist({master_});
-  Finished second = runServerlist({master_});
+  // A window of 2 s holds a silent server's three requests.
+  Finished first = runServerlist({"--timeout=2", master_});
+  Finished second = runServerlist({"--timeout=2", master_});
   for (const Finished* run : {&first, &second}) {
     std::map<std::string, int> printed = reportCounts(run->out, serverPort_);
     EXPECT_EQ(printed.size(), 45u);
@@ -919,9 +920,9 @@ print(servers, pinged, summary["answered"], summary["listed"], summary["master_a
 
 TEST_F(EndToEnd, PrintsOneLinePerServerSortedByPingThatFitsTheTerminal) {
   startSimnet({"--servers", "12", "--latency", "10-400", "--silent-every", "6"});
-  Finished piped = runServerlist({"--brief", master_});
+  Finished piped = runServerlist({"--brief", "--timeout=2", master_});
   std::filesystem::remove(cachePath());
-  Finished shown = runServerlist({"--brief", master_}, CapturedOutput::kTerminal);
+  Finished shown = runServerlist({"--brief", "--timeout=2", master_}, CapturedOutput::kTerminal);
   for (const Finished* run : {&piped, &shown}) {
     EXPECT_EQ(run->status, 0);
     const std::vector<std::string> rows = lines(run->out);
@@ -945,7 +946,7 @@ TEST_F(EndToEnd, PrintsOneLinePerServerSortedByPingThatFitsTheTerminal) {
 TEST_F(EndToEnd, FiltersChooseWhatIsPrintedNotWhatIsQueried) {
   startSimnet({"--servers", "12"});
   // "server 1" is found in "Sim Server 1", "Sim Server 10" and "Sim Server 11".
-  Finished run = runServerlist({"--match=SERVER 1", "--not-full", master_});
+  Finished run = runServerlist({"--match=SERVER 1", "--not-full", "--timeout=1", master_});
   EXPECT_EQ(run.status, 0);
   std::map<std::string, int> printed = reportCounts(run.out, serverPort_);
   EXPECT_EQ(printed, (std::map<std::string, int>{{serverAddress(1, serverPort_), 1},
@@ -955,7 +956,7 @@ TEST_F(EndToEnd, FiltersChooseWhatIsPrintedNotWhatIsQueried) {
   EXPECT_EQ(requestsPerServer().size(), 12u);
   // A filter that no server passes prints nothing.
   startSimnet({"--servers", "3"});
-  EXPECT_EQ(runServerlist({"--not-empty", "--match=nowhere", master_}).out, "");
+  EXPECT_EQ(runServerlist({"--not-empty", "--match=nowhere", "--timeout=1", master_}).out, "");
 }
 
 TEST_F(EndToEnd, QueriesNamedServersDirectlyWithoutMasterOrCache) {
@@ -1440,14 +1441,15 @@ TEST_F(EndToEnd, PlayerFindsTheServersWithAPlayerOfThatName) {
   // Server n has the players (n + p) mod 16 of the simulator's 16 names, p from 0 to 7: "Jinx"
   // (10) plays on servers 3 to 10, "^1Red^7Fox" (1) on 0, 1, 10 and 11.
   startSimnet({"--servers", "12"});
-  Finished jinx = runServerlist({"--player=jINX", "--match=server 1", master_});
+  Finished jinx = runServerlist({"--player=jINX", "--match=server 1", "--timeout=1", master_});
   EXPECT_EQ(jinx.status, 0);
   EXPECT_EQ(reportCounts(jinx.out, serverPort_),
             (std::map<std::string, int>{{serverAddress(10, serverPort_), 1}}));
   EXPECT_EQ(readCache().size(), 12u);  // asked and remembered all the same
 
   // The colour codes are not part of the name, and --brief shows it.
-  Finished fox = runServerlist({"--player=redfox", "--brief", "--sort=name", master_});
+  Finished fox =
+      runServerlist({"--player=redfox", "--brief", "--sort=name", "--timeout=1", master_});
   EXPECT_EQ(fox.status, 0);
   const std::vector<std::string> rows = lines(fox.out);
   ASSERT_EQ(rows.size(), 5u) << fox.out;
