@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -18,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <regex>
 #include <set>
@@ -63,6 +68,48 @@ std::map<std::string, int> reportCounts(const std::string& out, int serverPort) 
   }
   return counts;
 }
+
+// Moves this thread, and the processes it starts from then on, into a network namespace of its
+// own with its loopback up, and back when destroyed: a test that needs a fixed address and port
+// (the built-in master's, a resolver's) finds it free whatever runs on this machine or in the
+// other tests. `entered` is false where that cannot be done; it takes root.
+struct PrivateNetwork {
+  int home = -1;
+  bool entered = false;
+
+  PrivateNetwork() {
+    home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home < 0 || unshare(CLONE_NEWNET) != 0) {
+      return;
+    }
+    entered = true;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq loopback{};
+    std::strcpy(loopback.ifr_name, "lo");
+    const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &loopback) == 0 &&
+                    (loopback.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &loopback) == 0);
+    if (fd >= 0) {
+      close(fd);
+    }
+    if (!up) {
+      leave();
+    }
+  }
+  ~PrivateNetwork() {
+    leave();
+    if (home >= 0) {
+      close(home);
+    }
+  }
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+
+  void leave() {
+    if (entered && setns(home, CLONE_NEWNET) == 0) {
+      entered = false;
+    }
+  }
+};
 
 class EndToEnd : public testing::Test {
  protected:
@@ -180,25 +227,24 @@ class EndToEnd : public testing::Test {
   }
 
   // Points the runs of runWithSilentResolver at a resolver that never answers: a socket on
-  // port 53 of a 127.53.0.0/16 address that reads nothing, until the test ends. False when that
-  // cannot be done.
+  // 127.53.0.1:53 that reads nothing, until the test ends. False when that cannot be done.
   bool makeSilentResolver() {
     if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
       return false;  // a resolv.conf of its own takes root and unshare
     }
+    // Port 53 of its own, whatever else runs.
+    network_ = std::make_unique<PrivateNetwork>();
+    if (!network_->entered) {
+      return false;
+    }
     silentResolver_.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    // An address of this test process's own, as tests run side by side and the port is 53.
-    const auto pid = static_cast<std::uint32_t>(getpid());
-    const std::uint32_t address = 0x7F350000 | (pid & 0x7FFF) << 1 | 1;  // in 127.53.0.0/16
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(53);
-    at.sin_addr.s_addr = htonl(address);
+    at.sin_addr.s_addr = htonl(0x7F350001);  // 127.53.0.1
     EXPECT_EQ(bind(silentResolver_.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0)
         << std::strerror(errno);
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &at.sin_addr, text, sizeof text);
-    std::ofstream(root_ + "/resolv.conf") << "nameserver " << text << "\n";
+    std::ofstream(root_ + "/resolv.conf") << "nameserver 127.53.0.1\n";
     return true;
   }
 
@@ -229,6 +275,7 @@ class EndToEnd : public testing::Test {
       }
     }
   } silentResolver_;
+  std::unique_ptr<PrivateNetwork> network_;  // the resolver's, while the test runs
   std::string master_;
   std::vector<std::string> masters_;  // with --masters: every master, master_ first
   int serverPort_ = 0;
@@ -263,39 +310,49 @@ TEST_F(EndToEnd, QueriesEveryListedServerAndReportsEachReply) {
   std::size_t end = run.out.find("\n\n", at);
   ASSERT_NE(end, std::string::npos);
   std::vector<std::string> report = lines(run.out.substr(at, end - at));
-  EXPECT_GE(report.size(), 1u + 25u + 8u);
+  EXPECT_EQ(report.size(), 1u + 25u + 8u);
 }
 
-TEST_F(EndToEnd, ReadsAListSentAsOneLargeDatagram) {
-  startSimnet({"--servers", "1500", "--large-first", "1200", "--latency", "0-2000"});
-  Finished run = runServerlist({master_});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(reportCounts(run.out, serverPort_).size(), 1500u);
+// Lists sent as one datagram, up to past the largest that a datagram slot holds.
+struct ListSize {
+  const char* name;
+  int servers;
+  int largeFirst;  // the servers in the master's first datagram
+  std::string latency;
+  int read;  // the servers read from the list: the first ones
+};
+
+// Named by its case, in the test list as in a failure.
+void PrintTo(const ListSize& c, std::ostream* out) {
+  *out << c.name;
 }
 
-TEST_F(EndToEnd, ReadsTheLargestListThatFitsADatagramSlot) {
-  // 22 bytes of header, 4677 entries of 7 and the 7-byte end mark: exactly 32768 bytes.
-  startSimnet({"--servers", "4677", "--large-first", "4677", "--latency", "0-2000"});
+class EndToEndListSize : public EndToEnd, public testing::WithParamInterface<ListSize> {};
+
+TEST_P(EndToEndListSize, AsksEachServerOfTheListOnceAsFarAsADatagramSlotHoldsIt) {
+  const ListSize& c = GetParam();
+  startSimnet({"--servers", std::to_string(c.servers), "--large-first",
+               std::to_string(c.largeFirst), "--latency", c.latency});
   Finished run = runServerlist({master_});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(reportCounts(run.out, serverPort_).size(), 4677u);
+  EXPECT_EQ(reportCounts(run.out, serverPort_).size(), static_cast<std::size_t>(c.read));
   std::map<std::string, int> requests = requestsPerServer();
-  EXPECT_EQ(requests.size(), 4677u);
+  EXPECT_EQ(requests.size(), static_cast<std::size_t>(c.read));
   EXPECT_EQ(requests[serverAddress(0, serverPort_)], 1);
-  EXPECT_EQ(requests[serverAddress(4676, serverPort_)], 1);
+  EXPECT_EQ(requests[serverAddress(c.read - 1, serverPort_)], 1);
+  EXPECT_EQ(requests.count(serverAddress(c.read, serverPort_)), 0u);
 }
 
-TEST_F(EndToEnd, ReadsOnlyTheFirst32768BytesOfALongerList) {
-  // 42029 bytes: what lies past byte 32768 is cut off by the receive, so the servers read are
-  // those whose six bytes end within it, the first 4678.
-  startSimnet({"--servers", "6000", "--large-first", "6000"});
-  Finished run = runServerlist({master_});
-  EXPECT_EQ(run.status, 0);
-  std::map<std::string, int> requests = requestsPerServer();
-  EXPECT_EQ(requests.size(), 4678u);
-  EXPECT_EQ(requests.count(serverAddress(4677, serverPort_)), 1u);
-  EXPECT_EQ(requests.count(serverAddress(4678, serverPort_)), 0u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Lists, EndToEndListSize,
+    testing::Values(ListSize{"OneLargeDatagram", 1500, 1200, "0-2000", 1500},
+                    // 22 bytes of header, 4677 entries of 7 and the 7-byte end mark: exactly
+                    // 32768 bytes.
+                    ListSize{"TheLargestThatFitsADatagramSlot", 4677, 4677, "0-2000", 4677},
+                    // 42029 bytes: what lies past byte 32768 is cut off by the receive, so the
+                    // servers read are those whose six bytes end within it, the first 4678.
+                    ListSize{"OnlyTheFirst32768BytesOfALongerList", 6000, 6000, "0-0", 4678}),
+    [](const testing::TestParamInfo<ListSize>& info) { return std::string(info.param.name); });
 
 TEST_F(EndToEnd, IgnoresAListFromAnotherSender) {
   startSimnet({"--servers", "3", "--foreign-list"});
@@ -316,17 +373,6 @@ TEST_F(EndToEnd, PrintsStatusRepliesFromTheMasterAndFromIpv6Senders) {
   const std::string ipv6Sender = "[::1]:" + std::to_string(ipv6Port_);
   EXPECT_NE(run.out.find(ipv6Sender + "\nsv_hostname: "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(serverAddress(0, serverPort_) + "\n"), std::string::npos);
-}
-
-TEST_F(EndToEnd, ReadsUntilTheWindowCloses) {
-  // Replies 4.5 s and 5.5 s after the list request; the window closes 5 s after the start.
-  startSimnet({"--servers", "0", "--timed-status", "4500,5500"});
-  Finished run = runServerlist({master_});
-  EXPECT_EQ(run.status, 0);
-  const std::string port = ":" + std::to_string(serverPort_);
-  EXPECT_NE(run.out.find("127.2.0.1" + port + "\n"), std::string::npos);
-  EXPECT_EQ(run.out.find("127.2.0.2" + port + "\n"), std::string::npos);
-  EXPECT_GE(run.elapsed, 5000ms);
 }
 
 TEST_F(EndToEnd, EndsAtTheDeadlineWhileDatagramsKeepArriving) {
@@ -599,8 +645,9 @@ TEST_F(EndToEnd, LosesNoReplyWhenABurstOverflowsTheGrantedQueue) {
 TEST_F(EndToEnd, QueriesEachServerOncePerRunAndPrintsItOnce) {
   // The second run finds the answering servers in its cache and the master lists them too.
   startSimnet({"--servers", "50", "--silent-every", "10", "--latency", "0-50"});
-  Finished first = runServerlist({master_});
-  Finished second = runServerlist({master_});
+  // A window of 2 s holds a silent server's three requests.
+  Finished first = runServerlist({"--timeout=2", master_});
+  Finished second = runServerlist({"--timeout=2", master_});
   for (const Finished* run : {&first, &second}) {
     std::map<std::string, int> printed = reportCounts(run->out, serverPort_);
     EXPECT_EQ(printed.size(), 45u);
@@ -745,37 +792,49 @@ std::string withoutLiveCount(const std::string& err) {
   return cleared == std::string::npos ? err : err.substr(cleared + 4);
 }
 
-TEST_F(EndToEnd, SummarizesTheRunOnlyWhenStandardErrorIsATerminal) {
+struct Summary {
+  const char* name;
+  std::vector<std::string> simnet;
+  CapturedOutput output;
+  std::string err;
+};
+
+// Named by its case, in the test list as in a failure.
+void PrintTo(const Summary& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class EndToEndSummary : public EndToEnd, public testing::WithParamInterface<Summary> {};
+
+TEST_P(EndToEndSummary, SummarizesTheRunOnlyWhenStandardErrorIsATerminal) {
+  const Summary& c = GetParam();
   writeCache("127.6.0.1:1 " + std::to_string(unixNow()) + "\n");
-  struct Case {
-    std::vector<std::string> simnet;
-    CapturedOutput output;
-    std::string err;
-  };
-  const Case cases[] = {
-      {{"--servers", "20", "--silent-every", "4"},
-       CapturedOutput::kErrorOnTerminal,
-       "serverlist: 15 servers answered (20 listed, 1 remembered); 6 did not answer after 3 "
-       "requests (33 requests in all); 0 replies lost to a full queue\n"},
-      {{"--servers", "20", "--master-silent"},
-       CapturedOutput::kErrorOnTerminal,
-       "serverlist: 0 servers answered (the master did not answer, 1 remembered); 1 did not "
-       "answer after 3 requests (3 requests in all); 0 replies lost to a full queue\n"},
-      {{"--servers", "20"}, CapturedOutput::kPipe, ""},
-  };
-  for (const Case& c : cases) {
-    startSimnet(c.simnet);
-    Finished run = runServerlist({master_}, c.output);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(withoutLiveCount(run.err), c.err);
-    if (c.output == CapturedOutput::kErrorOnTerminal) {
-      EXPECT_EQ(run.err.rfind("\rserverlist: ", 0), 0u) << run.err;
-      EXPECT_NE(run.err.find(" servers answered so far\r"), std::string::npos) << run.err;
-    }
-    stopSimnet();
-    writeCache("127.6.0.1:1 " + std::to_string(unixNow()) + "\n");
+  startSimnet(c.simnet);
+  Finished run = runServerlist({master_}, c.output);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(withoutLiveCount(run.err), c.err);
+  if (c.output == CapturedOutput::kErrorOnTerminal) {
+    EXPECT_EQ(run.err.rfind("\rserverlist: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(" servers answered so far\r"), std::string::npos) << run.err;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Summaries, EndToEndSummary,
+    testing::Values(
+        Summary{"SomeServersSilent",
+                {"--servers", "20", "--silent-every", "4"},
+                CapturedOutput::kErrorOnTerminal,
+                "serverlist: 15 servers answered (20 listed, 1 remembered); 6 did not answer after "
+                "3 requests (33 requests in all); 0 replies lost to a full queue\n"},
+        Summary{"TheMasterSilent",
+                {"--servers", "20", "--master-silent"},
+                CapturedOutput::kErrorOnTerminal,
+                "serverlist: 0 servers answered (the master did not answer, 1 remembered); 1 did "
+                "not answer after 3 requests (3 requests in all); 0 replies lost to a full "
+                "queue\n"},
+        Summary{"ErrorToAPipe", {"--servers", "20"}, CapturedOutput::kPipe, ""}),
+    [](const testing::TestParamInfo<Summary>& info) { return std::string(info.param.name); });
 
 TEST_F(EndToEnd, AsksNoMoreListedServersThanItsBound) {
   // A list of 1,000,000 entries: the 20 servers, then addresses in 127.64/10 where none sits.
@@ -862,9 +921,9 @@ print(servers, pinged, summary["answered"], summary["listed"], summary["master_a
 
 TEST_F(EndToEnd, PrintsOneLinePerServerSortedByPingThatFitsTheTerminal) {
   startSimnet({"--servers", "12", "--latency", "10-400", "--silent-every", "6"});
-  Finished piped = runServerlist({"--brief", master_});
+  Finished piped = runServerlist({"--brief", "--timeout=2", master_});
   std::filesystem::remove(cachePath());
-  Finished shown = runServerlist({"--brief", master_}, CapturedOutput::kTerminal);
+  Finished shown = runServerlist({"--brief", "--timeout=2", master_}, CapturedOutput::kTerminal);
   for (const Finished* run : {&piped, &shown}) {
     EXPECT_EQ(run->status, 0);
     const std::vector<std::string> rows = lines(run->out);
@@ -888,7 +947,7 @@ TEST_F(EndToEnd, PrintsOneLinePerServerSortedByPingThatFitsTheTerminal) {
 TEST_F(EndToEnd, FiltersChooseWhatIsPrintedNotWhatIsQueried) {
   startSimnet({"--servers", "12"});
   // "server 1" is found in "Sim Server 1", "Sim Server 10" and "Sim Server 11".
-  Finished run = runServerlist({"--match=SERVER 1", "--not-full", master_});
+  Finished run = runServerlist({"--match=SERVER 1", "--not-full", "--timeout=1", master_});
   EXPECT_EQ(run.status, 0);
   std::map<std::string, int> printed = reportCounts(run.out, serverPort_);
   EXPECT_EQ(printed, (std::map<std::string, int>{{serverAddress(1, serverPort_), 1},
@@ -898,7 +957,7 @@ TEST_F(EndToEnd, FiltersChooseWhatIsPrintedNotWhatIsQueried) {
   EXPECT_EQ(requestsPerServer().size(), 12u);
   // A filter that no server passes prints nothing.
   startSimnet({"--servers", "3"});
-  EXPECT_EQ(runServerlist({"--not-empty", "--match=nowhere", master_}).out, "");
+  EXPECT_EQ(runServerlist({"--not-empty", "--match=nowhere", "--timeout=1", master_}).out, "");
 }
 
 TEST_F(EndToEnd, QueriesNamedServersDirectlyWithoutMasterOrCache) {
@@ -948,6 +1007,11 @@ TEST_F(EndToEnd, OptionsThatDoNotApplyAreUsageErrors) {
 TEST_F(EndToEnd, UsesTheBuiltInMasterWithoutAnArgument) {
   if (std::string(SERVERLIST_DEFAULT_MASTER) != "localhost:27950") {
     GTEST_SKIP() << "the built-in master is not on loopback";
+  }
+  // The built-in master's port of its own, whatever else runs.
+  PrivateNetwork network;
+  if (!network.entered) {
+    GTEST_SKIP() << "a network of its own takes root";
   }
   startSimnet({"--servers", "2"}, "127.0.0.1:27950");
   Finished run = runServerlist({});
@@ -1156,7 +1220,7 @@ TEST_F(EndToEnd, LeavesALinkPlantedInASharedDirectoryAndWhatItNames) {
 // and the lines stay in the cache, since the names may resolve once the resolver is back.
 TEST_F(EndToEnd, EndsOnTimeAndKeepsTheNamesWhenTheResolverIsSilent) {
   if (!makeSilentResolver()) {
-    GTEST_SKIP() << "a resolv.conf of its own takes root and unshare";
+    GTEST_SKIP() << "a resolv.conf and a network of its own take root and unshare";
   }
   startSimnet({"--servers", "3"});
   const std::string seen = std::to_string(unixNow() - 60);
@@ -1185,7 +1249,7 @@ TEST_F(EndToEnd, EndsOnTimeAndKeepsTheNamesWhenTheResolverIsSilent) {
 // seconds.
 TEST_F(EndToEnd, NamesWhatWasNotLookedUpInTimeAndAsksTheRest) {
   if (!makeSilentResolver()) {
-    GTEST_SKIP() << "a resolv.conf of its own takes root and unshare";
+    GTEST_SKIP() << "a resolv.conf and a network of its own take root and unshare";
   }
   startSimnet({"--servers", "3"});
   const std::string live = serverAddress(0, serverPort_);
@@ -1230,60 +1294,92 @@ TEST_F(EndToEnd, NamesWhatWasNotLookedUpInTimeAndAsksTheRest) {
 }
 
 // Datagrams lost on the path, as the internet loses them: servers that did not answer are asked
-// again, and a list that did not come whole is asked for again.
-TEST_F(EndToEnd, AsksAgainWhatTheNetworkLost) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> simnet;  // besides the network: 1,000 servers, one in ten down
-    std::vector<std::string> options;
-    int mostRequests;  // to any one server
-  };
-  const Case cases[] = {
-      {"3% of datagrams lost", {"--loss", "3"}, {}, 3},
-      {"the first list request lost", {"--lose-list-requests", "1"}, {}, 3},
-      {"the last list datagram lost", {"--lose-last-list-datagram"}, {}, 3},
-      {"no retries: one request each", {"--loss", "3"}, {"--retries=0"}, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> simnet = {"--servers", "1000",           "--latency",
-                                       "20-300",    "--silent-every", "10"};
-    simnet.insert(simnet.end(), c.simnet.begin(), c.simnet.end());
-    startSimnet(simnet);
-    std::vector<std::string> options = c.options;
-    options.push_back(master_);
-    Finished run = runServerlist(options);
-    EXPECT_EQ(run.status, 0);
-    const std::map<std::string, int> printed = reportCounts(run.out, serverPort_);
-    std::map<std::string, long long> totals = simTotals();
-    // Every reply that reached the program is printed, each server once; and without retries
-    // the path's losses show.
-    EXPECT_EQ(static_cast<long long>(printed.size()), totals["replies_in_window"]);
-    for (const auto& [server, count] : printed) {
-      EXPECT_EQ(count, 1) << server;
-    }
-    if (c.mostRequests > 1) {
-      EXPECT_GE(printed.size(), 899u);  // of 900 up: at most one lost three times over
-    } else {
-      EXPECT_LT(printed.size(), 880u);
-    }
-    EXPECT_EQ(totals["max_requests_per_server"], c.mostRequests);
-    removeDirectory(cachePath());
-  }
+// again, and a list that did not come whole is asked for again. The losses are drawn from the
+// simulator's seed, datagram by datagram, so each case loses the same ones in every run.
+struct Loss {
+  const char* name;
+  std::vector<std::string> simnet;  // besides the network: 1,000 servers, one in ten down
+  std::vector<std::string> options;
+  int mostRequests;     // to any one server
+  std::size_t printed;  // of the 900 that are up
+};
+
+// Named by its case, in the test list as in a failure.
+void PrintTo(const Loss& c, std::ostream* out) {
+  *out << c.name;
 }
 
-TEST_F(EndToEnd, ReadsForTheWindowThatTimeoutSets) {
-  // Replies 1.2 s and 1.8 s after the list request; a window of 1.5 s takes only the first.
-  startSimnet({"--servers", "30", "--latency", "0-150", "--timed-status", "1200,1800"});
-  Finished run = runServerlist({"--timeout=1.5", master_});
+class EndToEndLoss : public EndToEnd, public testing::WithParamInterface<Loss> {};
+
+TEST_P(EndToEndLoss, AsksAgainWhatTheNetworkLost) {
+  const Loss& c = GetParam();
+  std::vector<std::string> simnet = {"--servers", "1000",           "--latency",
+                                     "20-300",    "--silent-every", "10"};
+  simnet.insert(simnet.end(), c.simnet.begin(), c.simnet.end());
+  startSimnet(simnet);
+  std::vector<std::string> options = c.options;
+  options.push_back(master_);
+  Finished run = runServerlist(options);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(reportCounts(run.out, serverPort_).size(), 31u);
+  const std::map<std::string, int> printed = reportCounts(run.out, serverPort_);
+  std::map<std::string, long long> totals = simTotals();
+  // Every reply that reached the program is printed, each server once; and without retries
+  // the path's losses show.
+  EXPECT_EQ(static_cast<long long>(printed.size()), totals["replies_in_window"]);
+  for (const auto& [server, count] : printed) {
+    EXPECT_EQ(count, 1) << server;
+  }
+  EXPECT_EQ(printed.size(), c.printed);
+  EXPECT_EQ(totals["max_requests_per_server"], c.mostRequests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, EndToEndLoss,
+    testing::Values(Loss{"ThreePercentOfDatagrams", {"--loss", "3"}, {}, 3, 899},
+                    Loss{"TheFirstListRequest", {"--lose-list-requests", "1"}, {}, 3, 900},
+                    Loss{"TheLastListDatagram", {"--lose-last-list-datagram"}, {}, 3, 900},
+                    Loss{"ThreePercentWithoutRetries", {"--loss", "3"}, {"--retries=0"}, 1, 849}),
+    [](const testing::TestParamInfo<Loss>& info) { return std::string(info.param.name); });
+
+// Two status replies that nobody asked for, one just before the window closes and one just after.
+struct Window {
+  const char* name;
+  std::vector<std::string> options;  // that set the window
+  std::chrono::milliseconds length;
+  int servers;  // listed besides, which answer at once
+};
+
+// Named by its case, in the test list as in a failure.
+void PrintTo(const Window& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class EndToEndWindow : public EndToEnd, public testing::WithParamInterface<Window> {};
+
+TEST_P(EndToEndWindow, ReadsUntilTheWindowCloses) {
+  const Window& c = GetParam();
+  const auto before = std::to_string((c.length - 300ms).count());
+  const auto after = std::to_string((c.length + 300ms).count());
+  startSimnet({"--servers", std::to_string(c.servers), "--latency", "0-150", "--timed-status",
+               before + "," + after});
+  std::vector<std::string> args = c.options;
+  args.push_back(master_);
+  Finished run = runServerlist(args);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(reportCounts(run.out, serverPort_).size(), static_cast<std::size_t>(c.servers) + 1);
   const std::string port = ":" + std::to_string(serverPort_);
   EXPECT_NE(run.out.find("127.2.0.1" + port + "\n"), std::string::npos);
   EXPECT_EQ(run.out.find("127.2.0.2" + port + "\n"), std::string::npos);
-  EXPECT_GE(run.elapsed, 1500ms);
-  EXPECT_LT(run.elapsed, 4000ms);
+  EXPECT_GE(run.elapsed, c.length);
+  EXPECT_LT(run.elapsed, c.length + 2500ms);
 }
+
+INSTANTIATE_TEST_SUITE_P(Windows, EndToEndWindow,
+                         testing::Values(Window{"TheDefaultFiveSeconds", {}, 5000ms, 0},
+                                         Window{"WhatTimeoutSets", {"--timeout=1.5"}, 1500ms, 30}),
+                         [](const testing::TestParamInfo<Window>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(EndToEnd, EndsADirectQueryOnceAnsweredAndExitsWithThreeForASilentServer) {
   struct Case {
@@ -1360,14 +1456,15 @@ TEST_F(EndToEnd, PlayerFindsTheServersWithAPlayerOfThatName) {
   // Server n has the players (n + p) mod 16 of the simulator's 16 names, p from 0 to 7: "Jinx"
   // (10) plays on servers 3 to 10, "^1Red^7Fox" (1) on 0, 1, 10 and 11.
   startSimnet({"--servers", "12"});
-  Finished jinx = runServerlist({"--player=jINX", "--match=server 1", master_});
+  Finished jinx = runServerlist({"--player=jINX", "--match=server 1", "--timeout=1", master_});
   EXPECT_EQ(jinx.status, 0);
   EXPECT_EQ(reportCounts(jinx.out, serverPort_),
             (std::map<std::string, int>{{serverAddress(10, serverPort_), 1}}));
   EXPECT_EQ(readCache().size(), 12u);  // asked and remembered all the same
 
   // The colour codes are not part of the name, and --brief shows it.
-  Finished fox = runServerlist({"--player=redfox", "--brief", "--sort=name", master_});
+  Finished fox =
+      runServerlist({"--player=redfox", "--brief", "--sort=name", "--timeout=1", master_});
   EXPECT_EQ(fox.status, 0);
   const std::vector<std::string> rows = lines(fox.out);
   ASSERT_EQ(rows.size(), 5u) << fox.out;
@@ -1513,8 +1610,9 @@ struct AimingMaster {
     }
   }
 
-  void list(const std::vector<std::pair<std::string, int>>& entries) {
-    datagram = std::string("\xFF\xFF\xFF\xFFgetserversResponse");
+  void list(const std::vector<std::pair<std::string, int>>& entries,
+            const std::string& word = "getserversResponse") {
+    datagram = "\xFF\xFF\xFF\xFF" + word;
     for (const auto& [host, entryPort] : entries) {
       in_addr bytes{};
       inet_pton(AF_INET, host.c_str(), &bytes);
@@ -1663,6 +1761,27 @@ TEST_F(EndToEnd, AsksNoListedAddressThatIsNoServers) {
             "serverlist: 0 servers answered (1 listed, 0 remembered); 1 did not answer after 2 "
             "requests (2 requests in all); 0 replies lost to a full queue; 8 listed entries not "
             "asked (no server's address and port)\n");
+}
+
+// A datagram from the master's address whose command word only begins with the list reply's is
+// no list: the servers it seems to name are not asked.
+TEST_F(EndToEnd, TakesNoListWhoseCommandWordOnlyBeginsWithTheListReplys) {
+  AimingMaster master;
+  ASSERT_FALSE(master.address.empty());
+  master.list({{"127.9.0.2", 27960}, {"127.9.0.3", 27960}}, "getserversResponseExt");
+  master.start();
+  Finished run = runServerlist({"--timeout=1", master.address}, CapturedOutput::kErrorOnTerminal);
+  master.finish();
+  EXPECT_EQ(run.status, 0);
+  if (master.raw >= 0) {
+    EXPECT_EQ(master.statusTo, (std::map<std::string, int>{}));
+  } else {
+    std::printf("not counted on the wire: no raw socket (needs CAP_NET_RAW): %s\n",
+                std::strerror(master.rawError));
+  }
+  EXPECT_EQ(withoutLiveCount(run.err),
+            "serverlist: 0 servers answered (the master did not answer, 0 remembered); 0 replies "
+            "lost to a full queue\n");
 }
 
 }  // namespace

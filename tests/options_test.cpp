@@ -45,6 +45,30 @@ void expectRuns(const std::vector<Case>& cases,
   removeDirectory(directory);
 }
 
+// What --help must tell the user, whatever its wording: how to call it, every option the parser
+// takes, the built-in master, and the exit statuses, in lines that fit a terminal of 80 columns.
+TEST(Options, HelpNamesEveryOptionAndTheBuiltInMaster) {
+  const std::string directory = makeTempDirectory();
+  const Finished run = runProcess({SERVERLIST_BINARY, "--help"}, directory, 10s);
+  removeDirectory(directory);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.rfind("Usage: serverlist [OPTION]... [host:port]\n", 0), 0u) << run.out;
+  for (const char* option :
+       {"host:port", "--master=HOST:PORT", "--json", "--brief", "--sort=KEY", "--color[=WHEN]",
+        "--not-empty", "--not-full", "--match=TEXT", "--player=TEXT", "--server=HOST:PORT",
+        "--server-file=FILE", "--timeout=SECONDS", "--retries=N", "--unanswered", "-h, --help",
+        "--version"}) {
+    EXPECT_NE(run.out.find("\n  " + std::string(option) + " "), std::string::npos) << option;
+  }
+  EXPECT_NE(run.out.find(SERVERLIST_DEFAULT_MASTER), std::string::npos);
+  EXPECT_NE(run.out.find("\nExit status: 0 "), std::string::npos);
+  std::size_t start = 0;
+  for (std::size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    EXPECT_LE(end - start, 80u) << run.out.substr(start, end - start);
+  }
+  EXPECT_EQ(start, run.out.size());  // the last line ends too
+}
+
 TEST(Options, PrintTheirTextAndExitWithStatusZero) {
   const std::string usage = usageText(SERVERLIST_DEFAULT_MASTER);
   const std::string version = std::string("serverlist ") + SERVERLIST_VERSION + "\n";

@@ -3,12 +3,17 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -313,16 +319,6 @@ TEST_F(CacheFileTest, SkipsALineLongerThan65535BytesAndReadsOn) {
     EXPECT_EQ(totals.tooLong, c.tooLong);
     EXPECT_FALSE(totals.cutShort);
   }
-}
-
-TEST_F(CacheFileTest, LoadsNothingWithoutAFileOrFromADirectory) {
-  KnownServers known;
-  QueryEngine engine = testEngine();
-  loadServerCache(known, engine, kNoDeadline, path_);
-  EXPECT_TRUE(engine.loaderDone);
-  ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
-  loadServerCache(known, engine, kNoDeadline, path_);
-  EXPECT_EQ(known.lastSeen.size(), 0u);
 }
 
 TEST_F(CacheFileTest, SavesRecentEntriesThroughATemporaryFile) {
@@ -785,16 +781,17 @@ TEST_F(SaveTest, MergesWhatAnotherRunSavedWhileItWaitedForTheLock) {
 
 // A cache bind-mounted from a file system of its own, which is full: the rename cannot be done,
 // and the file is rewritten in place. However that ends, it holds the old text or the new one.
+// `count` servers, all seen at `seen`.
+void fill(KnownServers& known, int count, std::int64_t seen) {
+  for (int i = 0; i < count; ++i) {
+    known.lastSeen.assign("198.51.100." + std::to_string(i % 256) + ":" + std::to_string(i), seen);
+  }
+}
+
 TEST_F(SaveTest, KeepsTheOldTextOrTheWholeNewOneWhenARewriteInPlaceRunsOutOfRoom) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "a mount takes root";
   }
-  const auto fill = [](KnownServers& known, int count, std::int64_t seen) {
-    for (int i = 0; i < count; ++i) {
-      known.lastSeen.assign("198.51.100." + std::to_string(i % 256) + ":" + std::to_string(i),
-                            seen);
-    }
-  };
   struct Case {
     const char* name;
     int oldLines;
@@ -849,6 +846,88 @@ TEST_F(SaveTest, KeepsTheOldTextOrTheWholeNewOneWhenARewriteInPlaceRunsOutOfRoom
     }
     EXPECT_EQ(outcome.error, c.fresh ? "saved; the new text" : "not saved; the old text");
     EXPECT_EQ(files(), (std::set<std::string>{"servercache.dat", "full"}));
+  }
+}
+
+// Makes every ftruncate of this process to `length` bytes fail with EIO, and nothing else: a
+// write that fails at its last step, once its room is reserved and the new text is written. False
+// when the system has no such filter for this architecture.
+bool failTruncatesTo(std::uint64_t length) {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  // The length's low half; the lengths here fit it.
+  const auto low = static_cast<std::uint32_t>(length);
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ftruncate, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, low, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST_F(SaveTest, PutsBackTheOldTextWhenARewriteInPlaceFailsAfterWriting) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "a mount takes root";
+  }
+  struct Case {
+    const char* name;
+    int oldLines;
+    int newLines;
+  };
+  // The new text is written whole over the old one's start, and the cut to its size fails: what
+  // it covered is put back, and a file it made longer is cut back to the old size.
+  const Case cases[] = {
+      {"a new text shorter than the old one", 200, 20},
+      {"a new text longer than the old one", 20, 200},
+  };
+  const std::string source = dir_ + "/source.dat";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    writeOld(path_, 0644);
+    const std::int64_t now = unixSeconds();
+    KnownServers before;
+    fill(before, c.oldLines, now - kCacheLifetime - 10);
+    const std::string old = format(before.lastSeen, [now] { return now - kCacheLifetime; });
+    KnownServers after;
+    fill(after, c.newLines, now);
+    const std::string fresh = format(after.lastSeen, [now] { return now; });
+    std::ofstream(source, std::ios::binary) << old;
+    Status outcome = inChild([&] {
+      // A mount point cannot be renamed over: the save rewrites it in place.
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(source.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return Status{std::string("not shown: cannot bind-mount: ") + std::strerror(errno)};
+      }
+      if (!failTruncatesTo(fresh.size())) {
+        return Status{std::string("not shown: no system call filter: ") + std::strerror(errno)};
+      }
+      Status saved = saveServerCache(after, path_);
+      const std::string text = readFile(source);
+      return Status{(saved.ok() ? "saved" : "not saved") + "; "s +
+                    (text == fresh ? "the new text"
+                     : text == old ? "the old text"
+                                   : std::to_string(text.size()) + " other bytes")};
+    });
+    if (outcome.error.starts_with("not shown: ")) {
+      GTEST_SKIP() << outcome.error;
+    }
+    EXPECT_EQ(outcome.error, "not saved; the old text");
+    EXPECT_EQ(files(), (std::set<std::string>{"servercache.dat", "source.dat"}));
   }
 }
 
@@ -1144,6 +1223,8 @@ TEST_F(CacheFileTest, LoadsOnlyARegularFileAndNeverWaitsForOne) {
     std::function<void()> setUp;
   };
   const Case cases[] = {
+      {"no file", [] {}},
+      {"a directory", [&] { ASSERT_EQ(mkdir(path_.c_str(), 0755), 0); }},
       {"a named pipe that nobody writes", [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0); }},
       {"a link to a device that never ends",
        [&] { ASSERT_EQ(symlink("/dev/urandom", path_.c_str()), 0); }},

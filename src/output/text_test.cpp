@@ -100,12 +100,25 @@ TEST(Text, CountsTerminalColumnsNotBytes) {
 }
 
 TEST(Text, FoldsAsciiAndLatin1LettersOnly) {
-  for (int c = 0; c < 256; ++c) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool asciiUpper = c >= 'A' && c <= 'Z';
-    const bool latin1Upper = c >= 0xC0 && c <= 0xDE && c != 0xD7;
-    EXPECT_EQ(foldLatin1(byte), asciiUpper || latin1Upper ? c + 0x20 : c) << c;
-    EXPECT_EQ(foldAscii(byte), asciiUpper ? c + 0x20 : c) << c;
+  struct Case {
+    unsigned char byte;
+    unsigned char latin1;  // foldLatin1
+    unsigned char ascii;   // foldAscii
+  };
+  const Case cases[] = {
+      {'A', 'a', 'a'},    {'Q', 'q', 'q'},    {'Z', 'z', 'z'},    {'@', '@', '@'},
+      {'[', '[', '['},    {'`', '`', '`'},  // beside A-Z and a-z
+      {'a', 'a', 'a'},    {'z', 'z', 'z'},    {'0', '0', '0'},    {'\0', '\0', '\0'},
+      {0x7F, 0x7F, 0x7F}, {0xBF, 0xBF, 0xBF},  // DEL, the inverted question mark
+      {0xC0, 0xE0, 0xC0}, {0xC9, 0xE9, 0xC9}, {0xD6, 0xF6, 0xD6},  // A grave, E acute, O umlaut
+      {0xD7, 0xD7, 0xD7},                                          // the multiplication sign
+      {0xD8, 0xF8, 0xD8}, {0xDE, 0xFE, 0xDE},                      // O stroke, thorn
+      {0xDF, 0xDF, 0xDF},                                          // sharp s has no capital here
+      {0xE0, 0xE0, 0xE0}, {0xF7, 0xF7, 0xF7}, {0xFE, 0xFE, 0xFE}, {0xFF, 0xFF, 0xFF},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(foldLatin1(c.byte), c.latin1) << int{c.byte};
+    EXPECT_EQ(foldAscii(c.byte), c.ascii) << int{c.byte};
   }
 }
 

@@ -341,36 +341,55 @@ TEST(QueryEngine, AsksAMasterAgainForAListThatDidNotCome) {
 }
 
 TEST(QueryEngine, AsksForAListCopyOnlyOnceTheListedServersHaveBeenAsked) {
-  QuerySettings settings;
-  settings.window = kStart + 5s;
-  settings.pacer = makePacer(425984, std::size_t{128} << 20, kStart);  // a small queue: paced
-  QueryEngine engine = makeQueryEngine(settings);
-  addMaster(engine, master());
-  finishRemembered(engine);
-  std::vector<Endpoint> listed;
-  for (int i = 0; i < 10000; ++i) {
-    const std::uint8_t address[4] = {127, 1, static_cast<std::uint8_t>(i >> 8),
-                                     static_cast<std::uint8_t>(i)};
-    listed.push_back(ipv4Endpoint(address, 27960));
+  struct Case {
+    const char* name;
+    double rate;     // requests a second the pacer holds to; 0: as it is made for the queue
+    Deadline asked;  // when the last listed server is asked, at least
+  };
+  // A pacer held to 4,000 a second takes 2.5 s over the 10,000 servers: longer than the 1 s
+  // after the list at which a copy would otherwise be due.
+  const Case cases[] = {
+      {"a small queue", 0, kStart + 500ms},
+      {"a pacer slower than the retry interval", 4000, kStart + 2s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuerySettings settings;
+    settings.window = kStart + 5s;
+    settings.pacer = makePacer(425984, std::size_t{128} << 20, kStart);  // a small queue: paced
+    if (c.rate > 0) {
+      settings.pacer.rate = c.rate;
+      settings.pacer.minimumRate = c.rate;
+      settings.pacer.maximumRate = c.rate;
+    }
+    QueryEngine engine = makeQueryEngine(settings);
+    addMaster(engine, master());
+    finishRemembered(engine);
+    std::vector<Endpoint> listed;
+    for (int i = 0; i < 10000; ++i) {
+      const std::uint8_t address[4] = {127, 1, static_cast<std::uint8_t>(i >> 8),
+                                       static_cast<std::uint8_t>(i)};
+      listed.push_back(ipv4Endpoint(address, 27960));
+    }
+    DueRequests due;
+    std::vector<Deadline> lists;
+    Deadline allAsked = Deadline::max();
+    for (Deadline at = kStart; at < kStart + 5s; at += 1ms) {
+      if (at == kStart + 10ms) {
+        addListed(engine, 0, listed, true, at);
+      }
+      takeDue(engine, at, FakeRun::wall(at), kAny, due);
+      if (!due.lists.empty()) {
+        lists.push_back(at);
+      }
+      if (at > kStart + 10ms && engine.firsts.empty() && allAsked == Deadline::max()) {
+        allAsked = at;
+      }
+    }
+    ASSERT_GT(allAsked, c.asked);  // the pacer spreads the requests out
+    ASSERT_EQ(lists.size(), 3u);
+    EXPECT_GE(lists[1], allAsked + 1s);  // nothing measured: the interval is 1 s
   }
-  DueRequests due;
-  std::vector<Deadline> lists;
-  Deadline allAsked = Deadline::max();
-  for (Deadline at = kStart; at < kStart + 5s; at += 1ms) {
-    if (at == kStart + 10ms) {
-      addListed(engine, 0, listed, true, at);
-    }
-    takeDue(engine, at, FakeRun::wall(at), kAny, due);
-    if (!due.lists.empty()) {
-      lists.push_back(at);
-    }
-    if (at > kStart + 10ms && engine.firsts.empty() && allAsked == Deadline::max()) {
-      allAsked = at;
-    }
-  }
-  ASSERT_GT(allAsked, kStart + 500ms);  // the pacer spreads the requests out
-  ASSERT_EQ(lists.size(), 3u);
-  EXPECT_GE(lists[1], allAsked + 1s);  // nothing measured: the interval is 1 s
 }
 
 TEST(QueryEngine, AsksRememberedServersOneEveryTenMillisecondsUnlessListed) {

@@ -44,58 +44,79 @@ TEST(Summary, TellsWhatTheRunDid) {
       {{1, 0, 0, false, 0, 0, "", 0, 0, false, 0, 0, 1, {{"192.0.2.7:1", false, 0}}},
        "serverlist: 1 server answered (the master did not answer, 0 remembered); 0 replies lost "
        "to a full queue\n"},
+      // Reports the reader did not take, replies past their sender's bound, listed servers past
+      // the list bound, long cache lines and a save without its lock: each only when there are
+      // some, one or more.
+      {{.answered = 5000,
+        .listed = 5000,
+        .masterAnswered = true,
+        .cacheError = "",
+        .reportsNotPrinted = 1234},
+       "serverlist: 5000 servers answered (5000 listed, 0 remembered); 0 replies lost to a full "
+       "queue; 1234 reports not printed: the reader fell behind\n"},
+      {{.answered = 5000,
+        .listed = 5000,
+        .masterAnswered = true,
+        .cacheError = "",
+        .listedBeyondLimit = 2,
+        .reportsNotPrinted = 1},
+       "serverlist: 5000 servers answered (5000 listed, 0 remembered); 0 replies lost to a full "
+       "queue; 1 report not printed: the reader fell behind; 2 listed servers not asked (more "
+       "than 200000)\n"},
+      {{.answered = 1,
+        .masterAnswered = true,
+        .cacheError = "",
+        .listedBeyondLimit = 2,
+        .repliesNotPrinted = 171234},
+       "serverlist: 1 server answered (0 listed, 0 remembered); 0 replies lost to a full queue; "
+       "171234 replies not printed: repeated, or from more than 10000 senders not asked; 2 "
+       "listed servers not asked (more than 200000)\n"},
+      {{.answered = 1, .masterAnswered = true, .cacheError = "", .repliesNotPrinted = 1},
+       "serverlist: 1 server answered (0 listed, 0 remembered); 0 replies lost to a full queue; "
+       "1 reply not printed: repeated, or from more than 10000 senders not asked\n"},
+      {{.answered = 20,
+        .listed = 200000,
+        .masterAnswered = true,
+        .cacheError = "",
+        .listedBeyondLimit = 800000},
+       "serverlist: 20 servers answered (200000 listed, 0 remembered); 0 replies lost to a full "
+       "queue; 800000 listed servers not asked (more than 200000)\n"},
+      {{.answered = 20,
+        .listed = 200000,
+        .masterAnswered = true,
+        .cacheError = "cannot save servercache.dat: Is a directory",
+        .listedBeyondLimit = 1},
+       "serverlist: 20 servers answered (200000 listed, 0 remembered); 0 replies lost to a full "
+       "queue; 1 listed server not asked (more than 200000); cache not saved: cannot save "
+       "servercache.dat: Is a directory\n"},
+      {{.answered = 20, .listed = 200000, .masterAnswered = true, .cacheError = ""},
+       "serverlist: 20 servers answered (200000 listed, 0 remembered); 0 replies lost to a full "
+       "queue\n"},
+      {{.answered = 3,
+        .listed = 3,
+        .remembered = 1,
+        .masterAnswered = true,
+        .cacheError = "",
+        .cacheLinesTooLong = 1,
+        .cacheUnlocked = "another save held it for 2 s"},
+       "serverlist: 3 servers answered (3 listed, 1 remembered); 0 replies lost to a full queue; "
+       "1 cache line skipped: longer than 65535 bytes; cache saved without its lock: another "
+       "save held it for 2 s\n"},
+      // A save that failed says why, not that it went without the lock.
+      {{.answered = 3,
+        .listed = 3,
+        .remembered = 1,
+        .masterAnswered = true,
+        .cacheError = "cannot save servercache.dat: Is a directory",
+        .cacheLinesTooLong = 2,
+        .cacheUnlocked = "another save held it for 2 s"},
+       "serverlist: 3 servers answered (3 listed, 1 remembered); 0 replies lost to a full queue; "
+       "2 cache lines skipped: longer than 65535 bytes; cache not saved: cannot save "
+       "servercache.dat: Is a directory\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(summaryLine(c.counts), c.line);
   }
-}
-
-TEST(Summary, CountsReportsNotPrintedOnlyWhenThereAreSome) {
-  RunSummary counts{5000, 5000, 0, true, 0, 0, ""};
-  counts.reportsNotPrinted = 1234;
-  EXPECT_EQ(summaryLine(counts),
-            "serverlist: 5000 servers answered (5000 listed, 0 remembered); 0 replies lost to a "
-            "full queue; 1234 reports not printed: the reader fell behind\n");
-  counts.reportsNotPrinted = 1;
-  counts.listedBeyondLimit = 2;
-  EXPECT_EQ(summaryLine(counts),
-            "serverlist: 5000 servers answered (5000 listed, 0 remembered); 0 replies lost to a "
-            "full queue; 1 report not printed: the reader fell behind; 2 listed servers not asked "
-            "(more than 200000)\n");
-}
-
-TEST(Summary, CountsRepliesPastTheirSendersBoundOnlyWhenThereAreSome) {
-  RunSummary counts{1, 0, 0, true, 0, 0, ""};
-  counts.repliesNotPrinted = 171234;
-  counts.listedBeyondLimit = 2;
-  EXPECT_EQ(summaryLine(counts),
-            "serverlist: 1 server answered (0 listed, 0 remembered); 0 replies lost to a full "
-            "queue; 171234 replies not printed: repeated, or from more than 10000 senders not "
-            "asked; 2 listed servers not asked (more than 200000)\n");
-  counts.repliesNotPrinted = 1;
-  counts.listedBeyondLimit = 0;
-  EXPECT_EQ(summaryLine(counts),
-            "serverlist: 1 server answered (0 listed, 0 remembered); 0 replies lost to a full "
-            "queue; 1 reply not printed: repeated, or from more than 10000 senders not asked\n");
-}
-
-TEST(Summary, CountsListedServersBeyondTheBoundOnlyWhenThereAreSome) {
-  RunSummary counts{20, 200000, 0, true, 0, 0, ""};
-  counts.listedBeyondLimit = 800000;
-  EXPECT_EQ(summaryLine(counts),
-            "serverlist: 20 servers answered (200000 listed, 0 remembered); 0 replies lost to a "
-            "full queue; 800000 listed servers not asked (more than 200000)\n");
-  counts.listedBeyondLimit = 1;
-  counts.cacheError = "cannot save servercache.dat: Is a directory";
-  EXPECT_EQ(summaryLine(counts),
-            "serverlist: 20 servers answered (200000 listed, 0 remembered); 0 replies lost to a "
-            "full queue; 1 listed server not asked (more than 200000); cache not saved: cannot "
-            "save servercache.dat: Is a directory\n");
-  counts.listedBeyondLimit = 0;
-  counts.cacheError.clear();
-  EXPECT_EQ(summaryLine(counts),
-            "serverlist: 20 servers answered (200000 listed, 0 remembered); 0 replies lost to a "
-            "full queue\n");
 }
 
 // What the lists were refused and the requests the system would not send: each count only when
@@ -130,23 +151,6 @@ TEST(Summary, CountsRefusedListEntriesAndUnsentRequestsOnlyWhenThereAreSome) {
               "full queue; 5 listed servers not asked (more than 200000)" +
                   c.tail + "\n");
   }
-}
-
-TEST(Summary, TellsOfSkippedCacheLinesAndASaveWithoutTheLockOnlyWhenThereAreSome) {
-  RunSummary counts{3, 3, 1, true, 0, 0, ""};
-  counts.cacheLinesTooLong = 1;
-  counts.cacheUnlocked = "another save held it for 2 s";
-  EXPECT_EQ(summaryLine(counts),
-            "serverlist: 3 servers answered (3 listed, 1 remembered); 0 replies lost to a full "
-            "queue; 1 cache line skipped: longer than 65535 bytes; cache saved without its lock: "
-            "another save held it for 2 s\n");
-  // A save that failed says why, not that it went without the lock.
-  counts.cacheLinesTooLong = 2;
-  counts.cacheError = "cannot save servercache.dat: Is a directory";
-  EXPECT_EQ(summaryLine(counts),
-            "serverlist: 3 servers answered (3 listed, 1 remembered); 0 replies lost to a full "
-            "queue; 2 cache lines skipped: longer than 65535 bytes; cache not saved: cannot save "
-            "servercache.dat: Is a directory\n");
 }
 
 }  // namespace
