@@ -84,7 +84,7 @@ void appendPlayersText(const BriefRow& row, std::string& out) {
 
 // The players' cell: the count, and the players in a <details> when there are any.
 void appendPlayersCell(const BriefRow& row, std::string& out) {
-  out += "<td class=\"n\" data-v=\"";
+  out += "<td data-v=\"";
   appendNumber(row.players, out);
   out += "\">";
   std::string_view lines = row.playerLines();

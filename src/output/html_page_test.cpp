@@ -95,9 +95,9 @@ TEST(HtmlPage, AllowsOnlyItsOwnStyleAndScript) {
   const std::string policy = std::string(htmlContentSecurityPolicy());
   EXPECT_EQ(between(page, "http-equiv=\"Content-Security-Policy\" content=\"", "\""), policy);
   EXPECT_EQ(policy.rfind("default-src 'none'; ", 0), 0u) << policy;
-  EXPECT_NE(policy.find("script-src 'sha256-" + hashOf(between(page, "<script>", "</script>")) +
-                        "'"),
-            std::string::npos)
+  EXPECT_NE(
+      policy.find("script-src 'sha256-" + hashOf(between(page, "<script>", "</script>")) + "'"),
+      std::string::npos)
       << policy;
   EXPECT_NE(policy.find("style-src 'sha256-" + hashOf(between(page, "<style>", "</style>")) + "'"),
             std::string::npos)
@@ -128,7 +128,7 @@ TEST(HtmlPage, WritesTheRowsTheirPlayersAndTheSummary) {
   appendHtmlPageBottom(summary, page);
   EXPECT_NE(page.find("<title>Game servers, 2025-01-02T03:04:05Z</title>"), std::string::npos);
   EXPECT_NE(page.find("<time datetime=\"2025-01-02T03:04:05Z\">"), std::string::npos);
-  EXPECT_NE(page.find("<tr><td class=\"n\" data-v=\"12.5\">12.5</td><td class=\"n\" data-v=\"2\">"
+  EXPECT_NE(page.find("<tr><td class=\"n\" data-v=\"12.5\">12.5</td><td data-v=\"2\">"
                       "<details><summary>2/16</summary>"),
             std::string::npos)
       << page;
@@ -143,7 +143,7 @@ TEST(HtmlPage, WritesTheRowsTheirPlayersAndTheSummary) {
                       "<tr><td class=\"n\">-1</td><td class=\"n\">999</td>"),
             std::string::npos)
       << page;
-  EXPECT_NE(page.find("<tr><td class=\"n\" data-v=\"\">-</td><td class=\"n\" data-v=\"0\">0/-</td>"),
+  EXPECT_NE(page.find("<tr><td class=\"n\" data-v=\"\">-</td><td data-v=\"0\">0/-</td>"),
             std::string::npos)
       << page;
   // The server that did not answer comes after the table, in a list of its own.
