@@ -59,7 +59,8 @@ TEST(CsvTable, WritesAHeaderAndARecordPerRowInCrLfLines) {
             "\\sv_hostname\\^1Red^7Fox, \"the\" =best\\mapname\\q3dm17\\g_gametype\\4"
             "\\sv_maxclients\\16\\g_needpass\\1",
             3),
-      rowOf("192.0.2.8:27960", std::nullopt, "\\sv_hostname\\^1=cmd|' /C calc'!A0\\mapname\\dock", 0),
+      rowOf("192.0.2.8:27960", std::nullopt, "\\sv_hostname\\^1=cmd|' /C calc'!A0\\mapname\\dock",
+            0),
       rowOf("192.0.2.9:27960", 5'000'000ns, "\\sv_hostname\\Caf\xE9\x1b[2J\\g_needpass\\0", 1),
       makeUnansweredRow("192.0.2.10:27960"),
   };

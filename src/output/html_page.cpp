@@ -20,27 +20,29 @@ constexpr std::string_view kStyle =
     "#servers>thead th[aria-sort=ascending]::after{content:\" \\25B2\"}"
     "#servers>thead th[aria-sort=descending]::after{content:\" \\25BC\"}"
     ".n{text-align:right;font-variant-numeric:tabular-nums}"
-    ".name{background:#474747;color:#fff;font-weight:600}"
+    ".name,.players td:nth-child(3){background:#474747;color:#fff;font-weight:600}"
     "details summary{cursor:pointer}"
     ".players td,.players th{border:0;padding:1px 8px}"
+    ".players td:nth-child(-n+2){text-align:right;font-variant-numeric:tabular-nums}"
     ".c0,.c8{color:#000}.c1,.c9{color:#ff4a4a}.c2{color:#4ae04a}.c3{color:#ffff4a}"
     ".c4{color:#7a93ff}.c5{color:#4affff}.c6{color:#ff6aff}.c7{color:#fff}"
     "dl{display:grid;grid-template-columns:auto 1fr;gap:0 1em}dd{margin:0}";
 
-// Sorts the servers' table by the column whose header is clicked (or chosen with Enter): numbers
-// by their data-v, lowest first (the players most first), cells without one last; texts by
-// data-v or their text, ignoring case. A second click reverses the order; equal keys keep theirs.
+// Sorts the servers' table by the column whose header is clicked (or chosen with Enter), by each
+// cell's data-v or else its text: numbers lowest first (the players most first), cells without
+// one ("-") last; texts ignoring case. A second click reverses the order; equal keys keep theirs.
 constexpr std::string_view kScript =
     "(function(){var t=document.getElementById('servers');if(!t)return;"
     "var heads=t.tHead.rows[0].cells;"
-    "function key(r,i){var c=r.cells[i],v=c.getAttribute('data-v');"
-    "return v!==null?v:c.textContent.toLowerCase();}"
+    "function key(r,i,num){var c=r.cells[i],v=c.getAttribute('data-v');"
+    "if(v===null)v=c.textContent;if(num){v=parseFloat(v);return isNaN(v)?null:v;}"
+    "return v.toLowerCase();}"
     "function sort(th,i){var num=th.getAttribute('data-type')==='number';"
     "var first=th.getAttribute('data-first')==='descending'?-1:1;"
     "var dir=th.getAttribute('aria-sort')===(first>0?'ascending':'descending')?-first:first;"
     "var body=t.tBodies[0],rows=Array.prototype.slice.call(body.rows);"
-    "rows.sort(function(a,b){var x=key(a,i),y=key(b,i);"
-    "if(num){if(x===''||y==='')return(x==='')-(y==='');return(parseFloat(x)-parseFloat(y))*dir;}"
+    "rows.sort(function(a,b){var x=key(a,i,num),y=key(b,i,num);"
+    "if(num){if(x===null||y===null)return(x===null)-(y===null);return(x-y)*dir;}"
     "return x<y?-dir:x>y?dir:0;});"
     "rows.forEach(function(r){body.appendChild(r);});"
     "Array.prototype.forEach.call(heads,function(h){h.removeAttribute('aria-sort');});"
@@ -95,9 +97,8 @@ void appendPlayersCell(const BriefRow& row, std::string& out) {
   }
   out += "<details><summary>";
   appendPlayersText(row, out);
-  out +=
-      "</summary><table class=\"players\"><thead><tr><th>Score</th><th>Ping</th><th>Name</th>"
-      "</tr></thead><tbody>";
+  // The cells' end tags are left out, as HTML allows: a page of many players is half as long.
+  out += "</summary><table class=\"players\"><tr><th>Score<th>Ping<th>Name";
   std::size_t shown = 0;
   for (std::size_t end = lines.find('\n'); end != std::string_view::npos;
        lines.remove_prefix(end + 1), end = lines.find('\n')) {
@@ -105,16 +106,15 @@ void appendPlayersCell(const BriefRow& row, std::string& out) {
     const std::string_view line = lines.substr(0, end);
     const std::size_t first = line.find(' ');
     const std::size_t second = line.find(' ', first + 1);
-    out += "<tr><td class=\"n\">";
+    out += "<tr><td>";
     out += line.substr(0, first);
-    out += "</td><td class=\"n\">";
+    out += "<td>";
     out += line.substr(first + 1, second - first - 1);
-    out += "</td><td class=\"name\">";
+    out += "<td>";
     appendHtmlName(line.substr(second + 1), out);
-    out += "</td></tr>";
     ++shown;
   }
-  out += "</tbody></table>";
+  out += "</table>";
   if (shown < row.players) {
     out += "<p>";
     appendNumber(row.players - shown, out);
@@ -124,15 +124,11 @@ void appendPlayersCell(const BriefRow& row, std::string& out) {
 }
 
 void appendServerRow(const BriefRow& row, std::string& out) {
-  out += "<tr><td class=\"n\" data-v=\"";
+  out += "<tr><td class=\"n\">";
   if (row.ping) {
-    std::string ping;
-    appendPingMilliseconds(*row.ping, ping);
-    out += ping;
-    out += "\">";
-    out += ping;
+    appendPingMilliseconds(*row.ping, out);
   } else {
-    out += "\">-";
+    out += '-';
   }
   out += "</td>";
   appendPlayersCell(row, out);
@@ -273,7 +269,13 @@ std::string_view htmlContentSecurityPolicy() {
 
 void appendHtmlPageTop(const std::vector<BriefRow>& rows, std::string_view madeAt,
                        std::string& out) {
-  out.reserve(out.size() + 4096 + rows.size() * 512);
+  // Room for the longest page these rows can make, so that it is never copied to grow: pages
+  // that stay unused cost nothing.
+  std::size_t most = 4096;
+  for (const BriefRow& row : rows) {
+    most += 1024 + row.texts.size() * 6 + row.players * 32;
+  }
+  out.reserve(out.size() + most);
   appendHead(madeAt, out);
   out += kServersHead;
   for (const BriefRow& row : rows) {

@@ -128,7 +128,7 @@ TEST(HtmlPage, WritesTheRowsTheirPlayersAndTheSummary) {
   appendHtmlPageBottom(summary, page);
   EXPECT_NE(page.find("<title>Game servers, 2025-01-02T03:04:05Z</title>"), std::string::npos);
   EXPECT_NE(page.find("<time datetime=\"2025-01-02T03:04:05Z\">"), std::string::npos);
-  EXPECT_NE(page.find("<tr><td class=\"n\" data-v=\"12.5\">12.5</td><td data-v=\"2\">"
+  EXPECT_NE(page.find("<tr><td class=\"n\">12.5</td><td data-v=\"2\">"
                       "<details><summary>2/16</summary>"),
             std::string::npos)
       << page;
@@ -138,13 +138,12 @@ TEST(HtmlPage, WritesTheRowsTheirPlayersAndTheSummary) {
       << page;
   EXPECT_NE(page.find("<td>&lt;img src=x onerror=alert(2)&gt;</td><td>&quot;&#39;</td>"),
             std::string::npos);
-  EXPECT_NE(page.find("<tr><td class=\"n\">7</td><td class=\"n\">20</td><td class=\"name\">"
-                      "<span class=\"c2\">&lt;/td&gt;&lt;b&gt;x</span></td></tr>"
-                      "<tr><td class=\"n\">-1</td><td class=\"n\">999</td>"),
+  EXPECT_NE(page.find("<table class=\"players\"><tr><th>Score<th>Ping<th>Name<tr><td>7<td>20<td>"
+                      "<span class=\"c2\">&lt;/td&gt;&lt;b&gt;x</span><tr><td>-1<td>999<td>Blitz"
+                      "</table></details></td>"),
             std::string::npos)
       << page;
-  EXPECT_NE(page.find("<tr><td class=\"n\" data-v=\"\">-</td><td data-v=\"0\">0/-</td>"),
-            std::string::npos)
+  EXPECT_NE(page.find("<tr><td class=\"n\">-</td><td data-v=\"0\">0/-</td>"), std::string::npos)
       << page;
   // The server that did not answer comes after the table, in a list of its own.
   EXPECT_GT(page.find("<table id=\"unanswered\">"), page.find("192.0.2.8:27960"));
