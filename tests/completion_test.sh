@@ -58,6 +58,8 @@ case $mode in
     cases=(
       'split|--ti|--timeout=|nospace'
       'split|--js|--json|'
+      'split|--ht|--html|'
+      'split|--c|--color --color= --csv|'
       'split|--col|--color --color=|'
       'split|--serv|--server-file= --server=|'
       'split|--brief --no|--not-empty --not-full|'

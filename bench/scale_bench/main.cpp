@@ -4,7 +4,8 @@
 // servers and prints, for each, how many replies it printed and lost and what it spent in CPU
 // time, memory and receive queue. The baseline does the same protocol work as cheaply as the
 // machine allows, so the gap between its row and serverlist's is serverlist's own cost.
-// serverlist runs with its default report, or with --json or --brief (--mode, --modes).
+// serverlist runs with its default report, or with --json, --brief, --html or --csv (--mode,
+// --modes).
 //
 // Each run gets a fresh simnet (pinned to CPU 1 at real-time priority, so that the servers keep
 // their schedule) and a fresh client pinned to CPU 0. While the client runs, its socket's
@@ -19,7 +20,7 @@
 //   the bench sets for the run and puts back afterwards, also when it fails or is interrupted;
 // - standard output to a file, or a pipe to a paused reader: a thread of the bench that starts
 //   reading 1 s after the client and then reads at 20 MB/s, writing what it reads to the file.
-// --matrix runs every scenario under three of them, and serverlist in all three modes under the
+// --matrix runs every scenario under three of them, and serverlist in all five modes under the
 // first, so one run gives the whole table.
 
 #include <unistd.h>

@@ -21,7 +21,7 @@ constexpr std::uint64_t kMostRmemMax = 0x7FFFFFFF;
 constexpr const char* kUsage =
     "usage: scale_bench [--scenario S1|S2|S3|S4|R1|L1|all] [--rounds N] [--smoke] [--keep]\n"
     "                   [--matrix | [--unprivileged] [--usual-limit | --rmem-max BYTES]\n"
-    "                   [--paused-reader]] [--mode report|json|brief | --modes]\n"
+    "                   [--paused-reader]] [--mode report|json|brief|html|csv | --modes]\n"
     "                   [--serverlist PATH] [--simnet PATH] [--baseline PATH]\n"
     "  --scenario S      run one scenario (default all)\n"
     "  --rounds N        runs of each client per scenario and condition, 1..100 (default 3);\n"
@@ -38,11 +38,14 @@ constexpr const char* kUsage =
     "  --matrix          every scenario under three conditions: root, stdout to a file; nobody\n"
     "                    at the usual limit, a file; nobody at the usual limit, the paused\n"
     "                    reader. Needs root; ends with one markdown table of all of them.\n"
-    "                    The first condition also runs serverlist with --json and --brief\n"
-    "  --mode M          serverlist's output: report (the default), json (--json) or brief\n"
-    "                    (--brief), under every condition; the baseline is the same in all\n"
-    "  --modes           serverlist in all three modes under every condition, side by side,\n"
-    "                    with the CPU of --json and --brief as a ratio to the report's\n"
+    "                    The first condition also runs serverlist with --json, --brief,\n"
+    "                    --html and --csv\n"
+    "  --mode M          serverlist's output: report (the default), json, brief, html or csv\n"
+    "                    (the option of that name), under every condition; the baseline is\n"
+    "                    the same in all\n"
+    "  --modes           serverlist in all five modes under every condition, side by side,\n"
+    "                    with the CPU of each as a ratio to the report's, and of --html and\n"
+    "                    --csv also to --brief's\n"
     "  --keep            keep each run's directory (outputs, simnet summary) and print its path\n"
     "The clients' stderr is a pseudo-terminal; serverlist's own drop count is read from the\n"
     "summary it prints there (column cl_drops, '-' when it printed none).\n";
@@ -73,7 +76,8 @@ std::optional<Settings> parseArguments(int argc, char** argv, int& exitCode) {
       std::fputs(kUsage, stdout);
       exitCode = 0;
       return std::nullopt;
-    } else if (arg == "--smoke") {
+    }
+    if (arg == "--smoke") {
       smoke = true;
     } else if (arg == "--unprivileged") {
       unprivileged = true;
@@ -106,7 +110,8 @@ std::optional<Settings> parseArguments(int argc, char** argv, int& exitCode) {
       } else if (arg == "--mode") {
         std::optional<Mode> mode = parseMode(*text);
         if (!mode) {
-          std::fprintf(stderr, "scale_bench: --mode wants report, json or brief, not '%s'\n",
+          std::fprintf(stderr,
+                       "scale_bench: --mode wants report, json, brief, html or csv, not '%s'\n",
                        text->c_str());
           return std::nullopt;
         }

@@ -40,6 +40,12 @@ std::uint64_t countPrinted(const std::string& path, Client client, Mode mode) {
       return countInFile(path, "\n{\"address\":", "\n");
     case Mode::kBrief:
       return countBriefRows(path);
+    case Mode::kHtml:
+      // Each server's row is a line of its own, the only one that opens with its ping's cell.
+      return countInFile(path, "\n<tr><td class=\"n\">", "\n");
+    case Mode::kCsv:
+      // A record of a server that answered ends in its answered field; no text holds CR or LF.
+      return countInFile(path, ",yes\r\n", "");
     default:
       return countInFile(path, "\nsv_hostname: ", "\n");
   }

@@ -16,7 +16,9 @@ namespace scale_bench {
 // - --json writes each reply as one line that begins {"address": and its summary line has no
 //   address; inside a string every quote and line feed is escaped, so a line feed followed by
 //   {"address": begins a reply's object and nothing else;
-// - --brief writes one line per server after a heading line (see countBriefRows).
+// - --brief writes one line per server after a heading line (see countBriefRows);
+// - --html writes each server's row as a line that opens with the ping's cell, and --csv ends
+//   the record of each server that answered with ",yes" and CR LF.
 std::uint64_t countPrinted(const std::string& path, Client client, Mode mode);
 
 }  // namespace scale_bench

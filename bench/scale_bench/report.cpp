@@ -83,13 +83,17 @@ constexpr Column kColumns[] = {
 };
 
 // The default mode's figures among `serverlist`, if it was run.
-const Figures* reportFigures(const std::vector<ModeFigures>& serverlist) {
+const Figures* modeFigures(const std::vector<ModeFigures>& serverlist, Mode mode) {
   for (const ModeFigures& row : serverlist) {
-    if (row.mode == Mode::kReport) {
+    if (row.mode == mode) {
       return &row.figures;
     }
   }
   return nullptr;
+}
+
+const Figures* reportFigures(const std::vector<ModeFigures>& serverlist) {
+  return modeFigures(serverlist, Mode::kReport);
 }
 
 void printMarkdownRow(const ScenarioResult& result, const std::string& condition, Client client,
@@ -106,8 +110,9 @@ void printMarkdownRow(const ScenarioResult& result, const std::string& condition
               formatValue(f[kPeakQueueMiB], 2).c_str(), ratio.c_str());
 }
 
-// What --json and --brief cost beside the default report, where both were run; nothing when
-// no condition ran more than the report.
+// What the other modes cost beside the default report, where they were run, and --html and
+// --csv, which are made from the rows of --brief, beside --brief; nothing when no condition ran
+// more than the report.
 void printModeRatios(const std::vector<ScenarioResult>& results) {
   bool header = false;
   for (const ScenarioResult& result : results) {
@@ -115,6 +120,7 @@ void printModeRatios(const std::vector<ScenarioResult>& results) {
     if (report == nullptr) {
       continue;
     }
+    const Figures* brief = modeFigures(result.serverlist, Mode::kBrief);
     for (const ModeFigures& row : result.serverlist) {
       if (row.mode == Mode::kReport) {
         continue;
@@ -122,14 +128,19 @@ void printModeRatios(const std::vector<ScenarioResult>& results) {
       if (!header) {
         std::printf(
             "\n| scenario | condition | mode | reports printed | CPU s | CPU ratio to the report "
-            "|\n|---|---|---|--:|--:|--:|\n");
+            "| CPU ratio to --brief |\n|---|---|---|--:|--:|--:|--:|\n");
         header = true;
       }
-      std::printf("| %s | %s | %s | %s | %s | %s |\n", result.scenario->name.c_str(),
+      const bool fromBrief = row.mode == Mode::kHtml || row.mode == Mode::kCsv;
+      const std::string toBrief = fromBrief && brief != nullptr
+                                      ? formatRatio(row.figures[kCpuSeconds], (*brief)[kCpuSeconds])
+                                      : "-";
+      std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", result.scenario->name.c_str(),
                   result.condition->name.c_str(), modeFlag(row.mode),
                   formatValue(row.figures[kPrinted], 0).c_str(),
                   formatValue(row.figures[kCpuSeconds], 3).c_str(),
-                  formatRatio(row.figures[kCpuSeconds], (*report)[kCpuSeconds]).c_str());
+                  formatRatio(row.figures[kCpuSeconds], (*report)[kCpuSeconds]).c_str(),
+                  toBrief.c_str());
     }
   }
 }
@@ -210,6 +221,7 @@ Figures medians(const std::vector<Figures>& runs) {
   Figures out{};
   for (std::size_t field = 0; field < kFieldCount; ++field) {
     std::vector<double> values;
+    values.reserve(runs.size());
     for (const Figures& run : runs) {
       values.push_back(run[field]);
     }
@@ -293,6 +305,7 @@ void printScenario(const Scenario& scenario, const Condition& condition, int rou
   std::printf(" --lifetime 25 --summary FILE\n");
   std::printf("   medians over %d round%s\n", rounds, rounds == 1 ? "" : "s");
   std::vector<std::pair<std::string, const Figures*>> rows;
+  rows.reserve(serverlist.size() + 1);
   for (const ModeFigures& row : serverlist) {
     rows.emplace_back(runLabel(Client::kServerList, row.mode), &row.figures);
   }

@@ -44,6 +44,10 @@ const char* modeFlag(Mode mode) {
       return "--json";
     case Mode::kBrief:
       return "--brief";
+    case Mode::kHtml:
+      return "--html";
+    case Mode::kCsv:
+      return "--csv";
     default:
       return "";
   }
@@ -58,6 +62,12 @@ std::optional<Mode> parseMode(std::string_view text) {
   }
   if (text == "brief") {
     return Mode::kBrief;
+  }
+  if (text == "html") {
+    return Mode::kHtml;
+  }
+  if (text == "csv") {
+    return Mode::kCsv;
   }
   return std::nullopt;
 }

@@ -21,15 +21,17 @@ struct Scenario {
 
 std::vector<Scenario> allScenarios();
 
-// serverlist's output modes: the report, --json and --brief. The baseline has one output.
-enum class Mode { kReport, kJson, kBrief };
+// serverlist's output modes: the report, --json, --brief, and --html and --csv, which are made
+// from the rows of --brief. The baseline has one output.
+enum class Mode { kReport, kJson, kBrief, kHtml, kCsv };
 
-inline constexpr Mode kAllModes[] = {Mode::kReport, Mode::kJson, Mode::kBrief};
+inline constexpr Mode kAllModes[] = {Mode::kReport, Mode::kJson, Mode::kBrief, Mode::kHtml,
+                                     Mode::kCsv};
 
 // The option that selects the mode; none for the default report.
 const char* modeFlag(Mode mode);
 
-// report, json or brief, as --mode takes it.
+// report, json, brief, html or csv, as --mode takes it.
 std::optional<Mode> parseMode(std::string_view text);
 
 inline constexpr std::uint64_t kUsualRmemMax = 212992;  // what Debian and most distributions ship

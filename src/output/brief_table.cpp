@@ -402,9 +402,32 @@ BriefRow makeBriefRow(std::string_view address, std::optional<std::chrono::nanos
   row.texts.reserve(stacked + address.size());
   row.texts.assign(texts, stacked);
   row.texts += address;
-  row.ends[static_cast<std::size_t>(BriefText::kAddress)] =
-      static_cast<std::uint32_t>(row.texts.size());
+  // The address and the texts after it, empty, end where the texts do.
+  for (auto k = static_cast<std::size_t>(BriefText::kAddress); k < kBriefTexts; ++k) {
+    row.ends[k] = static_cast<std::uint32_t>(row.texts.size());
+  }
+  row.password = findInfo(view, "g_needpass") == "1";
   return row;
+}
+
+void setPlayersText(BriefRow& row, const StatusView& view) {
+  // Each line is written on the stack, and taken back when it passes the bound.
+  char lines[kBriefPlayersBytes + kBriefFieldBytes + 64];
+  char* w = lines;
+  for (const PlayerLine& player : view.players) {
+    char* const start = w;
+    w = std::to_chars(w, w + 20, player.score).ptr;
+    *w++ = ' ';
+    w = std::to_chars(w, w + 20, player.ping).ptr;
+    *w++ = ' ';
+    w = writeDisplayText(player.name, w);
+    *w++ = '\n';
+    if (w - lines > static_cast<std::ptrdiff_t>(kBriefPlayersBytes)) {
+      w = start;
+      break;
+    }
+  }
+  row.setText(BriefText::kPlayers, std::string_view(lines, static_cast<std::size_t>(w - lines)));
 }
 
 void sortBriefRows(std::vector<BriefRow>& rows, SortKey key) {
@@ -415,9 +438,6 @@ void sortBriefRows(std::vector<BriefRow>& rows, SortKey key) {
 
 void appendBriefTable(const std::vector<BriefRow>& rows, const BriefLayout& layout,
                       std::string& out) {
-  if (rows.empty()) {
-    return;
-  }
   Columns columns = measureColumns(rows, layout.player);
   fitColumns(layout, columns);
   out.reserve(out.size() + (rows.size() + 1) * lineBytes(columns, layout));

@@ -36,8 +36,13 @@ enum class BriefText : std::uint8_t {
   kPlayer,    // --player: the name of the player found, the same
   kSortName,  // Latin-1 without colour codes, case folded
   kAddress,
+  kPlayers,  // for the HTML page alone (setPlayersText); empty otherwise
 };
-inline constexpr std::size_t kBriefTexts = 6;
+inline constexpr std::size_t kBriefTexts = 7;
+
+// Bytes kept of a row's players (kPlayers), whatever their number: a server may send thousands
+// of player lines, and the page shows what a row holds.
+inline constexpr std::size_t kBriefPlayersBytes = 2048;
 
 // What a row shows, copied out of the reply so that it outlives the datagram, each text cut to
 // kBriefFieldBytes. The texts lie one after another in one string: a row costs one allocation
@@ -47,8 +52,9 @@ struct BriefRow {
   std::optional<std::chrono::nanoseconds> ping;
   std::size_t players = 0;
   std::optional<std::int64_t> maximum;  // sv_maxclients; "-" when absent
-  bool answered = true;  // false: a server that was asked and never answered (--unanswered)
-  std::string texts;     // every BriefText, in order
+  bool answered = true;   // false: a server that was asked and never answered (--unanswered)
+  bool password = false;  // g_needpass is 1
+  std::string texts;      // every BriefText, in order
   std::array<std::uint32_t, kBriefTexts> ends{};  // where each text ends in `texts`
 
   std::string_view text(BriefText which) const {
@@ -62,6 +68,7 @@ struct BriefRow {
   std::string_view player() const { return text(BriefText::kPlayer); }
   std::string_view sortName() const { return text(BriefText::kSortName); }
   std::string_view address() const { return text(BriefText::kAddress); }
+  std::string_view playerLines() const { return text(BriefText::kPlayers); }
 
   // Replaces one text, as it is given (not cut).
   void setText(BriefText which, std::string_view text);
@@ -69,6 +76,11 @@ struct BriefRow {
 
 BriefRow makeBriefRow(std::string_view address, std::optional<std::chrono::nanoseconds> ping,
                       const StatusView& view, const PlayerLine* player = nullptr);
+
+// Keeps the view's players in the row (kPlayers), one line each, "score ping name\n", the name
+// as the row's other texts (UTF-8, controls as '?', cut to kBriefFieldBytes), in the order sent,
+// as many as fit in kBriefPlayersBytes; the players that do not fit are left out.
+void setPlayersText(BriefRow& row, const StatusView& view);
 
 // The row of a server that was asked and never answered: no ping, "-" for the players and
 // "no answer" for the name.
@@ -100,7 +112,8 @@ struct BriefLayout {
 // their caps and the name is cut so that the line fits, but to no fewer than 10 columns. Widths
 // count terminal columns (see codePointWidth), not bytes.
 //
-// Appends a header line and one line per row, in the rows' order; nothing for no rows.
+// Appends a header line and one line per row, in the rows' order; for no rows, the header alone,
+// so that a script still sees the columns.
 void appendBriefTable(const std::vector<BriefRow>& rows, const BriefLayout& layout,
                       std::string& out);
 

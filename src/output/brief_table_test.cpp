@@ -109,7 +109,10 @@ TEST(BriefTable, AlignsTheColumnsIntoAPipe) {
       "   -      0/-  dock    0     Caf\xC3\xA9?[2J        192.0.2.8:27960\n"
       " 5.0      8/8  lava    10    Long name here  198.51.100.1:27961\n";
   EXPECT_EQ(table(sampleRows(), {}), expected);
-  EXPECT_EQ(table({}, {}), "");
+  // No row, as when the filters match no server: the header still names the columns.
+  EXPECT_EQ(table({}, {}), "PING  PLAYERS  MAP  TYPE  NAME  ADDRESS\n");
+  EXPECT_EQ(table({}, {.width = std::nullopt, .color = false, .player = true}),
+            "PING  PLAYERS  MAP  TYPE  PLAYER  NAME  ADDRESS\n");
 }
 
 TEST(BriefTable, CutsOnlyTheNameToFitAWidth) {
@@ -160,6 +163,30 @@ TEST(BriefTable, ReplacesOneTextOfARow) {
   EXPECT_EQ(row.player(), "p");
   EXPECT_EQ(row.sortName(), "alpha");
   EXPECT_EQ(row.address(), "192.0.2.7:27960");
+}
+
+// The page's players: one line each, the names shown as the row's texts, and no more of them
+// than fit in kBriefPlayersBytes, however many the server sends; the row's other texts stay.
+TEST(BriefTable, KeepsThePlayersForThePageUpToABound) {
+  std::string datagram =
+      "\xFF\xFF\xFF\xFFstatusResponse\n\\sv_hostname\\x\\g_needpass\\1\n"
+      "5 20 \"^1Red\x1b[2J\xE9\"\n-3 999 \"\"\nnot a player\n";
+  for (int i = 0; i < 5000; ++i) {
+    datagram += "1 2 \"" + std::string(40, 'n') + "\"\n";
+  }
+  const StatusView view = parseStatusView(datagram, splitDatagram(datagram)->endIndex);
+  BriefRow row = makeBriefRow("192.0.2.7:27960", std::nullopt, view);
+  EXPECT_TRUE(row.password);
+  EXPECT_EQ(row.playerLines(), "");
+  setPlayersText(row, view);
+  const std::string_view lines = row.playerLines();
+  EXPECT_EQ(lines.substr(0, 33), "5 20 ^1Red?[2J\xC3\xA9\n-3 999 \n1 2 nnnn");
+  EXPECT_LE(lines.size(), kBriefPlayersBytes);
+  EXPECT_GT(lines.size(), kBriefPlayersBytes - 48);
+  EXPECT_EQ(lines.back(), '\n');  // whole lines only
+  EXPECT_EQ(row.name(), "x");
+  EXPECT_EQ(row.address(), "192.0.2.7:27960");
+  EXPECT_FALSE(rowOf("192.0.2.7:27960", std::nullopt, "\\g_needpass\\0", 0).password);
 }
 
 TEST(BriefTable, WithoutAWidthCutsNothing) {

@@ -8,17 +8,30 @@ namespace {
 // to as many rows is never moved to grow.
 constexpr std::size_t kReservedRows = 1 << 16;
 
+void briefReply(ViewState& state, const StatusReply& reply, std::string& /*out*/) {
+  keepBriefRow(state, reply);
+}
+
+void briefAtEnd(ViewState& state, const ViewEnd& end, std::string& out) {
+  finishBriefRows(state, end);
+  BriefLayout layout = end.layout;
+  layout.player = state.filter.player.has_value();
+  appendBriefTable(state.rows, layout, out);
+}
+
+}  // namespace
+
 // Keeps a row per sender (by its address text): the row of its first reply that passes the
 // filters; its later replies, however many, are not even parsed, and each text of a row is cut
 // (kBriefFieldBytes). Senders that this run did not ask get rows up to kMostUnaskedRows.
-void briefReply(ViewState& state, const StatusReply& reply, std::string& /*out*/) {
+BriefRow* keepBriefRow(ViewState& state, const StatusReply& reply) {
   if (state.rowSenders.find(reply.sender) != nullptr ||
       (!reply.asked && state.unaskedRows >= kMostUnaskedRows)) {
-    return;
+    return nullptr;
   }
   parseStatusView(reply.datagram, reply.endIndex, state.parsed);
   if (!passesFilter(state.parsed, state.filter)) {
-    return;
+    return nullptr;
   }
   state.rowSenders.insert(reply.sender, static_cast<std::int64_t>(state.rows.size()));
   state.unaskedRows += reply.asked ? 0 : 1;
@@ -28,23 +41,19 @@ void briefReply(ViewState& state, const StatusReply& reply, std::string& /*out*/
     state.rows.reserve(kReservedRows);
   }
   state.rows.push_back(makeBriefRow(reply.sender, reply.ping, state.parsed, player));
+  return &state.rows.back();
 }
 
-// The table, sorted, and after its rows those of the servers that never answered, unless a
+// The table sorted, and after its rows those of the servers that never answered, unless a
 // filter is given: they reported nothing that could pass it.
-void briefAtEnd(ViewState& state, const ViewEnd& end, std::string& out) {
+void finishBriefRows(ViewState& state, const ViewEnd& end) {
   sortBriefRows(state.rows, end.sort);
   if (!anyFilter(state.filter)) {
     for (const Unanswered& server : end.unanswered) {
       state.rows.push_back(makeUnansweredRow(addressText(server.server)));
     }
   }
-  BriefLayout layout = end.layout;
-  layout.player = state.filter.player.has_value();
-  appendBriefTable(state.rows, layout, out);
 }
-
-}  // namespace
 
 const View kBriefView = {
     .name = "brief",

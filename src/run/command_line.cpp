@@ -419,8 +419,8 @@ constexpr std::string_view kUsageMasters =
 
 // After the views' options.
 constexpr std::string_view kUsageRest =
-    "  --sort=KEY         order of the --brief lines: ping (lowest first, the\n"
-    "                     default), players (most first) or name\n"
+    "  --sort=KEY         order of the --brief, --html and --csv rows: ping (lowest\n"
+    "                     first, the default), players (most first) or name\n"
     "  --color[=WHEN]     show the names' colour codes as colours in --brief: auto\n"
     "                     (on a terminal; the default), always (also plain\n"
     "                     --color) or never; NO_COLOR set and not empty turns auto\n"
@@ -447,8 +447,8 @@ constexpr std::string_view kUsageRest =
     "                     (default 5; a decimal fraction such as 1.5 is taken)\n"
     "  --retries=N        ask a server that has not answered up to N times more,\n"
     "                     and a master whose list did not come (0 to 10; default 2)\n"
-    "  --unanswered       with --brief or --json, also show the servers that were\n"
-    "                     asked and never answered\n"
+    "  --unanswered       with --brief, --json, --html or --csv, also show the\n"
+    "                     servers that were asked and never answered\n"
     "\n"
     "  -h, --help         print this text and exit\n"
     "  --version          print the version and exit\n"

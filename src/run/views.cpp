@@ -2,7 +2,7 @@
 
 namespace {
 
-const View* const kViews[] = {&kReportView, &kJsonView, &kBriefView};
+const View* const kViews[] = {&kReportView, &kJsonView, &kBriefView, &kHtmlView, &kCsvView};
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 // The ways a run prints its status replies. Each view is one row of the table below and one file
 // of its own (report_view.cpp, json_view.cpp, brief_view.cpp): a new view is a new file and a
 // new row. The command line offers each view but the first as an option of its name.
+// --html and --csv are made from the rows of --brief, so that its bounds hold for them too.
 
 // What the views keep between replies: one run's, used by the receiver's thread until the
 // window has closed and by the main thread after that.
@@ -62,6 +63,16 @@ struct View {
 extern const View kReportView;  // the default: each reply's report, byte for byte
 extern const View kJsonView;
 extern const View kBriefView;
+extern const View kHtmlView;
+extern const View kCsvView;
+
+// The rows of --brief, for it and the views made from them (brief_view.cpp). Keeps a row for the
+// reply, unless its sender has one already, or is one more sender not asked past
+// kMostUnaskedRows, or the reply does not pass the filters; returns the row kept or null. The
+// reply's parsed view is in state.parsed afterwards when a row was kept.
+BriefRow* keepBriefRow(ViewState& state, const StatusReply& reply);
+// Sorts the rows, then adds those of the servers that never answered, unless a filter is given.
+void finishBriefRows(ViewState& state, const ViewEnd& end);
 
 // Every view, the default first.
 std::span<const View* const> views();
