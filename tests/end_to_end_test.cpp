@@ -986,9 +986,11 @@ TEST_F(EndToEnd, OptionsThatDoNotApplyAreUsageErrors) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--sort=name", "--color=always", master_}, "serverlist: --sort needs --brief\n"},
+      {{"--sort=name", "--color=always", master_},
+       "serverlist: --sort needs --brief, --html or --csv\n"},
       {{"--json", "--color", master_}, "serverlist: --color needs --brief\n"},
-      {{"--unanswered", master_}, "serverlist: --unanswered needs --json or --brief\n"},
+      {{"--unanswered", master_},
+       "serverlist: --unanswered needs --json, --brief, --html or --csv\n"},
       {{"--match=", "--brief", master_},
        "serverlist: invalid value '' for option '--match' (expected text to look for)\n"},
   };

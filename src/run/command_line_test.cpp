@@ -301,9 +301,9 @@ TEST(CommandLine, ReportsUsageErrorsWithExactMessages) {
         "l:12", "m:13", "n:14", "o:15", "p:16", "q:17"},
        "at most 16 masters can be asked"},
       // An option that the chosen view would not act on is named, with the views that do.
-      {{"serverlist", "--unanswered"}, "--unanswered needs --json or --brief"},
-      {{"serverlist", "--sort=name"}, "--sort needs --brief"},
-      {{"serverlist", "--json", "--sort=name"}, "--sort needs --brief"},
+      {{"serverlist", "--unanswered"}, "--unanswered needs --json, --brief, --html or --csv"},
+      {{"serverlist", "--sort=name"}, "--sort needs --brief, --html or --csv"},
+      {{"serverlist", "--json", "--sort=name"}, "--sort needs --brief, --html or --csv"},
       {{"serverlist", "--color=never", "--json"}, "--color needs --brief"},
       {{"serverlist", "--match="},
        "invalid value '' for option '--match' (expected text to look for)"},

@@ -21,6 +21,8 @@ const View kCsvView = {
     .help = "--csv              CSV (RFC 4180) of the servers when the window is over\n",
     .receiveTimes = true,
     .printsAsRepliesCome = false,
+    .takesSort = true,
+    .takesUnanswered = true,
     .reply = csvReply,
     .atEnd = csvAtEnd,
 };

@@ -30,6 +30,8 @@ const View kHtmlView = {
         "                     summary when the window is over\n",
     .receiveTimes = true,
     .printsAsRepliesCome = false,
+    .takesSort = true,
+    .takesUnanswered = true,
     .reply = htmlReply,
     .atEnd = htmlAtEnd,
     .summary = appendHtmlPageBottom,
