@@ -1,6 +1,6 @@
 // Runs the simulator alone and talks to it with a tiny UDP client: the datagrams it loses, its
-// rate limit, its several masters and their lists, the request counts of its summary, and the
-// values its options refuse.
+// rate limit, its several masters and their lists, the extended list and the IPv6 servers, the
+// request counts of its summary, and the values its options refuse.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/endpoint.h"
 #include "common/unique_fd.h"
+#include "protocol/datagram.h"
 #include "tests/process.h"
 
 namespace {
@@ -47,6 +49,26 @@ UniqueFd openClient(const char* address) {
   return fd;
 }
 
+// A UDP socket on ::1, port chosen by the system.
+UniqueFd openClient6() {
+  UniqueFd fd(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 local{};
+  local.sin6_family = AF_INET6;
+  local.sin6_addr = in6addr_loopback;
+  EXPECT_EQ(bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+  return fd;
+}
+
+void sendTo6(int fd, int port, std::string_view bytes) {
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_addr = in6addr_loopback;
+  to.sin6_port = htons(static_cast<std::uint16_t>(port));
+  EXPECT_EQ(
+      sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+      static_cast<ssize_t>(bytes.size()));
+}
+
 void sendTo(int fd, std::uint32_t address, int port, std::string_view bytes) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -58,7 +80,7 @@ void sendTo(int fd, std::uint32_t address, int port, std::string_view bytes) {
 }
 
 struct Datagram {
-  std::uint32_t from = 0;  // host order
+  std::uint32_t from = 0;  // host order; 0 for an IPv6 sender
   int port = 0;
   std::string bytes;
 };
@@ -73,11 +95,15 @@ std::vector<Datagram> receive(int fd, std::chrono::milliseconds quiet = 300ms) {
       break;
     }
     char buffer[65536];
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t length = sizeof from;
     ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (n >= 0) {
-      got.push_back(Datagram{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port),
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
+      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(from);
+      const bool ipv6 = from.ss_family == AF_INET6;
+      got.push_back(Datagram{ipv6 ? 0 : ntohl(v4.sin_addr.s_addr),
+                             ntohs(ipv6 ? v6.sin6_port : v4.sin_port),
                              std::string(buffer, static_cast<std::size_t>(n))});
     }
   }
@@ -114,6 +140,34 @@ ListSeen readList(const std::vector<Datagram>& datagrams) {
   return list;
 }
 
+// An extended list as serverlist reads it: its servers in the order they came, each datagram's
+// size, and which datagram held the end mark.
+struct ExtendedSeen {
+  std::vector<std::string> servers;  // address texts, [::1]:port for IPv6
+  std::vector<std::size_t> sizes;
+  std::vector<bool> ended;
+};
+
+ExtendedSeen readExtended(const std::vector<Datagram>& datagrams) {
+  ExtendedSeen list;
+  for (const Datagram& datagram : datagrams) {
+    list.sizes.push_back(datagram.bytes.size());
+    std::vector<Endpoint> entries;
+    const std::optional<Command> command = splitDatagram(datagram.bytes);
+    EXPECT_TRUE(command && command->word == kExtendedListReplyCommand);
+    list.ended.push_back(command &&
+                         readExtendedListEntries(datagram.bytes, command->endIndex, entries));
+    for (const Endpoint& entry : entries) {
+      list.servers.push_back(addressText(entry));
+    }
+  }
+  return list;
+}
+
+std::string extendedRequest(std::string_view words) {
+  return "\xFF\xFF\xFF\xFFgetserversExt" + std::string(words);
+}
+
 class Simnet : public testing::Test {
  protected:
   void SetUp() override { root_ = makeTempDirectory(); }
@@ -123,7 +177,8 @@ class Simnet : public testing::Test {
     removeDirectory(root_);
   }
 
-  void start(std::vector<std::string> options) {
+  // `masterHost` is where every master of the ready line sits.
+  void start(std::vector<std::string> options, const std::string& masterHost = "127.0.0.1:") {
     std::vector<std::string> argv = {SIMNET_BINARY, "--master",  "127.0.0.1:0", "--lifetime",
                                      "30",          "--summary", summaryPath()};
     argv.insert(argv.end(), options.begin(), options.end());
@@ -132,13 +187,14 @@ class Simnet : public testing::Test {
     ASSERT_FALSE(ready.empty());
     masterPort_ = std::stoi(ready["master"].substr(ready["master"].rfind(':') + 1));
     serverPort_ = std::stoi(ready["server_port"]);
+    ipv6ServerPort_ = ready.contains("ipv6_server_port") ? std::stoi(ready["ipv6_server_port"]) : 0;
     ASSERT_GT(masterPort_, 0);
     const std::vector<std::string> masters = readyMasters(ready);
     ASSERT_FALSE(masters.empty());
     EXPECT_EQ(masters[0], ready["master"]);
     masterPorts_.clear();
     for (const std::string& master : masters) {
-      EXPECT_TRUE(master.starts_with("127.0.0.1:")) << master;
+      EXPECT_TRUE(master.starts_with(masterHost)) << master;
       masterPorts_.push_back(std::stoi(master.substr(master.rfind(':') + 1)));
     }
   }
@@ -178,6 +234,7 @@ class Simnet : public testing::Test {
   int masterPort_ = 0;
   std::vector<int> masterPorts_;  // from the ready line's masters=, master 0 first
   int serverPort_ = 0;
+  int ipv6ServerPort_ = 0;  // the first IPv6 side's; side k is on the port after k
 };
 
 TEST_F(Simnet, LosesEveryDatagramAtLossOneHundredAndNoneAtZero) {
@@ -380,6 +437,158 @@ TEST_F(Simnet, CountsTheStatusRequestsEachServerReceived) {
   EXPECT_EQ(totals["silent_servers"], 1u);
 }
 
+// Texts of IPv4 servers first..last-1 on `port`, and of IPv6 sides 0..sides-1 from `ipv6Port`.
+std::set<std::string> serverTexts(std::uint32_t first, std::uint32_t last, int port, int sides,
+                                  int ipv6Port) {
+  std::set<std::string> texts;
+  for (std::uint32_t i = first; i < last; ++i) {
+    texts.insert("127.1.0." + std::to_string(i + 1) + ':' + std::to_string(port));
+  }
+  for (int k = 0; k < sides; ++k) {
+    texts.insert("[::1]:" + std::to_string(ipv6Port + k));
+  }
+  return texts;
+}
+
+TEST_F(Simnet, ExtendedListAnswersItsGameWithTheFamiliesAsked) {
+  // Servers 0-6 on IPv4 (5 and 6 on IPv6 as well), 7-9 on IPv6 alone: five IPv6 sides.
+  start({"--servers", "10", "--ipv6-share", "30", "--dual-share", "20"});
+  ASSERT_GT(ipv6ServerPort_, 0);
+  const std::set<std::string> ipv4 = serverTexts(0, 7, serverPort_, 0, 0);
+  const std::set<std::string> ipv6 = serverTexts(0, 0, 0, 5, ipv6ServerPort_);
+  std::set<std::string> both = ipv4;
+  both.insert(ipv6.begin(), ipv6.end());
+  struct Case {
+    std::string words;
+    std::set<std::string> listed;
+    bool answered;
+  };
+  const Case cases[] = {
+      {" simarena 84 empty full", both, true},
+      {" simarena 84 empty full ipv4", ipv4, true},
+      {" simarena 84 empty full ipv6", ipv6, true},
+      {" simarena ipv6 84 unknown words", ipv6, true},
+      {" simarena 84 empty full ipv4 ipv6", both, true},
+      // The line feed sticks to the last word, which is then no family.
+      {" simarena 84 empty full ipv6\n", both, true},
+      // The name is case-sensitive, required, and its own word.
+      {" SimArena 84 empty full ipv6", {}, false},
+      {" simarena\n", {}, false},
+      {"  simarena 84 empty full", {}, false},
+      {"", {}, false},
+  };
+  UniqueFd client = openClient("127.0.0.1");
+  std::uint64_t answered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    sendTo(client.get(), kMaster, masterPort_, extendedRequest(c.words));
+    const std::vector<Datagram> datagrams = receive(client.get());
+    if (!c.answered) {
+      EXPECT_TRUE(datagrams.empty());
+      continue;
+    }
+    ++answered;
+    const ExtendedSeen list = readExtended(datagrams);
+    EXPECT_EQ(std::set<std::string>(list.servers.begin(), list.servers.end()), c.listed);
+    EXPECT_EQ(list.servers.size(), c.listed.size());  // none twice
+    ASSERT_FALSE(list.ended.empty());
+    EXPECT_TRUE(list.ended.back());
+  }
+  // The old request still gets the IPv4 servers alone, in the old form.
+  askForList(client.get());
+  const ListSeen old = readList(receive(client.get()));
+  EXPECT_TRUE(old.ended);
+  EXPECT_EQ(old.servers.size(), 7u);
+  EXPECT_EQ(*old.servers.rbegin(), kServer0 + 6);
+  std::map<std::string, std::uint64_t> totals = summary();
+  EXPECT_EQ(totals["list_requests"], answered + 1);
+  EXPECT_EQ(totals["ignored"], std::size(cases) - answered);
+}
+
+TEST_F(Simnet, ExtendedListKeepsDatagramsSmallAndDrawsANewOrderEachTime) {
+  // 196 IPv4 entries fill a datagram to 1397 bytes: the end mark then goes alone.
+  start({"--servers", "196", "--dual-share", "100"});
+  UniqueFd client = openClient("127.0.0.1");
+  sendTo(client.get(), kMaster, masterPort_, extendedRequest(" simarena 84 empty full ipv4"));
+  const std::vector<Datagram> ipv4 = receive(client.get());
+  ASSERT_EQ(ipv4.size(), 2u);
+  EXPECT_EQ(ipv4[0].bytes.size(), 25u + 196 * 7);
+  EXPECT_EQ(ipv4[1].bytes, std::string("\xFF\xFF\xFF\xFFgetserversExtResponse\\EOT\0\0\0", 32));
+  EXPECT_EQ(readExtended(ipv4).ended, (std::vector<bool>{false, true}));
+  // Both families, twice: 196 * 7 + 196 * 19 bytes of entries, in several datagrams.
+  std::vector<std::vector<std::string>> orders;
+  for (int ask = 0; ask < 2; ++ask) {
+    sendTo(client.get(), kMaster, masterPort_, extendedRequest(" simarena 84 empty full"));
+    const ExtendedSeen list = readExtended(receive(client.get()));
+    ASSERT_GE(list.sizes.size(), 4u);
+    for (std::size_t i = 0; i < list.sizes.size(); ++i) {
+      EXPECT_LE(list.sizes[i], 1400u);
+      EXPECT_EQ(list.ended[i], i + 1 == list.sizes.size());
+    }
+    EXPECT_EQ(list.servers.size(), 392u);
+    orders.push_back(list.servers);
+  }
+  EXPECT_NE(orders[0], orders[1]);
+  std::set<std::string> first(orders[0].begin(), orders[0].end());
+  EXPECT_EQ(first, std::set<std::string>(orders[1].begin(), orders[1].end()));
+  EXPECT_EQ(first, serverTexts(0, 196, serverPort_, 196, ipv6ServerPort_));
+}
+
+TEST_F(Simnet, Ipv6SidesAnswerStatusRequestsAsTheIpv4OnesDo) {
+  // Server 0 on IPv4 alone, 1 and 2 on both families, 3 on IPv6 alone (sides 0, 1 and 2).
+  const std::string log = root_ + "/events.log";
+  start(
+      {"--servers", "4", "--dual-share", "50", "--ipv6-share", "25", "--rate-limit", "--log", log});
+  UniqueFd client = openClient("127.0.0.1");
+  UniqueFd client6 = openClient6();
+  askServer(client.get(), 1);
+  const std::vector<Datagram> ipv4Reply = receive(client.get());
+  ASSERT_EQ(ipv4Reply.size(), 1u);
+  // Server 3 has no IPv4 address; its IPv6 side answers, ten times at once for one sender.
+  askServer(client.get(), 3);
+  EXPECT_TRUE(receive(client.get()).empty());
+  sendTo6(client6.get(), ipv6ServerPort_, kStatusRequest);
+  for (int i = 0; i < 15; ++i) {
+    sendTo6(client6.get(), ipv6ServerPort_ + 2, kStatusRequest);
+  }
+  const std::vector<Datagram> replies = receive(client6.get());
+  ASSERT_EQ(replies.size(), 11u);
+  EXPECT_EQ(replies[0].port, ipv6ServerPort_);
+  EXPECT_EQ(replies[0].bytes, ipv4Reply[0].bytes);  // the same server on both sides
+  EXPECT_NE(replies[0].bytes.find("\\sv_hostname\\Sim Server 1\\"), std::string::npos);
+  EXPECT_NE(replies[1].bytes.find("\\sv_hostname\\Sim Server 3\\"), std::string::npos);
+  std::map<std::string, std::uint64_t> totals = summary();
+  EXPECT_EQ(totals["requests"], 17u);
+  EXPECT_EQ(totals["replies_sent"], 12u);
+  EXPECT_EQ(totals["requests_rate_limited"], 5u);
+  EXPECT_EQ(totals["ignored"], 1u);  // the request to server 3's IPv4 address
+  const std::string events = readFile(log);
+  const std::string side0 = "[::1]:" + std::to_string(ipv6ServerPort_);
+  EXPECT_NE(events.find(" request " + side0 + " [::1]:"), std::string::npos) << events;
+  EXPECT_NE(events.find(" reply " + side0 + ' '), std::string::npos) << events;
+}
+
+TEST_F(Simnet, MastersOnIpv6AnswerBothRequestsForTheirGame) {
+  start({"--master", "[::1]:0", "--masters", "2", "--servers", "3", "--ipv6-share", "34", "--game",
+         "Other"},
+        "[::1]:");
+  UniqueFd client6 = openClient6();
+  for (const int port : masterPorts_) {
+    sendTo6(client6.get(), port, std::string(kListRequest) + "\n");
+    const std::vector<Datagram> old = receive(client6.get());
+    ASSERT_FALSE(old.empty());
+    EXPECT_EQ(old[0].port, port);
+    EXPECT_EQ(readList(old).servers, (std::set<std::uint32_t>{kServer0, kServer0 + 1}));
+    sendTo6(client6.get(), port, extendedRequest(" simarena 84 empty full"));
+    EXPECT_TRUE(receive(client6.get()).empty());
+    sendTo6(client6.get(), port, extendedRequest(" Other 84 empty full"));
+    const ExtendedSeen list = readExtended(receive(client6.get()));
+    EXPECT_EQ(std::set<std::string>(list.servers.begin(), list.servers.end()),
+              serverTexts(0, 2, serverPort_, 1, ipv6ServerPort_));
+  }
+  EXPECT_EQ(summary()["list_requests"], 4u);
+}
+
 TEST(SimnetOptions, BadMasterCountsAndSharesGiveTheHintAndStatusTwo) {
   struct Case {
     std::vector<std::string> args;
@@ -396,6 +605,20 @@ TEST(SimnetOptions, BadMasterCountsAndSharesGiveTheHintAndStatusTwo) {
       // Master 6 would sit on port 65536; the order of the options does not matter.
       {{"--masters=7", "--master=127.0.0.1:65530"},
        "simnet: --masters 7 from port 65530 needs ports past 65535\n"},
+      {{"--master=[::2]:0"},
+       "simnet: bad value for --master: '[::2]:0' (want A.B.C.D:PORT in 127.0.0.0/8, or "
+       "[::1]:PORT)\n"},
+      {{"--ipv6-share=101"},
+       "simnet: bad value for --ipv6-share: '101' (want a whole percentage, 0..100)\n"},
+      {{"--dual-share=50", "--ipv6-share=51"},
+       "simnet: --ipv6-share 51 and --dual-share 50 add up to more than 100\n"},
+      {{"--servers=100", "--dual-share=10", "--ipv6-server-port=65530"},
+       "simnet: 10 IPv6 servers from --ipv6-server-port 65530 need ports past 65535\n"},
+      {{"--game=sim arena"},
+       "simnet: bad value for --game: 'sim arena' (want 1..64 printable characters, no "
+       "space)\n"},
+      {{"--game="},
+       "simnet: bad value for --game: '' (want 1..64 printable characters, no space)\n"},
   };
   const std::string directory = makeTempDirectory();
   for (const Case& c : cases) {

@@ -18,15 +18,65 @@ namespace simnet {
 // within it.
 constexpr Nanos kClientWindow = 5 * kSecond;
 
+// The address of `slot` that a request reached or a reply leaves from: its IPv4 address or its
+// IPv6 side.
+static void appendServer(std::string& line, const Sim& sim, std::uint32_t slot, bool ipv6) {
+  if (ipv6) {
+    line += "[::1]:";
+    appendNumber(line, sim.ipv6ServerPort + (slot - sim.table.ipv6First));
+  } else {
+    appendEndpoint(line, slotAddress(sim.table, slot), sim.serverPort);
+  }
+}
+
 // One line for a status request: what befell it, the server and the sender.
-static void logRequest(Sim& sim, std::string_view what, const Received& datagram, Nanos now) {
+static void logRequest(Sim& sim, std::string_view what, std::uint32_t slot, bool ipv6,
+                       const Received& datagram, Nanos now) {
   if (logging(sim.log)) {
     std::string& line = startLine(sim.log);
     line += what;
-    appendEndpoint(line, datagram.local, sim.serverPort);
+    appendServer(line, sim, slot, ipv6);
     line += ' ';
     appendPeer(line, *datagram.from);
     commitLine(sim.log, now);
+  }
+}
+
+// A status request that reached the server in `slot`, on its IPv6 side when `ipv6`: counted,
+// then lost, left unanswered or answered after the server's latency, the same on both sides.
+static void onStatusRequest(Sim& sim, std::uint32_t slot, bool ipv6, const Received& datagram,
+                            Nanos now) {
+  ++sim.stats.requests;
+  std::uint32_t& received = sim.table.requests[slot];
+  received += received < UINT32_MAX ? 1 : 0;
+  logRequest(sim, "request ", slot, ipv6, datagram, now);
+  if (isLost(sim.loss, Leg::kStatusRequest, slot, received)) {
+    ++sim.stats.requestsLost;
+    logRequest(sim, "lost request ", slot, ipv6, datagram, now);
+    return;
+  }
+  if (slotIsSilent(sim.table, slot)) {
+    return;
+  }
+  // An IPv6 sender is always ::1, whose bucket is that of source 0: no IPv4 sender has it.
+  const auto& from = reinterpret_cast<const sockaddr_in&>(*datagram.from);
+  const auto& from6 = reinterpret_cast<const sockaddr_in6&>(*datagram.from);
+  const std::uint32_t source = ipv6 ? 0 : ntohl(from.sin_addr.s_addr);
+  if (sim.options.rateLimit && !takeToken(sim.rateLimits, slot, source, now)) {
+    ++sim.stats.rateLimited;
+    logRequest(sim, "limited ", slot, ipv6, datagram, now);
+    return;
+  }
+  Action reply;
+  reply.due = now + Nanos{sim.table.latencyMs[slot]} * kMillisecond;
+  reply.kind = ActionKind::StatusReply;
+  reply.slot = slot;
+  reply.clientAddress = source;
+  reply.clientPort = ntohs(ipv6 ? from6.sin6_port : from.sin_port);
+  reply.ipv6 = ipv6;
+  for (std::uint32_t copy = 0; copy < sim.options.repeat; ++copy) {
+    reply.ordinal = (received - 1) * sim.options.repeat + copy;
+    schedule(sim, reply);
   }
 }
 
@@ -47,34 +97,35 @@ void onServerDatagram(Sim& sim, const Received& datagram, Nanos now) {
     }
     return;
   }
-  const auto& from = reinterpret_cast<const sockaddr_in&>(*datagram.from);
-  ++sim.stats.requests;
-  std::uint32_t& received = sim.table.requests[*slot];
-  received += received < UINT32_MAX ? 1 : 0;
-  logRequest(sim, "request ", datagram, now);
-  if (isLost(sim.loss, Leg::kStatusRequest, *slot, received)) {
-    ++sim.stats.requestsLost;
-    logRequest(sim, "lost request ", datagram, now);
+  onStatusRequest(sim, *slot, false, datagram, now);
+}
+
+void onIpv6ServerDatagram(Sim& sim, std::uint32_t side, const Received& datagram, Nanos now) {
+  if (datagram.from->ss_family != AF_INET6 || !isLoopback(*datagram.from) ||
+      !datagram.bytes.starts_with(kStatusRequestPrefix)) {
+    ++sim.stats.ignored;
     return;
   }
-  if (slotIsSilent(sim.table, *slot)) {
-    return;
+  onStatusRequest(sim, slotForIpv6Side(sim.table, side), true, datagram, now);
+}
+
+// The message of a reply that the network does not lose, from the address it was asked at.
+static Outgoing replyMessage(const Sim& sim, const Action& reply, std::string_view bytes) {
+  if (reply.ipv6) {
+    return Outgoing{peerV6Loopback(reply.clientPort), 0, bytes, false};
   }
-  if (sim.options.rateLimit &&
-      !takeToken(sim.rateLimits, *slot, ntohl(from.sin_addr.s_addr), now)) {
-    ++sim.stats.rateLimited;
-    logRequest(sim, "limited ", datagram, now);
-    return;
-  }
-  Action reply;
-  reply.due = now + Nanos{sim.table.latencyMs[*slot]} * kMillisecond;
-  reply.kind = ActionKind::StatusReply;
-  reply.slot = *slot;
-  reply.clientAddress = ntohl(from.sin_addr.s_addr);
-  reply.clientPort = ntohs(from.sin_port);
-  for (std::uint32_t copy = 0; copy < sim.options.repeat; ++copy) {
-    reply.ordinal = (received - 1) * sim.options.repeat + copy;
-    schedule(sim, reply);
+  return Outgoing{peerV4(reply.clientAddress, reply.clientPort), slotAddress(sim.table, reply.slot),
+                  bytes, false};
+}
+
+// Sends the kept replies: the IPv4 ones, first, in one batch through the shared socket, each
+// IPv6 one through its own side's socket.
+static void sendKept(Sim& sim, std::span<Outgoing> messages, std::size_t ipv4,
+                     std::span<const Action* const> kept) {
+  sendAll(sim.sockets[kServerSocket].get(), messages.first(ipv4), sim.stats.sendErrors);
+  for (std::size_t i = ipv4; i < messages.size(); ++i) {
+    const std::uint32_t side = kept[i]->slot - sim.table.ipv6First;
+    sendAll(sim.ipv6Servers[side].get(), messages.subspan(i, 1), sim.stats.sendErrors);
   }
 }
 
@@ -82,25 +133,31 @@ void sendStatusReplies(Sim& sim, std::span<const Action> replies) {
   std::array<Outgoing, kBatch> messages;
   std::array<const Action*, kBatch> kept{};  // the replies that the network does not lose
   std::size_t count = 0;
-  for (const Action& reply : replies) {
-    if (isLost(sim.loss, Leg::kStatusReply, reply.slot, reply.ordinal)) {
-      ++sim.stats.repliesLost;
-      if (logging(sim.log)) {
-        std::string& line = startLine(sim.log);
-        line += "lost reply ";
-        appendEndpoint(line, slotAddress(sim.table, reply.slot), sim.serverPort);
-        commitLine(sim.log, monotonicNow());
+  std::size_t ipv4 = 0;
+  // IPv4 replies first, then IPv6 ones.
+  for (const bool ipv6 : {false, true}) {
+    for (const Action& reply : replies) {
+      if (reply.ipv6 != ipv6) {
+        continue;
       }
-      continue;
+      if (isLost(sim.loss, Leg::kStatusReply, reply.slot, reply.ordinal)) {
+        ++sim.stats.repliesLost;
+        if (logging(sim.log)) {
+          std::string& line = startLine(sim.log);
+          line += "lost reply ";
+          appendServer(line, sim, reply.slot, reply.ipv6);
+          commitLine(sim.log, monotonicNow());
+        }
+        continue;
+      }
+      buildSlotReply(sim.replyBytes[count], sim.table, reply.slot);
+      messages[count] = replyMessage(sim, reply, sim.replyBytes[count]);
+      kept[count++] = &reply;
     }
-    buildSlotReply(sim.replyBytes[count], sim.table, reply.slot);
-    messages[count] = Outgoing{peerV4(reply.clientAddress, reply.clientPort),
-                               slotAddress(sim.table, reply.slot), sim.replyBytes[count], false};
-    kept[count++] = &reply;
+    ipv4 = ipv6 ? ipv4 : count;
   }
   Nanos sentAt = monotonicNow();
-  sendAll(sim.sockets[kServerSocket].get(), std::span(messages.data(), count),
-          sim.stats.sendErrors);
+  sendKept(sim, std::span(messages.data(), count), ipv4, std::span(kept.data(), count));
   Stats& stats = sim.stats;
   for (std::size_t i = 0; i < count; ++i) {
     if (!messages[i].sent) {
@@ -119,7 +176,7 @@ void sendStatusReplies(Sim& sim, std::span<const Action> replies) {
     if (logging(sim.log)) {
       std::string& line = startLine(sim.log);
       line += "reply ";
-      appendEndpoint(line, slotAddress(sim.table, reply.slot), sim.serverPort);
+      appendServer(line, sim, reply.slot, reply.ipv6);
       line += ' ';
       appendNumber(line, static_cast<std::uint64_t>(lateMicros));
       commitLine(sim.log, sentAt);

@@ -1,6 +1,7 @@
 // The event loop: waits on the signals and the sockets, reads, and sends what is due.
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,8 +38,32 @@ static void readSignals(Sim& sim) {
   }
 }
 
+// Reads what waits on the IPv6 servers' sockets that epoll names, one batch from each.
+static void drainIpv6Servers(Sim& sim) {
+  std::array<epoll_event, kBatch> ready{};
+  for (int round = 0; round < kReadRoundsPerWake; ++round) {
+    const int count = epoll_wait(sim.sockets[kIpv6ServerPoll].get(), ready.data(),
+                                 static_cast<int>(ready.size()), 0);
+    for (int i = 0; i < count; ++i) {
+      const std::uint32_t side = ready[static_cast<std::size_t>(i)].data.u32;
+      const std::size_t received = receiveBatch(sim.ipv6Servers[side].get(), *sim.receiveBuffers,
+                                                sim.received, sim.ipv6ServerDrops[side]);
+      for (std::size_t k = 0; k < received; ++k) {
+        onIpv6ServerDatagram(sim, side, sim.received[k], sim.received[k].arrived);
+      }
+    }
+    if (count < static_cast<int>(ready.size())) {
+      return;
+    }
+  }
+}
+
 // Reads what is waiting on one socket, a bounded number of batches per wake-up.
 static void drainSocket(Sim& sim, SocketId socket) {
+  if (socket == kIpv6ServerPoll) {
+    drainIpv6Servers(sim);
+    return;
+  }
   for (int round = 0; round < kReadRoundsPerWake; ++round) {
     std::size_t count = receiveBatch(sim.sockets[socket].get(), *sim.receiveBuffers, sim.received,
                                      sim.rxDrops[socket]);

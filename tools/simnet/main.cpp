@@ -29,25 +29,29 @@ namespace simnet {
 
 constexpr int kMasterPortPicks = 32;
 
+// Where master 0 listens, or master i with `port` + i.
+static Peer masterPeer(const Options& options, std::uint16_t port) {
+  return options.masterIpv6 ? peerV6Loopback(port) : peerV4(options.masterAddress, port);
+}
+
 // Master i on the port after master i-1's. With --master port 0 the system picks master 0's, and
 // one of the next ports being taken means picking again, a bounded number of times.
 static bool openMasters(Sim& sim) {
   const Options& options = sim.options;
   const bool anyPort = options.masterPort == 0;
+  const int family = options.masterIpv6 ? AF_INET6 : AF_INET;
   for (int pick = 0; pick < (anyPort ? kMasterPortPicks : 1); ++pick) {
-    if (!bindUdp(sim.sockets[kMasterSocket], AF_INET,
-                 peerV4(options.masterAddress, options.masterPort), false, sim.masterPort,
-                 "master")) {
+    if (!bindUdp(sim.sockets[kMasterSocket], family, masterPeer(options, options.masterPort), false,
+                 sim.masterPort, "master")) {
       return false;
     }
     std::uint32_t bound = 1;
     for (; bound < options.masters && sim.masterPort + bound <= 65535; ++bound) {
-      const Peer local =
-          peerV4(options.masterAddress, static_cast<std::uint16_t>(sim.masterPort + bound));
+      const Peer local = masterPeer(options, static_cast<std::uint16_t>(sim.masterPort + bound));
       UniqueFd& fd = sim.sockets[masterSocket(bound)];
       std::uint16_t port = 0;
-      if (anyPort ? !tryBindUdp(fd, AF_INET, local, false, port)
-                  : !bindUdp(fd, AF_INET, local, false, port, "master " + std::to_string(bound))) {
+      if (anyPort ? !tryBindUdp(fd, family, local, false, port)
+                  : !bindUdp(fd, family, local, false, port, "master " + std::to_string(bound))) {
         break;
       }
     }
@@ -61,13 +65,16 @@ static bool openMasters(Sim& sim) {
   if (anyPort) {
     std::fprintf(stderr, "simnet: found no %u free ports in a row for the masters on %s\n",
                  static_cast<unsigned>(options.masters),
-                 endpointText(options.masterAddress, 0).c_str());
+                 peerText(masterPeer(options, 0).address).c_str());
   }
   return false;
 }
 
 static bool openSockets(Sim& sim) {
   const Options& options = sim.options;
+  if (options.masterIpv6 && !haveIpv6Loopback()) {
+    return false;
+  }
   if (!openMasters(sim)) {
     return false;
   }
@@ -81,19 +88,33 @@ static bool openSockets(Sim& sim) {
                                      sim.ipv6Port, "IPv6")) {
     return false;
   }
-  return true;
+  return openIpv6Servers(sim);
+}
+
+// What `master` lists: its servers' IPv4 addresses (and master 0's phantoms), and the ports of
+// their IPv6 sides.
+static ListEntries listEntries(const Sim& sim, std::uint32_t master) {
+  ListEntries entries;
+  for (const std::uint32_t slot : listedServers(sim.options, master)) {
+    if (slotHasIpv4(sim.table, slot)) {
+      entries.ipv4.push_back(kFirstServer + slot);
+    }
+    if (slot >= sim.table.ipv6First) {
+      entries.ipv6Ports.push_back(
+          static_cast<std::uint16_t>(sim.ipv6ServerPort + (slot - sim.table.ipv6First)));
+    }
+  }
+  for (std::uint32_t k = 0; master == 0 && k < sim.options.phantomListed; ++k) {
+    entries.ipv4.push_back(kPhantomBase + 1 + k);
+  }
+  return entries;
 }
 
 static void buildDatagrams(Sim& sim) {
   for (std::uint32_t master = 0; master < sim.options.masters; ++master) {
-    std::vector<std::uint32_t> addresses = listedServers(sim.options, master);
-    for (std::uint32_t& address : addresses) {
-      address += kFirstServer;
-    }
-    for (std::uint32_t k = 0; master == 0 && k < sim.options.phantomListed; ++k) {
-      addresses.push_back(kPhantomBase + 1 + k);
-    }
-    sim.lists.push_back(buildListDatagrams(addresses, sim.serverPort, sim.options.largeFirst));
+    sim.entries.push_back(listEntries(sim, master));
+    sim.lists.push_back(
+        buildListDatagrams(sim.entries.back().ipv4, sim.serverPort, sim.options.largeFirst));
   }
   if (sim.options.foreignList) {
     std::vector<std::uint32_t> foreign;
@@ -160,10 +181,10 @@ static int run(int argc, char** argv) {
     }
     std::setvbuf(sim.log.file.get(), nullptr, _IOFBF, std::size_t{1} << 20);
   }
+  sim.table = makeServerTable(sim.options);
   if (!openSockets(sim)) {
     return 1;
   }
-  sim.table = makeServerTable(sim.options);
   sim.loss = makeLoss(sim.options);
   buildDatagrams(sim);
 
@@ -173,9 +194,15 @@ static int run(int argc, char** argv) {
   for (std::uint32_t master = 1; master < sim.options.masters; ++master) {
     masters += ',' + masterText(sim, master);
   }
-  std::fprintf(readyTo, "ready master=%s masters=%s server_port=%u ipv6_port=%u\n",
+  // The first IPv6 side's port, only when there is one, so that the line stays as it was
+  // without them.
+  std::string ipv6Servers;
+  if (ipv6Sides(sim.table) > 0) {
+    ipv6Servers = " ipv6_server_port=" + std::to_string(sim.ipv6ServerPort);
+  }
+  std::fprintf(readyTo, "ready master=%s masters=%s server_port=%u ipv6_port=%u%s\n",
                masterText(sim, 0).c_str(), masters.c_str(), static_cast<unsigned>(sim.serverPort),
-               static_cast<unsigned>(sim.ipv6Port));
+               static_cast<unsigned>(sim.ipv6Port), ipv6Servers.c_str());
   std::fflush(readyTo);
 
   if (!sim.options.command.empty() && !spawnCommand(sim.child, sim.options.command)) {

@@ -14,8 +14,11 @@
 namespace simnet {
 
 std::string masterText(const Sim& sim, std::uint32_t master) {
-  return endpointText(sim.options.masterAddress,
-                      static_cast<std::uint16_t>(sim.masterPort + master));
+  const auto port = static_cast<std::uint16_t>(sim.masterPort + master);
+  if (sim.options.masterIpv6) {
+    return "[::1]:" + std::to_string(port);
+  }
+  return endpointText(sim.options.masterAddress, port);
 }
 
 // Drops the datagrams of the list that the network loses, and logs each one.
@@ -44,10 +47,24 @@ static void loseListDatagrams(Sim& sim, std::uint32_t master, std::vector<Outgoi
   messages = std::move(kept);
 }
 
+// The extended list for the families asked, in an order of its own.
+static std::vector<std::string> extendedList(Sim& sim, std::uint32_t master, std::uint32_t choice) {
+  const std::uint64_t nth = ++sim.extendedListsSent;
+  return buildExtendedDatagrams(sim.entries[master], sim.serverPort, (choice & kExtendedIpv4) != 0,
+                                (choice & kExtendedIpv6) != 0,
+                                sim.options.seed ^ (nth * 0xD1B54A32D192ED03U));
+}
+
 void sendList(Sim& sim, const Action& action) {
   const std::uint32_t master = action.slot;
-  Peer client = peerV4(action.clientAddress, action.clientPort);
-  std::vector<Outgoing> messages = sameSender(client, 0, sim.lists[master]);
+  const Peer client = action.ipv6 ? peerV6Loopback(action.clientPort)
+                                  : peerV4(action.clientAddress, action.clientPort);
+  std::vector<std::string> extended;
+  if (action.ordinal != kOldList) {
+    extended = extendedList(sim, master, action.ordinal);
+  }
+  std::vector<Outgoing> messages =
+      sameSender(client, 0, action.ordinal == kOldList ? sim.lists[master] : extended);
   loseListDatagrams(sim, master, messages);
   sendAll(sim.sockets[masterSocket(master)].get(), messages, sim.stats.sendErrors);
   if (logging(sim.log)) {
@@ -64,8 +81,10 @@ void sendList(Sim& sim, const Action& action) {
 }
 
 static void onListRequest(Sim& sim, std::uint32_t master, const sockaddr_storage& sender,
-                          Nanos now) {
+                          std::uint32_t choice, Nanos now) {
   const auto& from = reinterpret_cast<const sockaddr_in&>(sender);
+  const auto& from6 = reinterpret_cast<const sockaddr_in6&>(sender);
+  const bool ipv6 = sender.ss_family == AF_INET6;
   ++sim.stats.listRequests;
   // Each master loses its own first --lose-list-requests, so that which ones are lost does not
   // hang on the order the client's requests arrive in.
@@ -86,11 +105,11 @@ static void onListRequest(Sim& sim, std::uint32_t master, const sockaddr_storage
     }
     return;
   }
-  std::uint32_t clientAddress = ntohl(from.sin_addr.s_addr);
-  std::uint16_t clientPort = ntohs(from.sin_port);
-  // The extras follow master 0's requests alone, so that asking several masters does not
-  // multiply them.
-  if (master == 0) {
+  std::uint32_t clientAddress = ipv6 ? 0 : ntohl(from.sin_addr.s_addr);
+  std::uint16_t clientPort = ntohs(ipv6 ? from6.sin6_port : from.sin_port);
+  // The extras follow master 0's old requests from IPv4 alone, so that asking several masters,
+  // or for both lists, does not multiply them.
+  if (master == 0 && choice == kOldList && !ipv6) {
     sendListExtras(sim, clientAddress, clientPort, now);
   }
   if (!sim.options.masterSilent) {
@@ -100,16 +119,31 @@ static void onListRequest(Sim& sim, std::uint32_t master, const sockaddr_storage
     reply.slot = master;
     reply.clientAddress = clientAddress;
     reply.clientPort = clientPort;
+    reply.ordinal = choice;
+    reply.ipv6 = ipv6;
     schedule(sim, reply);
   }
 }
 
 void onMasterDatagram(Sim& sim, std::uint32_t master, const Received& datagram, Nanos now) {
-  if (!fromLoopbackV4(datagram) || !datagram.bytes.starts_with(kListRequestPrefix)) {
+  // An IPv6 master's socket takes IPv6 alone, so its senders are ::1.
+  const ListRequest request = readListRequest(datagram.bytes, sim.options.game);
+  const bool loopback = fromLoopbackV4(datagram) ||
+                        (datagram.from->ss_family == AF_INET6 && isLoopback(*datagram.from));
+  if (!loopback || request.ask == ListAsk::kNone || request.ask == ListAsk::kWrongGame) {
     ++sim.stats.ignored;
+    if (loopback && request.ask == ListAsk::kWrongGame && logging(sim.log)) {
+      logEvent(sim.log, now,
+               "refused list-request " + peerText(*datagram.from) + ' ' + masterText(sim, master));
+    }
     return;
   }
-  onListRequest(sim, master, *datagram.from, now);
+  std::uint32_t choice = kOldList;
+  if (request.ask == ListAsk::kExtended) {
+    choice = (request.ipv4 ? std::uint32_t{kExtendedIpv4} : 0U) |
+             (request.ipv6 ? std::uint32_t{kExtendedIpv6} : 0U);
+  }
+  onListRequest(sim, master, *datagram.from, choice, now);
 }
 
 }  // namespace simnet

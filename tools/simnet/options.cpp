@@ -24,13 +24,15 @@ constexpr std::uint32_t kMaxHostile = 100'000;
 constexpr std::uint32_t kMaxRepeat = 10;
 constexpr std::uint32_t kMinFloodStatus = 700;  // the plain reply's size, near enough
 constexpr std::uint32_t kMaxFloodStatus = 65'000;
+constexpr std::size_t kMostGameNameBytes = 64;
 
 // The usage text, in two pieces around the default master's port.
 static constexpr std::string_view kUsageToPort =
     "usage: simnet [options] [-- command [args...]]\n"
     "  --master A.B.C.D:PORT  master address in 127/8 (default 127.0.0.1:";
 static constexpr std::string_view kUsageFromPort =
-    "; port 0 = any)\n"
+    "; port 0 = any),\n"
+    "                         or [::1]:PORT for masters on IPv6\n"
     "  --masters N            N masters, 1..16 (default 1): master i on the --master address\n"
     "                         and its port + i (port 0: any port with the next N-1 free). Each\n"
     "                         one answers list requests as a lone master does: the --master-*\n"
@@ -43,6 +45,15 @@ static constexpr std::string_view kUsageFromPort =
     "                         master 0's alone\n"
     "  --servers N            game servers, 0..60000 (default 20); server i at 127.1.0.1 + i\n"
     "  --server-port P        port shared by all game servers (default 0 = any)\n"
+    "  --ipv6-share P         the last P percent of the servers (0..100, rounded down; default\n"
+    "                         0) are on IPv6 alone, at [::1] and a port of their own each\n"
+    "  --dual-share P         the P percent before them (0..100 with --ipv6-share, rounded\n"
+    "                         down; default 0) answer on both their IPv4 and an IPv6 address\n"
+    "  --ipv6-server-port P   IPv6 side k of a server on [::1]:P+k (default 0 = any free run)\n"
+    "  --game NAME            the game the masters list for the extended request\n"
+    "                         getserversExt (default " SERVERLIST_DEFAULT_GAME
+    "); the extras\n"
+    "                         follow old requests from IPv4 alone\n"
     "  --latency MIN-MAX      reply latency per server in ms, uniform (default 0-0)\n"
     "  --seed S               seed of the latency, loss and --overlap draws (default 1)\n"
     "  --silent-every K       servers with index % K == K-1 never answer (default 0 = none)\n"
@@ -109,11 +120,19 @@ static bool parsePercent(std::string_view text, double& out) {
   return true;
 }
 
-static bool parseMaster(std::string_view text, std::uint32_t& address, std::uint16_t& port) {
+static bool parseMaster(std::string_view text, Options& options) {
   std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) {
     return false;
   }
+  if (text.substr(0, colon) == "[::1]") {
+    options.masterIpv6 = true;
+    options.masterAddress = kDefaultMaster;
+    return parseNumber(text.substr(colon + 1), 65535, options.masterPort);
+  }
+  std::uint32_t& address = options.masterAddress;
+  std::uint16_t& port = options.masterPort;
+  options.masterIpv6 = false;
   std::string host(text.substr(0, colon));
   in_addr parsed{};
   if (inet_pton(AF_INET, host.c_str(), &parsed) != 1 ||
@@ -168,8 +187,8 @@ static bool optionError(const std::string& message) {
 static bool applyOption(std::string_view name, std::string_view value, Options& options) {
   std::string bad = "bad value for " + std::string(name) + ": '" + std::string(value) + "'";
   if (name == "--master") {
-    return parseMaster(value, options.masterAddress, options.masterPort) ||
-           optionError(bad + " (want A.B.C.D:PORT in 127.0.0.0/8)");
+    return parseMaster(value, options) ||
+           optionError(bad + " (want A.B.C.D:PORT in 127.0.0.0/8, or [::1]:PORT)");
   }
   if (name == "--masters") {
     return (parseNumber(value, kMaxMasters, options.masters) && options.masters > 0) ||
@@ -213,6 +232,25 @@ static bool applyOption(std::string_view name, std::string_view value, Options& 
   if (name == "--hostile") {
     return parseNumber(value, kMaxHostile, options.hostile) ||
            optionError(bad + " (want 0..100000)");
+  }
+  if (name == "--ipv6-share" || name == "--dual-share") {
+    return parseNumber(
+               value, 100,
+               name == "--ipv6-share" ? options.ipv6SharePercent : options.dualSharePercent) ||
+           optionError(bad + " (want a whole percentage, 0..100)");
+  }
+  if (name == "--ipv6-server-port") {
+    return parseNumber(value, 65535, options.ipv6ServerPort) || optionError(bad);
+  }
+  if (name == "--game") {
+    // One word of printable ASCII, as the request carries it.
+    const bool word =
+        !value.empty() && value.size() <= kMostGameNameBytes &&
+        std::all_of(value.begin(), value.end(), [](char c) { return c > ' ' && c <= '~'; });
+    if (word) {
+      options.game = value;
+    }
+    return word || optionError(bad + " (want 1..64 printable characters, no space)");
   }
   if (name == "--repeat") {
     return (parseNumber(value, kMaxRepeat, options.repeat) && options.repeat > 0) ||
@@ -277,12 +315,17 @@ static bool takesValue(std::string_view name) {
   constexpr std::string_view kMasterOptions[] = {"--masters", "--overlap"};
   // The lossy network's.
   constexpr std::string_view kLossOptions[] = {"--loss", "--lose-list-requests"};
+  // IPv6 and the extended list's.
+  constexpr std::string_view kIpv6Options[] = {"--ipv6-share", "--dual-share", "--ipv6-server-port",
+                                               "--game"};
   return std::find(std::begin(kValueOptions), std::end(kValueOptions), name) !=
              std::end(kValueOptions) ||
          std::find(std::begin(kMasterOptions), std::end(kMasterOptions), name) !=
              std::end(kMasterOptions) ||
          std::find(std::begin(kLossOptions), std::end(kLossOptions), name) !=
-             std::end(kLossOptions);
+             std::end(kLossOptions) ||
+         std::find(std::begin(kIpv6Options), std::end(kIpv6Options), name) !=
+             std::end(kIpv6Options);
 }
 
 ParseOutcome parseOptions(int argc, char** argv, Options& options) {
@@ -343,6 +386,18 @@ ParseOutcome parseOptions(int argc, char** argv, Options& options) {
   if (options.masterPort > 0 && options.masterPort + (options.masters - 1) > 65535) {
     optionError("--masters " + std::to_string(options.masters) + " from port " +
                 std::to_string(options.masterPort) + " needs ports past 65535");
+    return ParseOutcome::Error;
+  }
+  if (options.ipv6SharePercent + options.dualSharePercent > 100) {
+    optionError("--ipv6-share " + std::to_string(options.ipv6SharePercent) + " and --dual-share " +
+                std::to_string(options.dualSharePercent) + " add up to more than 100");
+    return ParseOutcome::Error;
+  }
+  const std::uint32_t ipv6Sides = ipv6OnlyServers(options) + dualServers(options);
+  if (options.ipv6ServerPort > 0 && ipv6Sides > 0 &&
+      options.ipv6ServerPort + (ipv6Sides - 1) > 65535) {
+    optionError(std::to_string(ipv6Sides) + " IPv6 servers from --ipv6-server-port " +
+                std::to_string(options.ipv6ServerPort) + " need ports past 65535");
     return ParseOutcome::Error;
   }
   return ParseOutcome::Run;

@@ -48,11 +48,18 @@ inline constexpr std::uint32_t kMaxMasters = 16;
 // What the command line asks for; unset options keep these defaults.
 struct Options {
   std::uint32_t masterAddress = kDefaultMaster;
+  bool masterIpv6 = false;  // --master [::1]:PORT: the masters listen on ::1 instead
   std::uint16_t masterPort = kDefaultMasterPort;
   std::uint32_t masters = 1;           // master i listens on masterPort + i
   std::uint32_t overlapPercent = 100;  // of the servers, listed by each master after the first
   std::uint32_t servers = 20;
   std::uint16_t serverPort = 0;
+  // Of the servers, the last ipv6SharePercent are on IPv6 alone and the dualSharePercent before
+  // them on both families; each one's IPv6 side on [::1] at ipv6ServerPort + k.
+  std::uint32_t ipv6SharePercent = 0;
+  std::uint32_t dualSharePercent = 0;
+  std::uint16_t ipv6ServerPort = 0;
+  std::string game = SERVERLIST_DEFAULT_GAME;  // the extended list request's game name
   std::uint32_t latencyMinMs = 0;
   std::uint32_t latencyMaxMs = 0;
   std::uint64_t seed = 1;
@@ -79,6 +86,16 @@ struct Options {
   std::string summaryPath;
   std::vector<std::string> command;  // after "--"
 };
+
+// How many servers are on IPv6 alone, and how many on both families.
+inline std::uint32_t ipv6OnlyServers(const Options& options) {
+  return static_cast<std::uint32_t>(std::uint64_t{options.servers} * options.ipv6SharePercent /
+                                    100);
+}
+inline std::uint32_t dualServers(const Options& options) {
+  return static_cast<std::uint32_t>(std::uint64_t{options.servers} * options.dualSharePercent /
+                                    100);
+}
 
 enum class ParseOutcome { Run, Help, Error };
 

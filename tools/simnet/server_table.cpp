@@ -12,6 +12,8 @@ namespace simnet {
 ServerTable makeServerTable(const Options& options) {
   ServerTable table;
   table.listed = options.servers;
+  table.ipv4End = options.servers - ipv6OnlyServers(options);
+  table.ipv6First = table.ipv4End - dualServers(options);
   table.total = options.servers + (options.foreignList ? kForeignServers : 0);
   table.silentEvery = options.silentEvery;
   table.latencyMs.resize(table.total);
@@ -36,7 +38,7 @@ std::uint32_t slotIndex(const ServerTable& table, std::uint32_t slot) {
 }
 
 std::optional<std::uint32_t> slotForAddress(const ServerTable& table, std::uint32_t address) {
-  if (address >= kFirstServer && address - kFirstServer < table.listed) {
+  if (address >= kFirstServer && address - kFirstServer < table.ipv4End) {
     return address - kFirstServer;
   }
   std::uint32_t foreign = address - kForeignServerBase;
@@ -44,6 +46,14 @@ std::optional<std::uint32_t> slotForAddress(const ServerTable& table, std::uint3
     return table.listed + foreign - 1;
   }
   return std::nullopt;
+}
+
+bool slotHasIpv4(const ServerTable& table, std::uint32_t slot) {
+  return slot < table.ipv4End || slot >= table.listed;
+}
+
+std::uint32_t ipv6Sides(const ServerTable& table) {
+  return table.listed - table.ipv6First;
 }
 
 bool slotIsSilent(const ServerTable& table, std::uint32_t slot) {

@@ -14,8 +14,12 @@ namespace simnet {
 
 // The game servers: listed ones in slots 0..N-1 (server index = slot) and, with --foreign-list,
 // five unlisted ones in slots N..N+4 (127.3.0.1..5) that answer as server index 50001..50005.
+// Listed slots below ipv6First are on IPv4 alone, those from ipv6First to ipv4End on both
+// families, and those from ipv4End on IPv6 alone; slot s has IPv6 side s - ipv6First.
 struct ServerTable {
   std::uint32_t listed = 0;
+  std::uint32_t ipv6First = 0;
+  std::uint32_t ipv4End = 0;
   std::uint32_t total = 0;
   std::uint32_t silentEvery = 0;
   std::vector<std::uint32_t> latencyMs;
@@ -30,6 +34,17 @@ std::uint32_t slotAddress(const ServerTable& table, std::uint32_t slot);
 
 // The server index that its status reply carries.
 std::uint32_t slotIndex(const ServerTable& table, std::uint32_t slot);
+
+// True for a slot that answers on its IPv4 address.
+bool slotHasIpv4(const ServerTable& table, std::uint32_t slot);
+
+// How many servers have an IPv6 side.
+std::uint32_t ipv6Sides(const ServerTable& table);
+
+// The slot of the server with IPv6 side `side` (below ipv6Sides).
+inline std::uint32_t slotForIpv6Side(const ServerTable& table, std::uint32_t side) {
+  return table.ipv6First + side;
+}
 
 // The slot of the server at `address`, if one sits there.
 std::optional<std::uint32_t> slotForAddress(const ServerTable& table, std::uint32_t address);

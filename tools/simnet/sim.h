@@ -17,6 +17,7 @@
 #include "shared/clock.h"
 #include "simnet/child.h"
 #include "simnet/event_log.h"
+#include "simnet/extended_list.h"
 #include "simnet/loss.h"
 #include "simnet/options.h"
 #include "simnet/peer.h"
@@ -45,6 +46,7 @@ enum SocketId {
   kLastMasterSocket = kMasterSocket + kMaxMasters - 1,
   kServerSocket,
   kIpv6Socket,
+  kIpv6ServerPoll,  // an epoll descriptor over the IPv6 servers' sockets
   kSocketCount
 };
 
@@ -62,8 +64,14 @@ struct Sim {
   std::uint16_t masterPort = 0;  // master 0's; master i listens on masterPort + i
   std::uint16_t serverPort = 0;
   std::uint16_t ipv6Port = 0;
+  // IPv6 side k of a server listens on its own socket, [::1]:ipv6ServerPort + k.
+  std::vector<UniqueFd> ipv6Servers;
+  std::vector<std::uint32_t> ipv6ServerDrops;
+  std::uint16_t ipv6ServerPort = 0;
   ServerTable table;
   std::vector<std::vector<std::string>> lists;  // each master's list datagrams
+  std::vector<ListEntries> entries;             // each master's servers, for the extended list
+  std::uint64_t extendedListsSent = 0;          // each one's order is a draw of its own
   std::vector<std::string> foreignList;
   std::vector<std::string> junk;
   Schedule schedule;
@@ -95,8 +103,17 @@ std::string masterText(const Sim& sim, std::uint32_t master);
 // game_servers.cpp
 // A datagram to a game server: a status request to a known server schedules its reply.
 void onServerDatagram(Sim& sim, const Received& datagram, Nanos now);
+// The same for a datagram to IPv6 side `side`.
+void onIpv6ServerDatagram(Sim& sim, std::uint32_t side, const Received& datagram, Nanos now);
 // Sends status replies due together in one batch, and counts and logs them.
 void sendStatusReplies(Sim& sim, std::span<const Action> replies);
+
+// ipv6_servers.cpp
+// True when ::1 can be bound; otherwise says so on standard error.
+bool haveIpv6Loopback();
+// Opens a socket for each server's IPv6 side on a run of ports of [::1], and the epoll descriptor
+// that watches them; says why on standard error when it cannot.
+bool openIpv6Servers(Sim& sim);
 
 // unsolicited.cpp
 // Sends datagrams that are not replies to a request, and logs them as one "unsolicited" line.

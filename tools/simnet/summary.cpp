@@ -37,6 +37,9 @@ void writeSummary(const Sim& sim) {
   for (std::uint32_t drops : sim.rxDrops) {
     rxDrops += drops;
   }
+  for (std::uint32_t drops : sim.ipv6ServerDrops) {
+    rxDrops += drops;
+  }
   const std::pair<const char*, std::uint64_t> lines[] = {
       {"servers", sim.options.servers},
       {"list_requests", stats.listRequests},
