@@ -28,26 +28,6 @@ struct Announcement {
   ~Announcement() { make(Status::success()); }
 };
 
-// The kernel doubles what it is asked for, to allow for its bookkeeping.
-constexpr auto kWantedQueue = 2 * static_cast<std::size_t>(kSocketReceiveQueue);
-
-std::size_t grantedQueue(const UdpSocket& socket) {
-  Result<std::size_t> granted = receiveBufferSize(socket);
-  return granted.ok() ? granted.value : 0;
-}
-
-}  // namespace
-
-bool pacesRequests(const UdpSocket& socket) {
-  return grantedQueue(socket) < kWantedQueue;
-}
-
-Pacer pacerFor(const UdpSocket& socket) {
-  return makePacer(grantedQueue(socket), kWantedQueue, std::chrono::steady_clock::now());
-}
-
-namespace {
-
 // What the receive loop works with, for the steps it takes in turn.
 struct Receiving {
   const UdpSocket& socket;

@@ -41,14 +41,6 @@ struct ReceiveTotals {
   std::string failure;
 };
 
-// Whether the receive queue that the system granted `socket` is too small for the replies that
-// the requests of a large list may bring back at once: then the requests are paced, and the
-// master's list needs sockets of its own (addListSockets) to arrive whole.
-bool pacesRequests(const UdpSocket& socket);
-
-// The pacer for the queue that `socket` was granted.
-Pacer pacerFor(const UdpSocket& socket);
-
 // Reads every datagram that reaches `socket` until `deadline`, until the engine has nothing
 // left to wait for (nothingToWaitFor), or until a receive fails (then `failure` says why: such a
 // failure on an unconnected UDP socket is a fault that would only recur), and hands what it reads

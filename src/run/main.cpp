@@ -298,7 +298,7 @@ void tuneSocket(UdpSocket& socket, bool withMasters, bool receiveTimes) {
   // follows the queue that was granted.
   static_cast<void>(setReceiveBufferSize(socket, kSocketReceiveQueue));
   // Without them the list is cut where the queue is full. Ignored: one socket still works.
-  if (withMasters && pacesRequests(socket)) {
+  if (withMasters && grantedQueue(socket).small()) {
     static_cast<void>(addListSockets(socket, kListSockets, kSocketReceiveQueue));
   }
   // Ignored: without them there is no ping.
@@ -313,7 +313,8 @@ QueryEngine makeEngine(const CommandLine& commandLine, const WhomToAsk& whom,
   QuerySettings settings;
   settings.window = deadline;
   settings.retries = commandLine.retries;
-  settings.pacer = pacerFor(socket);
+  const GrantedQueue queue = grantedQueue(socket);
+  settings.pacer = makePacer(queue.bytes, queue.wanted, std::chrono::steady_clock::now());
   QueryEngine engine = makeQueryEngine(settings, hashKey);
   for (const Endpoint& master : whom.masters) {
     addMaster(engine, master);
