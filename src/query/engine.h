@@ -25,10 +25,11 @@
 // the time comes in with every call and what is due goes out as endpoints to send, so it is
 // tested with a made-up clock.
 //
-// The engine is not locked itself. The receiver and the loader call it with the table of known
-// servers' lock held (KnownServers::mutex), and only the receiver sends what it hands out, all
-// of it while holding that lock: so the engine and the cache's table change together, and no two
-// requests ever go at the same moment.
+// The engine is not locked itself. While the threads of a run share it, it is reached only
+// through the run's state (query/run_state.h), whose lock guards it and the cache's table
+// together, and only the receiver sends what it hands out, all of it while holding that lock: so
+// the engine and the cache's table change together, and no two requests ever go at the same
+// moment.
 //
 // Asking again. A server that was asked and has not answered gets another status request once a
 // retry interval has passed since the last one, up to `retries` more, while a reply could still

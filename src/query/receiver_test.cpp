@@ -15,18 +15,15 @@ using namespace std::chrono_literals;
 TEST(ReceiveResponses, EndsAtAFailedReceiveAndNamesTheCall) {
   UdpSocket closed;  // no descriptor: every receive fails
   closed.family = AF_INET;
-  KnownServers known;
   QuerySettings settings;
   const Deadline deadline = std::chrono::steady_clock::now() + 10s;
   settings.window = deadline;
-  QueryEngine engine = makeQueryEngine(settings);
-  OutputQueue output(kPendingOutputLimit);
+  RunState state(makeQueryEngine(settings));
   std::promise<Status> firstSent;
   std::future<Status> announced = firstSent.get_future();
-  const ReplyRenderer render = [](const StatusReply&, std::string& out) { out += "reply\n"; };
+  const ReplySeam seam = [](const std::vector<StatusReply>&) {};
 
-  const ReceiveTotals totals =
-      receiveResponses(closed, known, engine, deadline, render, output, firstSent);
+  const ReceiveTotals totals = receiveResponses(closed, state, deadline, seam, firstSent);
 
   EXPECT_LT(std::chrono::steady_clock::now(), deadline - 5s) << "it waited for the window";
   EXPECT_EQ(totals.failure, "recvmmsg: Bad file descriptor");
