@@ -17,6 +17,7 @@
 #include "query/list_rules.h"
 #include "query/pacer.h"
 #include "query/round_trips.h"
+#include "query/server_key.h"
 #include "query/server_states.h"
 
 // Who is asked, and when. Every server this run means to ask (listed by a master, remembered
@@ -85,7 +86,7 @@ struct MasterState {
   Endpoint endpoint;
   std::string text;  // its address text, as a sender's is compared with it
   AddressScope scope = AddressScope::kPublic;
-  std::optional<std::uint64_t> key;  // its server key, for an IPv4 master
+  std::optional<ServerKey> key;  // its server key, for an IPv4 master
   unsigned requests = 0;
   Deadline lastRequestAt{};
   std::uint64_t datagrams = 0;  // list datagrams from it
@@ -101,7 +102,7 @@ struct MasterState {
 
 // A request that went, in the order they went: the retries are taken from the front.
 struct SentRequest {
-  std::uint64_t key = 0;
+  ServerKey key;
   Deadline at{};
 };
 
@@ -135,11 +136,11 @@ struct QueryEngine {
   HashKey hashKey;  // the run's, for every table
   std::vector<MasterState> masters;
   ServerStates servers;
-  AddressCounts perAddress;   // listed servers taken at each address
-  KeyQueue firsts{1024};      // listed or named, in the order they came, not asked yet
-  KeyQueue remembered{1024};  // from the cache file, in its order, not asked yet
-  Deadline firstsAskedAt{};   // when the last of `firsts` was taken
-  Deadline lastStatusAt{};    // when the last status request was taken
+  AddressCounts perAddress;              // listed servers taken at each address
+  KeyQueue<ServerKey> firsts{1024};      // listed or named, in the order they came, not asked yet
+  KeyQueue<ServerKey> remembered{1024};  // from the cache file, in its order, not asked yet
+  Deadline firstsAskedAt{};              // when the last of `firsts` was taken
+  Deadline lastStatusAt{};               // when the last status request was taken
   Deadline nextRememberedAt{};
   bool loaderDone = false;  // no more remembered servers will come
   // The senders not asked whose reply was printed, by address text, up to kMostUnaskedSenders.
@@ -194,10 +195,10 @@ Answer recordAnswer(QueryEngine& engine, const Endpoint& from, std::string_view 
 
 // What is due now.
 struct DueRequests {
-  std::vector<Endpoint> lists;             // list requests, to masters
-  std::vector<Endpoint> status;            // status requests
-  std::vector<std::uint64_t> listedTaken;  // listed servers taken from the queue, asked or not
-  std::vector<std::size_t> failed;         // of `status`, those the system refused to send
+  std::vector<Endpoint> lists;         // list requests, to masters
+  std::vector<Endpoint> status;        // status requests
+  std::vector<ServerKey> listedTaken;  // listed servers taken from the queue, asked or not
+  std::vector<std::size_t> failed;     // of `status`, those the system refused to send
 };
 
 // Takes what is due at `now` (`wallNow` on the wall clock, for the round trips) into `due`

@@ -34,7 +34,7 @@ SentNow sendDueRequests(const UdpSocket& socket, KnownServers& known, QueryEngin
   if (!due.listedTaken.empty()) {
     const std::int64_t seen = unixSeconds();
     std::string text;
-    for (const std::uint64_t key : due.listedTaken) {
+    for (const ServerKey& key : due.listedTaken) {
       text.clear();
       appendAddressText(endpointOfServerKey(key), text);
       if (std::int64_t* time = known.lastSeen.find(text)) {
