@@ -21,6 +21,10 @@ constexpr std::uint16_t kRefusalBits = 3 << kRefusalShift;
 }  // namespace
 
 std::size_t ServerStates::slotHash(const ServerKey& key) const {
+  // An IPv4 server's 48 bits in one block, as they are nearly every key of a run.
+  if (const std::optional<std::uint32_t> v4 = key.v4()) {
+    return static_cast<std::size_t>(sipHash13(key_, std::uint64_t{*v4} << 16 | key.port, 6));
+  }
   char bytes[sizeof key.address + sizeof key.port];
   std::memcpy(bytes, key.address.data(), sizeof key.address);
   std::memcpy(bytes + sizeof key.address, &key.port, sizeof key.port);
