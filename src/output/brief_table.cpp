@@ -71,7 +71,7 @@ enum class Cell { kPlain, kName };
 std::size_t appendCell(std::string_view text, Cell cell, bool color, std::size_t maxWidth,
                        std::string* out) {
   std::size_t width = 0;
-  bool coloured = false;
+  SgrColoring coloring;
   const bool name = cell == Cell::kName;
   const auto special = [name](std::uint64_t word) {
     return highBytes(word) | (name ? bytesEqual(word, '^') : 0);
@@ -94,8 +94,7 @@ std::size_t appendCell(std::string_view text, Cell cell, bool color, std::size_t
     }
     if (cell == Cell::kName && isColorCode(text, i)) {
       if (color && out != nullptr) {
-        *out += sgrForColorDigit(text[i + 1]);
-        coloured = true;
+        appendColorStep(coloring, text, i, *out);
       }
       i += 2;
       continue;
@@ -111,8 +110,8 @@ std::size_t appendCell(std::string_view text, Cell cell, bool color, std::size_t
     }
     i += decoded.length;
   }
-  if (coloured) {
-    *out += kSgrReset;
+  if (out != nullptr) {
+    endColoring(coloring, *out);
   }
   return width;
 }
