@@ -14,7 +14,7 @@
 #include "output/brief_table.h"
 #include "output/json_report.h"
 #include "output/report.h"
-#include "output/status_view.h"
+#include "protocol/status_view.h"
 #include "protocol/datagram.h"
 #include "query/engine.h"
 #include "run/views.h"

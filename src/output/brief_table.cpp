@@ -21,8 +21,8 @@ constexpr std::string_view kSeparator = "  ";
 constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
 
 // Writes Latin-1 bytes as UTF-8 at `w`, each control as the placeholder, up to
-// kBriefFieldBytes (a character that would pass them ends the text), and returns the end. The
-// scan may write eight bytes past what it returns.
+// kBriefFieldBytes (a character that would pass them ends the text), and returns the end (and
+// up to kScanOverreach bytes past it).
 char* writeDisplayText(std::string_view latin1, char* w) {
   char* const end = w + kBriefFieldBytes;
   const std::size_t n = latin1.size();
@@ -379,7 +379,7 @@ BriefRow makeBriefRow(std::string_view address, std::optional<std::chrono::nanos
   row.maximum = maximumPlayers(view);
   // The texts but the address are written on the stack, each where the one before ended, and
   // copied to the row at once.
-  char texts[(kBriefTexts - 1) * kBriefFieldBytes + 8];  // and the scan's overreach
+  char texts[(kBriefTexts - 1) * kBriefFieldBytes + kScanOverreach];
   char* w = texts;
   const auto ended = [&row, &w, &texts](BriefText which) {
     row.ends[static_cast<std::size_t>(which)] = static_cast<std::uint32_t>(w - texts);
