@@ -14,7 +14,7 @@
 #include "output/brief_table.h"
 #include "output/json_report.h"
 #include "output/report.h"
-#include "output/status_view.h"
+#include "protocol/status_view.h"
 #include "protocol/datagram.h"
 #include "query/engine.h"
 #include "run/views.h"
@@ -279,7 +279,7 @@ void BM_KnownServersRun(benchmark::State& state) {
                       listed.begin() + static_cast<std::ptrdiff_t>(std::min(count, first + 196)));
       addListed(engine, 0, datagram, first + 196 >= count, now);
       takeDue(engine, now, 1, SIZE_MAX, due);
-      for (const std::uint64_t server : due.listedTaken) {
+      for (const ServerKey& server : due.listedTaken) {
         text.clear();
         appendAddressText(endpointOfServerKey(server), text);
         benchmark::DoNotOptimize(known.lastSeen.find(text));

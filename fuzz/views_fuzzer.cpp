@@ -21,8 +21,8 @@
 #include "output/filter.h"
 #include "output/json_report.h"
 #include "output/report.h"
-#include "output/status_reading.h"
-#include "output/status_view.h"
+#include "protocol/status_reading.h"
+#include "protocol/status_view.h"
 #include "output/text.h"
 #include "protocol/datagram.h"
 

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <unordered_map>
@@ -84,17 +83,13 @@ namespace {
 
 // Adds a line to the table unless its text is known already, and hands its server to the
 // engine, which asks it unless the run has asked it already.
-void rememberServer(KnownServers& known, QueryEngine& engine, const CacheLine& entry,
-                    const Endpoint& server) {
-  std::lock_guard<std::mutex> lock(known.mutex);
-  known.lastSeen.insert(entry.address, entry.seen);
-  addRemembered(engine, server);
+void rememberServer(RunState& state, const CacheLine& entry, const Endpoint& server) {
+  state.remember(entry.address, entry.seen, server);
 }
 
 // Adds a line as it was written, with no server to ask: its name could not be looked up in time.
-void keepAsWritten(KnownServers& known, const CacheLine& entry, LoadTotals& totals) {
-  std::lock_guard<std::mutex> lock(known.mutex);
-  if (known.lastSeen.insert(entry.address, entry.seen)) {
+void keepAsWritten(RunState& state, const CacheLine& entry, LoadTotals& totals) {
+  if (state.keepAsWritten(entry.address, entry.seen)) {
     ++totals.keptAsWritten;
   }
 }
@@ -107,8 +102,8 @@ struct WaitingLines {
 
 // Handles the look-ups answered by `until`: a server that resolved is remembered and asked, one
 // that the resolver could not look up for now kept as written, one that has no address dropped.
-void handleAnswers(KnownServers& known, QueryEngine& engine, NameLookups& lookups,
-                   WaitingLines& waiting, Deadline until, LoadTotals& totals) {
+void handleAnswers(RunState& state, NameLookups& lookups, WaitingLines& waiting, Deadline until,
+                   LoadTotals& totals) {
   waiting.answers.clear();
   takeNameAnswers(lookups, until, waiting.answers);
   for (NameAnswer& answer : waiting.answers) {
@@ -118,12 +113,11 @@ void handleAnswers(KnownServers& known, QueryEngine& engine, NameLookups& lookup
     }
     const CacheLine entry{line->first, line->second};
     if (answer.lookup.endpoint.ok()) {
-      rememberServer(known, engine, entry, answer.lookup.endpoint.value);
+      rememberServer(state, entry, answer.lookup.endpoint.value);
     } else if (answer.lookup.temporaryFailure) {
-      keepAsWritten(known, entry, totals);
+      keepAsWritten(state, entry, totals);
     } else {
-      std::lock_guard<std::mutex> lock(known.mutex);
-      known.forgotten.assign(entry.address, entry.seen);
+      state.forget(entry.address, entry.seen);
     }
     waiting.seen.erase(line);
   }
@@ -147,8 +141,7 @@ namespace {
 
 // What the loading of one file works with.
 struct Loading {
-  KnownServers& known;
-  QueryEngine& engine;
+  RunState& state;
   const LookUpFunction& lookUp;
   LoadTotals& totals;
   NameLookups lookups{};
@@ -167,15 +160,10 @@ void loadLine(Loading& load, std::string_view line) {
   }
   if (text.value.numeric()) {
     // A number needs no look-up.
-    rememberServer(load.known, load.engine, *entry, resolveEndpoint(entry->address).value);
+    rememberServer(load.state, *entry, resolveEndpoint(entry->address).value);
   } else if (!load.waiting.seen.contains(std::string(entry->address))) {
     // The first line of a text counts, even while its name is being looked up.
-    bool knownAlready = false;
-    {
-      std::lock_guard<std::mutex> lock(load.known.mutex);
-      knownAlready = load.known.lastSeen.find(entry->address) != nullptr;
-    }
-    if (!knownAlready) {
+    if (!load.state.isKnown(entry->address)) {
       if (!load.lookups.state) {
         load.lookups = startNameLookups(load.lookUp);
       }
@@ -184,8 +172,7 @@ void loadLine(Loading& load, std::string_view line) {
     }
   }
   if (!load.waiting.seen.empty()) {
-    handleAnswers(load.known, load.engine, load.lookups, load.waiting, Deadline::min(),
-                  load.totals);
+    handleAnswers(load.state, load.lookups, load.waiting, Deadline::min(), load.totals);
   }
 }
 
@@ -193,13 +180,13 @@ void loadLine(Loading& load, std::string_view line) {
 // looked up in time says nothing of the server: its line stays.
 void finishLookUps(Loading& load, Deadline deadline) {
   while (!load.waiting.seen.empty() && std::chrono::steady_clock::now() < deadline) {
-    handleAnswers(load.known, load.engine, load.lookups, load.waiting, deadline, load.totals);
+    handleAnswers(load.state, load.lookups, load.waiting, deadline, load.totals);
   }
   if (load.lookups.state) {
     stopNameLookups(load.lookups);
   }
   for (const auto& [address, seen] : load.waiting.seen) {
-    keepAsWritten(load.known, CacheLine{address, seen}, load.totals);
+    keepAsWritten(load.state, CacheLine{address, seen}, load.totals);
   }
 }
 
@@ -245,24 +232,20 @@ LineTotals readCacheLines(int fd, const std::function<void(std::string_view)>& e
 
 }  // namespace
 
-LoadTotals loadServerCache(KnownServers& known, QueryEngine& engine, Deadline deadline,
-                           const std::string& path, const LookUpFunction& lookUp) {
+LoadTotals loadServerCache(RunState& state, Deadline deadline, const std::string& path,
+                           const LookUpFunction& lookUp) {
   LoadTotals totals;
   // However the loading ends, the engine learns that nothing more comes from it.
   struct Finish {
-    KnownServers& known;
-    QueryEngine& engine;
-    ~Finish() {
-      std::lock_guard<std::mutex> lock(known.mutex);
-      finishRemembered(engine);
-    }
-  } finish{known, engine};
+    RunState& state;
+    ~Finish() { state.finishRemembered(); }
+  } finish{state};
   const Result<CacheLocation> location = locateCacheFile(path);
   const UniqueFd file = location.ok() ? openCacheFile(location.value) : UniqueFd();
   if (!file.valid()) {
     return totals;
   }
-  Loading load{known, engine, lookUp, totals};
+  Loading load{state, lookUp, totals};
   const LineTotals read =
       readCacheLines(file.get(), [&load](std::string_view line) { loadLine(load, line); });
   totals.tooLong = read.tooLong;

@@ -13,7 +13,7 @@
 #include "common/endpoint.h"
 #include "common/known_servers.h"
 #include "common/result.h"
-#include "query/engine.h"
+#include "query/run_state.h"
 
 // The servers seen in the last 24 hours, one "address seconds" line each, in the working
 // directory.
@@ -52,17 +52,17 @@ struct LoadTotals {
 };
 
 // Reads the cache file at `path` (found by locateCacheFile, and only a regular file, opened
-// without blocking): each valid line is added to `known.lastSeen` unless its address text is
-// there already, and its server handed to `engine` (addRemembered), which asks it. Both under
-// `known.mutex`. Host names are looked up with `lookUp` on a thread of their own (NameLookups)
-// and their lines handled as the answers come; a name that the resolver could not look up for now
-// (EAI_AGAIN), or that was not looked up by `deadline`, keeps its line in the table as written,
-// and one that does not resolve is dropped. A line too long to be one (kMaxCacheLine bytes or
-// more with its line feed) is skipped and counted, and the reading goes on. Returns at the end of
-// the file or at its bounds, and at the latest at `deadline` once the file is read; at once when
-// there is no file; then tells the engine that no more servers come (finishRemembered). Every
-// failure is silent.
-LoadTotals loadServerCache(KnownServers& known, QueryEngine& engine, Deadline deadline,
+// without blocking): each valid line is added to the known servers' `lastSeen` unless its
+// address text is there already, and its server handed to the engine, which asks it (both in
+// one step of `state`, RunState::remember). Host names are looked up with `lookUp` on a thread of
+// their own (NameLookups) and their lines handled as the answers come; a name that the resolver
+// could not look up for now (EAI_AGAIN), or that was not looked up by `deadline`, keeps its line in
+// the table as written, and one that does not resolve is dropped. A line too long to be one
+// (kMaxCacheLine bytes or more with its line feed) is skipped and counted, and the reading goes on.
+// Returns at the end of the file or at its bounds, and at the latest at `deadline` once the file is
+// read; at once when there is no file; then tells the engine that no more servers come
+// (finishRemembered). Every failure is silent.
+LoadTotals loadServerCache(RunState& state, Deadline deadline,
                            const std::string& path = kCacheFileName,
                            const LookUpFunction& lookUp = lookUpEndpoint);
 

@@ -242,9 +242,10 @@ TEST_F(CacheFileTest, LoadsValidLinesOnceEachAndHandsEachServerOverOnce) {
       "127.0.0.1:1  500\n"       // two spaces
       "\n"                       // an empty line is a line, and invalid
       "127.0.0.1:2 600");        // the last line needs no line feed
-  KnownServers known;
-  QueryEngine engine = testEngine();
-  EXPECT_EQ(loadServerCache(known, engine, kNoDeadline, path_).keptAsWritten, 0u);
+  RunState shared(testEngine());
+  KnownServers& known = shared.known();
+  QueryEngine& engine = shared.engine();
+  EXPECT_EQ(loadServerCache(shared, kNoDeadline, path_).keptAsWritten, 0u);
   EXPECT_EQ(contentsOf(known.lastSeen), (Contents{{"127.0.0.1:27960", 100},
                                                   {"localhost:27960", 300},
                                                   {"[::1]:27950", 400},
@@ -258,9 +259,9 @@ TEST_F(CacheFileTest, LoadsValidLinesOnceEachAndHandsEachServerOverOnce) {
 
 TEST_F(CacheFileTest, RemovesACarriageReturnOnlyBeforeALineFeed) {
   write("127.0.0.1:1 1\r\n127.0.0.1:2 2\r");
-  KnownServers known;
-  QueryEngine engine = testEngine();
-  loadServerCache(known, engine, kNoDeadline, path_);
+  RunState shared(testEngine());
+  KnownServers& known = shared.known();
+  loadServerCache(shared, kNoDeadline, path_);
   EXPECT_EQ(contentsOf(known.lastSeen), (Contents{{"127.0.0.1:1", 1}}));
 }
 
@@ -270,22 +271,24 @@ TEST_F(CacheFileTest, RemembersEveryLineAfterTheWindowToo) {
     lines += "127.0.0." + std::to_string(i + 1) + ":27960 7\n";
   }
   write(lines);
-  KnownServers known;
-  QueryEngine engine = testEngine();
-  loadServerCache(known, engine, std::chrono::steady_clock::now(), path_);
+  RunState shared(testEngine());
+  KnownServers& known = shared.known();
+  QueryEngine& engine = shared.engine();
+  loadServerCache(shared, std::chrono::steady_clock::now(), path_);
   EXPECT_EQ(known.lastSeen.size(), 50u);
   EXPECT_EQ(engine.counts.remembered, 50u);  // what the engine asks, it decides
 }
 
 TEST_F(CacheFileTest, AsksNoServerThatThisRunHasAskedOrThatIsKnown) {
   write("127.0.0.1:1 100\n127.0.0.1:2 100\n");
-  KnownServers known;
-  QueryEngine engine = testEngine();
+  RunState shared(testEngine());
+  KnownServers& known = shared.known();
+  QueryEngine& engine = shared.engine();
   known.lastSeen.assign("127.0.0.1:2", 5);
   addNamedServer(engine, resolveEndpoint("127.0.0.1:1").value);
   DueRequests due;
   takeDue(engine, std::chrono::steady_clock::now(), 0, 10, due);  // asked already
-  loadServerCache(known, engine, kNoDeadline, path_);
+  loadServerCache(shared, kNoDeadline, path_);
   EXPECT_EQ(contentsOf(known.lastSeen), (Contents{{"127.0.0.1:1", 100}, {"127.0.0.1:2", 5}}));
   EXPECT_EQ(handedTo(engine).asked, (std::vector<std::string>{"127.0.0.1:2"}));
 }
@@ -312,9 +315,9 @@ TEST_F(CacheFileTest, SkipsALineLongerThan65535BytesAndReadsOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write(c.file);
-    KnownServers known;
-    QueryEngine engine = testEngine();
-    const LoadTotals totals = loadServerCache(known, engine, kNoDeadline, path_);
+    RunState shared(testEngine());
+    KnownServers& known = shared.known();
+    const LoadTotals totals = loadServerCache(shared, kNoDeadline, path_);
     EXPECT_EQ(contentsOf(known.lastSeen), c.kept);
     EXPECT_EQ(totals.tooLong, c.tooLong);
     EXPECT_FALSE(totals.cutShort);
@@ -345,9 +348,9 @@ TEST_F(CacheFileTest, KeepsIpv6ServersFromLoadToSave) {
   const std::string seen = std::to_string(now);
   write("[2001:db8::1]:27960 " + seen + "\n[::1]:27950 " + seen + "\n[::ffff:192.0.2.7]:1 " + seen +
         "\n[2001:db8::g]:1 " + seen + "\n");
-  KnownServers known;
-  QueryEngine engine = testEngine();
-  loadServerCache(known, engine, kNoDeadline, path_);
+  RunState shared(testEngine());
+  KnownServers& known = shared.known();
+  loadServerCache(shared, kNoDeadline, path_);
   // A server that answers over IPv6 is written by its address text.
   const std::uint8_t address[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
   known.lastSeen.assign(addressText(ipv6Endpoint(address, 27961)), now);
@@ -1155,9 +1158,9 @@ TEST_F(SaveTest, FollowsOnlyTheUsersAndRootsLinksAtEveryStep) {
     // What the loader takes from the file, then what the save says.
     Status saved = inChild(
         [&] {
-          KnownServers known;
-          QueryEngine engine = testEngine();
-          loadServerCache(known, engine, kNoDeadline, path);
+          RunState shared(testEngine());
+          KnownServers& known = shared.known();
+          loadServerCache(shared, kNoDeadline, path);
           return Status{std::to_string(known.lastSeen.size()) + " loaded; " +
                         saveServerCache(known_, path).error};
         },
@@ -1234,9 +1237,10 @@ TEST_F(CacheFileTest, LoadsOnlyARegularFileAndNeverWaitsForOne) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(path_);
     c.setUp();
-    KnownServers known;
-    QueryEngine engine = testEngine();
-    loadServerCache(known, engine, kNoDeadline, path_);
+    RunState shared(testEngine());
+    KnownServers& known = shared.known();
+    QueryEngine& engine = shared.engine();
+    loadServerCache(shared, kNoDeadline, path_);
     EXPECT_EQ(known.lastSeen.size(), 0u);
     EXPECT_TRUE(engine.loaderDone);
   }
@@ -1254,14 +1258,15 @@ TEST_F(CacheFileTest, ReadsALinkOfAnotherUserInASharedDirectoryNot) {
   const std::string link = shared + "/servercache.dat";
   ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
   ASSERT_EQ(lchown(link.c_str(), nobody->uid, nobody->gid), 0);
-  KnownServers known;
-  QueryEngine engine = testEngine();
-  loadServerCache(known, engine, kNoDeadline, link);
+  RunState loaded(testEngine());
+  KnownServers& known = loaded.known();
+  QueryEngine& engine = loaded.engine();
+  loadServerCache(loaded, kNoDeadline, link);
   EXPECT_EQ(known.lastSeen.size(), 0u);
   EXPECT_EQ(engine.counts.remembered, 0u);
   // Root's own link there is followed.
   ASSERT_EQ(lchown(link.c_str(), 0, 0), 0);
-  loadServerCache(known, engine, kNoDeadline, link);
+  loadServerCache(loaded, kNoDeadline, link);
   EXPECT_EQ(engine.counts.remembered, 1u);
 }
 
@@ -1301,9 +1306,9 @@ TEST_F(CacheFileTest, StopsReadingAtItsBoundsAndSaysSo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write(c.file());
-    KnownServers known;
-    QueryEngine engine = testEngine();
-    const LoadTotals totals = loadServerCache(known, engine, kNoDeadline, path_);
+    RunState shared(testEngine());
+    KnownServers& known = shared.known();
+    const LoadTotals totals = loadServerCache(shared, kNoDeadline, path_);
     EXPECT_EQ(known.lastSeen.size(), c.remembered);
     EXPECT_EQ(totals.cutShort, c.cutShort);
   }
@@ -1331,10 +1336,11 @@ TEST_F(CacheFileTest, KeepsTheLinesOfNamesThatCouldNotBeLookedUpInTime) {
     released.wait();
     return {R::failure("Name or service not known")};
   };
-  KnownServers known;
-  QueryEngine engine = testEngine();
+  RunState shared(testEngine());
+  KnownServers& known = shared.known();
+  QueryEngine& engine = shared.engine();
   const Deadline window = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  const LoadTotals totals = loadServerCache(known, engine, window, path_, lookUp);
+  const LoadTotals totals = loadServerCache(shared, window, path_, lookUp);
   release->set_value();
 
   EXPECT_EQ(

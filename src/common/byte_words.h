@@ -12,6 +12,11 @@
 inline constexpr std::uint64_t kByteOnes = 0x0101010101010101;
 inline constexpr std::uint64_t kByteHighs = 0x8080808080808080;
 
+// How far past a text a copying scan may write, and so the room that a buffer it writes into
+// keeps beyond what it holds: every writer built on the scan (the report, the JSON text, the
+// brief table's texts) may write up to this many bytes past the end it returns.
+inline constexpr std::size_t kScanOverreach = 8;
+
 // The bytes of x that are zero.
 inline constexpr std::uint64_t zeroBytes(std::uint64_t x) {
   return (x - kByteOnes) & ~x & kByteHighs;
@@ -45,8 +50,8 @@ constexpr bool isMarked(unsigned char c, Marks marks) {
 // flagged. `readable` (at least `end`) bytes from `bytes` on may be read: a string that lies in
 // a larger buffer, such as a key in its datagram, is so tested in words to its last byte. Any
 // rest is tested one byte at a time. With kCopy, the bytes passed are also written through `w`,
-// which is moved past them; a word is written whole, so `w` needs room for eight bytes more than
-// the run.
+// which is moved past them; a word is written whole, so `w` needs room for kScanOverreach bytes
+// more than the run.
 template <bool kCopy, typename Marks>
 inline std::size_t scanUnmarked(const char* bytes, std::size_t p, std::size_t end,
                                 std::size_t readable, Marks marks, char*& out) {

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,14 +59,13 @@ class ServerTable {
   ZeroedArray<std::uint32_t> slots_;  // open addressing: entry index + 1, or 0 when empty
 };
 
-// The servers known in this run, by the text that names them, for the cache file: the receiver
-// and the loader look up and update `lastSeen` under `mutex` (which also guards the query engine,
-// see query/engine.h); `main` reads it without the lock once both are done. `main` gives the table
-// the run's key (randomHashKey); the default, a key of zeros, is for tests.
+// The servers known in this run, by the text that names them, for the cache file. During the
+// run the table is shared by the receiver and the loader, under the lock of the run's state
+// (query/run_state.h), which holds it; the save reads it once both are done. `main` gives the
+// tables the run's key (randomHashKey); the default, a key of zeros, is for tests.
 struct KnownServers {
   explicit KnownServers(HashKey key = {}) : lastSeen(key), forgotten(key) {}
 
-  std::mutex mutex;
   ServerTable lastSeen;
   // The lines of the cache file that the loader dropped, names that do not exist, with their
   // times: the save, which reads the file again, takes them back only when they are newer.

@@ -30,6 +30,14 @@ Result<std::size_t> receiveBufferSize(const UdpSocket& socket) {
   return Result<std::size_t>::success(static_cast<std::size_t>(std::max(bytes, 0)));
 }
 
+GrantedQueue grantedQueue(const UdpSocket& socket) {
+  GrantedQueue granted;
+  if (Result<std::size_t> bytes = receiveBufferSize(socket); bytes.ok()) {
+    granted.bytes = bytes.value;
+  }
+  return granted;
+}
+
 namespace {
 
 Result<QueueState> queueStateOf(int fd) {

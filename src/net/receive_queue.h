@@ -22,6 +22,17 @@ Status setReceiveBufferSize(const UdpSocket& socket, int bytes);
 // The receive queue's size that the system granted, in the bytes it charges datagrams.
 Result<std::size_t> receiveBufferSize(const UdpSocket& socket);
 
+// The queue granted against the one asked for (kSocketReceiveQueue, doubled by the kernel for
+// its bookkeeping). One smaller than that cannot take the replies that the requests of a large
+// list may bring back at once: then the requests are paced, and the master's list needs sockets
+// of its own (addListSockets) to arrive whole.
+struct GrantedQueue {
+  std::size_t bytes = 0;  // 0 when the size could not be read
+  std::size_t wanted = 2 * static_cast<std::size_t>(kSocketReceiveQueue);
+  bool small() const { return bytes < wanted; }
+};
+GrantedQueue grantedQueue(const UdpSocket& socket);
+
 // The receive queue right now: the bytes charged for the datagrams in it, and the datagrams the
 // kernel has dropped since the socket was opened (a full queue, mostly), on it and on its list
 // sockets.

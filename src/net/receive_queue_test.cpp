@@ -74,7 +74,25 @@ TEST(ReceiveQueue, GrantsAtLeastTheSystemsLimit) {
   EXPECT_GE(after.value, before.value);
   if (::geteuid() == 0) {
     EXPECT_EQ(after.value, 2 * static_cast<std::size_t>(kSocketReceiveQueue));
+    EXPECT_FALSE(grantedQueue(socket.value).small());
   }
+}
+
+// A queue smaller than the one asked for is what makes a run pace its requests and open the list
+// sockets; one whose size cannot be read counts as small, so the run is paced rather than flooded.
+TEST(ReceiveQueue, GrantedQueueSmallerThanWantedIsSmall) {
+  Result<UdpSocket> socket = bindWildcard(AF_INET);
+  ASSERT_TRUE(socket.ok()) << socket.error;
+  ASSERT_TRUE(setReceiveBufferSize(socket.value, 1).ok());
+  const GrantedQueue granted = grantedQueue(socket.value);
+  EXPECT_EQ(granted.bytes, receiveBufferSize(socket.value).value);
+  EXPECT_GT(granted.bytes, 0u);
+  EXPECT_TRUE(granted.small());
+
+  UdpSocket closed;
+  closed.family = AF_INET;
+  EXPECT_EQ(grantedQueue(closed).bytes, 0u);
+  EXPECT_TRUE(grantedQueue(closed).small());
 }
 
 // Each failure names the call it comes from.

@@ -21,8 +21,8 @@ constexpr std::string_view kSeparator = "  ";
 constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
 
 // Writes Latin-1 bytes as UTF-8 at `w`, each control as the placeholder, up to
-// kBriefFieldBytes (a character that would pass them ends the text), and returns the end. The
-// scan may write eight bytes past what it returns.
+// kBriefFieldBytes (a character that would pass them ends the text), and returns the end (and
+// up to kScanOverreach bytes past it).
 char* writeDisplayText(std::string_view latin1, char* w) {
   char* const end = w + kBriefFieldBytes;
   const std::size_t n = latin1.size();
@@ -71,7 +71,7 @@ enum class Cell { kPlain, kName };
 std::size_t appendCell(std::string_view text, Cell cell, bool color, std::size_t maxWidth,
                        std::string* out) {
   std::size_t width = 0;
-  bool coloured = false;
+  SgrColoring coloring;
   const bool name = cell == Cell::kName;
   const auto special = [name](std::uint64_t word) {
     return highBytes(word) | (name ? bytesEqual(word, '^') : 0);
@@ -94,8 +94,7 @@ std::size_t appendCell(std::string_view text, Cell cell, bool color, std::size_t
     }
     if (cell == Cell::kName && isColorCode(text, i)) {
       if (color && out != nullptr) {
-        *out += sgrForColorDigit(text[i + 1]);
-        coloured = true;
+        appendColorStep(coloring, text, i, *out);
       }
       i += 2;
       continue;
@@ -111,8 +110,8 @@ std::size_t appendCell(std::string_view text, Cell cell, bool color, std::size_t
     }
     i += decoded.length;
   }
-  if (coloured) {
-    *out += kSgrReset;
+  if (out != nullptr) {
+    endColoring(coloring, *out);
   }
   return width;
 }
@@ -380,7 +379,7 @@ BriefRow makeBriefRow(std::string_view address, std::optional<std::chrono::nanos
   row.maximum = maximumPlayers(view);
   // The texts but the address are written on the stack, each where the one before ended, and
   // copied to the row at once.
-  char texts[(kBriefTexts - 1) * kBriefFieldBytes + 8];  // and the scan's overreach
+  char texts[(kBriefTexts - 1) * kBriefFieldBytes + kScanOverreach];
   char* w = texts;
   const auto ended = [&row, &w, &texts](BriefText which) {
     row.ends[static_cast<std::size_t>(which)] = static_cast<std::uint32_t>(w - texts);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "output/status_view.h"
+#include "protocol/status_view.h"
 
 // The one-line-per-server view, printed when the window closes:
 //

@@ -25,24 +25,14 @@ std::string withoutColorCodes(std::string_view text) {
   return out;
 }
 
-void appendColorCodesAsSgr(std::string_view text, std::string& out) {
-  bool coloured = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (isColorCode(text, i)) {
-      out += sgrForColorDigit(text[i + 1]);
-      coloured = true;
-      ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  if (coloured) {
-    out += kSgrReset;
-  }
+void appendColorStep(SgrColoring& coloring, std::string_view text, std::size_t i,
+                     std::string& out) {
+  out += sgrForColorDigit(text[i + 1]);
+  coloring.coloured = true;
 }
 
-std::string colorCodesAsSgr(std::string_view text) {
-  std::string out;
-  appendColorCodesAsSgr(text, out);
-  return out;
+void endColoring(const SgrColoring& coloring, std::string& out) {
+  if (coloring.coloured) {
+    out += kSgrReset;
+  }
 }

@@ -29,9 +29,15 @@ inline constexpr std::string_view kSgrReset = "\x1b[0m";
 void appendWithoutColorCodes(std::string_view text, std::string& out);
 std::string withoutColorCodes(std::string_view text);
 
-// Appends `text` with each colour code turned into its SGR sequence, and the reset after the
-// text when it held a code. Text without a code comes out unchanged, with no escape byte at all.
-void appendColorCodesAsSgr(std::string_view text, std::string& out);
-std::string colorCodesAsSgr(std::string_view text);
+// The colour step of a text whose codes become colours: each code's SGR sequence where the code
+// was, and the reset once the text ends, when it held a code. A text without a code gets no
+// escape byte at all.
+struct SgrColoring {
+  bool coloured = false;  // a code's sequence was appended
+};
+// Appends the sequence of the code at text[i] (isColorCode(text, i)).
+void appendColorStep(SgrColoring& coloring, std::string_view text, std::size_t i, std::string& out);
+// Appends the reset after a text that the step coloured.
+void endColoring(const SgrColoring& coloring, std::string& out);
 
 #endif  // SERVERLIST_OUTPUT_COLOR_CODES_H_

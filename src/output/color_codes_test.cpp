@@ -6,6 +6,22 @@
 
 namespace {
 
+// A text coloured as a rendering colours it: the step at each code, the other bytes as they are.
+std::string coloured(std::string_view text) {
+  std::string out;
+  SgrColoring coloring;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (isColorCode(text, i)) {
+      appendColorStep(coloring, text, i, out);
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  endColoring(coloring, out);
+  return out;
+}
+
 TEST(ColorCodes, RemovesOnlyACaretAndADigit) {
   struct Case {
     std::string name;
@@ -31,7 +47,7 @@ TEST(ColorCodes, RemovesOnlyACaretAndADigit) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(withoutColorCodes(c.name), c.plain) << testing::PrintToString(c.name);
-    EXPECT_EQ(colorCodesAsSgr(c.name), c.sgr) << testing::PrintToString(c.name);
+    EXPECT_EQ(coloured(c.name), c.sgr) << testing::PrintToString(c.name);
   }
 }
 

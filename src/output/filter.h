@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "output/status_view.h"
+#include "protocol/status_view.h"
 
 // Which replies a view shows. Filters only choose what is printed: every reply is still handled
 // and recorded as before.

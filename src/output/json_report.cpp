@@ -113,9 +113,9 @@ std::size_t readableFrom(std::string_view text, std::string_view datagram) {
   return text.size();
 }
 
-// The quotes, every byte at its worst, and room for copyPlainRun's last whole word.
+// The quotes, every byte at its worst, and the scan's overreach.
 std::size_t stringBound(std::string_view bytes) {
-  return kMaxBytesPerByte * bytes.size() + 2 + 8;
+  return kMaxBytesPerByte * bytes.size() + 2 + kScanOverreach;
 }
 
 // Few pairs are checked against the earlier ones directly; many (a hostile reply holds

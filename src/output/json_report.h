@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "output/run_summary.h"
-#include "output/status_view.h"
+#include "protocol/status_view.h"
 
 // JSON Lines for scripts: one object per status reply, each on one line that ends in a line
 // feed, and one summary object at the end. Every line is valid JSON (RFC 8259) and valid UTF-8

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "common/byte_words.h"
-#include "output/status_reading.h"
 #include "output/text.h"
+#include "protocol/status_reading.h"
 
 namespace {
 
@@ -64,8 +64,8 @@ constexpr std::uint64_t specialBytes(std::uint64_t word) {
 // Writes the information string as it is read, each piece copied as the scan passes it: ": "
 // for the backslash after a key, a line feed for the one after a value and for the line feed
 // that ends the string. Each byte of a key or a value is the code point of its value, in UTF-8;
-// for a terminal each control but tab is the placeholder. The scan overreaches by up to eight
-// bytes, which the worst case's room covers.
+// for a terminal each control but tab is the placeholder. The worst case's room covers the
+// scan's overreach (kScanOverreach).
 template <bool kTerminal>
 char* writeInformation(const StatusReading& reading, char* w) {
   const InfoCursor& info = reading.info;

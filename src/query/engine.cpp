@@ -56,7 +56,7 @@ std::optional<Deadline> nextListRequestAt(const QueryEngine& engine, const Maste
 }
 
 // Marks `key` asked now and records the request for its retry.
-void markSent(QueryEngine& engine, std::uint64_t key, std::size_t slot, ServerState& state,
+void markSent(QueryEngine& engine, const ServerKey& key, std::size_t slot, ServerState& state,
               Deadline now, std::int64_t wallNow, DueRequests& due) {
   if (state.requests > 0) {
     --engine.unansweredByRequests[state.requests];
@@ -98,12 +98,12 @@ std::size_t takeRetries(QueryEngine& engine, Deadline now, std::int64_t wallNow,
 }
 
 // Servers from `queue` that have not been asked, up to `most`; the others are dropped.
-std::size_t takeFirsts(QueryEngine& engine, KeyQueue& queue, Deadline now, std::int64_t wallNow,
-                       std::size_t most, bool listed, DueRequests& due) {
+std::size_t takeFirsts(QueryEngine& engine, KeyQueue<ServerKey>& queue, Deadline now,
+                       std::int64_t wallNow, std::size_t most, bool listed, DueRequests& due) {
   std::size_t taken = 0;
   std::size_t looked = 0;
   while (looked < queue.size() && taken < most) {
-    const std::uint64_t key = queue[looked++];
+    const ServerKey key = queue[looked++];
     if (listed) {
       due.listedTaken.push_back(key);
     }
@@ -151,7 +151,7 @@ bool endsWhenAnswered(const QueryEngine& engine) {
 }
 
 // Counts `key` among the servers that `master` listed, with several masters.
-void countListedBy(const QueryEngine& engine, MasterState& master, std::uint64_t key) {
+void countListedBy(const QueryEngine& engine, MasterState& master, const ServerKey& key) {
   if (engine.masters.size() == 1) {
     return;  // its count is the engine's
   }
@@ -182,27 +182,30 @@ std::uint64_t& refusedCounter(QueryEngine& engine, Refusal refusal) {
 }
 
 // Why `from` may not make the run ask `key`, before the count at its address.
-Refusal refusalFor(const QueryEngine& engine, const MasterState& from, std::uint64_t key) {
+Refusal refusalFor(const QueryEngine& engine, const MasterState& from, const ServerKey& key) {
   for (const MasterState& master : engine.masters) {
     if (master.key == key) {
       return Refusal::kNoServer;  // a master is no game server
     }
   }
-  return refusalOf(static_cast<std::uint32_t>(key >> 16), static_cast<std::uint16_t>(key),
-                   from.scope);
+  const std::optional<std::uint32_t> v4 = key.v4();
+  if (!v4) {
+    return Refusal::kNoServer;  // the rules know IPv4 lists only
+  }
+  return refusalOf(*v4, key.port, from.scope);
 }
 
 // A listed server that is new to the lists, or that a list refused before, at `slot`: taken and
 // queued, or counted refused. Only an entry too near for one master may be taken from another.
-void takeListed(QueryEngine& engine, MasterState& from, std::uint64_t key, std::size_t slot,
+void takeListed(QueryEngine& engine, MasterState& from, const ServerKey& key, std::size_t slot,
                 ServerState& state) {
   const auto before = static_cast<Refusal>(state.refusal);
   Refusal refusal = before;
   if (before == Refusal::kNone || before == Refusal::kTooNear) {
     refusal = refusalFor(engine, from, key);
+    const std::optional<std::uint32_t> v4 = key.v4();  // always, when refusalFor took it
     if (refusal == Refusal::kNone &&
-        !engine.perAddress.takeOne(static_cast<std::uint32_t>(key >> 16),
-                                   engine.settings.mostPerAddress)) {
+        !(v4 && engine.perAddress.takeOne(*v4, engine.settings.mostPerAddress))) {
       refusal = Refusal::kCrowded;
     }
   }
@@ -254,7 +257,7 @@ void addMaster(QueryEngine& engine, const Endpoint& master) {
 }
 
 void addNamedServer(QueryEngine& engine, const Endpoint& server) {
-  const std::optional<std::uint64_t> key = serverKeyOf(server);
+  const std::optional<ServerKey> key = serverKeyOf(server);
   if (!key) {
     return;
   }
@@ -284,7 +287,12 @@ void addListed(QueryEngine& engine, std::size_t master, const std::vector<Endpoi
   from.lastDatagramAt = now;
   from.endSeen = from.endSeen || endOfList;
   for (const Endpoint& server : listed) {
-    const std::uint64_t key = *serverKeyOf(server);
+    // Lists bring IPv4 servers only, and none that could have no key is asked.
+    const std::optional<ServerKey> listedKey = serverKeyOf(server);
+    if (!listedKey) {
+      continue;
+    }
+    const ServerKey& key = *listedKey;
     const std::optional<std::size_t> found = engine.servers.findSlot(key);
     ServerState state = found ? engine.servers.at(*found) : ServerState{};
     if (state.listed) {
@@ -305,7 +313,7 @@ void addListed(QueryEngine& engine, std::size_t master, const std::vector<Endpoi
 }
 
 void addRemembered(QueryEngine& engine, const Endpoint& server) {
-  const std::optional<std::uint64_t> key = serverKeyOf(server);
+  const std::optional<ServerKey> key = serverKeyOf(server);
   if (!key) {
     return;
   }
@@ -356,7 +364,7 @@ bool printsAsked(QueryEngine& engine, ServerState& state) {
 Answer recordAnswer(QueryEngine& engine, const Endpoint& from, std::string_view sender,
                     std::int64_t arrivedAt, bool kernelTime) {
   Answer answer;
-  const std::optional<std::uint64_t> key = serverKeyOf(from);
+  const std::optional<ServerKey> key = serverKeyOf(from);
   // Only a look-up: a sender that was not asked gets no slot, whoever sends as it.
   const std::optional<std::size_t> slot = key ? engine.servers.findSlot(*key) : std::nullopt;
   ServerState state = slot ? engine.servers.at(*slot) : ServerState{};
@@ -432,7 +440,7 @@ void takeDue(QueryEngine& engine, Deadline now, std::int64_t wallNow, std::size_
 }
 
 void withdrawRequest(QueryEngine& engine, const Endpoint& server) {
-  const std::optional<std::uint64_t> key = serverKeyOf(server);
+  const std::optional<ServerKey> key = serverKeyOf(server);
   if (!key) {
     return;
   }
@@ -454,7 +462,7 @@ void withdrawRequest(QueryEngine& engine, const Endpoint& server) {
 
 void requestNotSent(QueryEngine& engine, const Endpoint& server) {
   withdrawRequest(engine, server);
-  const std::optional<std::uint64_t> key = serverKeyOf(server);
+  const std::optional<ServerKey> key = serverKeyOf(server);
   if (!key) {
     return;
   }
@@ -537,8 +545,8 @@ std::chrono::nanoseconds retryInterval(const QueryEngine& engine) {
 }
 
 std::vector<Unanswered> unansweredServers(const QueryEngine& engine) {
-  std::vector<std::pair<std::uint64_t, unsigned>> keys;
-  engine.servers.forEach([&](std::uint64_t key, const ServerState& state) {
+  std::vector<std::pair<ServerKey, unsigned>> keys;
+  engine.servers.forEach([&](const ServerKey& key, const ServerState& state) {
     if (state.requests > 0 && !state.answered) {
       keys.emplace_back(key, state.requests);
     }

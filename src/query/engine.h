@@ -17,6 +17,7 @@
 #include "query/list_rules.h"
 #include "query/pacer.h"
 #include "query/round_trips.h"
+#include "query/server_key.h"
 #include "query/server_states.h"
 
 // Who is asked, and when. Every server this run means to ask (listed by a master, remembered
@@ -25,10 +26,11 @@
 // the time comes in with every call and what is due goes out as endpoints to send, so it is
 // tested with a made-up clock.
 //
-// The engine is not locked itself. The receiver and the loader call it with the table of known
-// servers' lock held (KnownServers::mutex), and only the receiver sends what it hands out, all
-// of it while holding that lock: so the engine and the cache's table change together, and no two
-// requests ever go at the same moment.
+// The engine is not locked itself. While the threads of a run share it, it is reached only
+// through the run's state (query/run_state.h), whose lock guards it and the cache's table
+// together, and only the receiver sends what it hands out, all of it while holding that lock: so
+// the engine and the cache's table change together, and no two requests ever go at the same
+// moment.
 //
 // Asking again. A server that was asked and has not answered gets another status request once a
 // retry interval has passed since the last one, up to `retries` more, while a reply could still
@@ -84,7 +86,7 @@ struct MasterState {
   Endpoint endpoint;
   std::string text;  // its address text, as a sender's is compared with it
   AddressScope scope = AddressScope::kPublic;
-  std::optional<std::uint64_t> key;  // its server key, for an IPv4 master
+  std::optional<ServerKey> key;  // its server key, for an IPv4 master
   unsigned requests = 0;
   Deadline lastRequestAt{};
   std::uint64_t datagrams = 0;  // list datagrams from it
@@ -100,7 +102,7 @@ struct MasterState {
 
 // A request that went, in the order they went: the retries are taken from the front.
 struct SentRequest {
-  std::uint64_t key = 0;
+  ServerKey key;
   Deadline at{};
 };
 
@@ -134,11 +136,11 @@ struct QueryEngine {
   HashKey hashKey;  // the run's, for every table
   std::vector<MasterState> masters;
   ServerStates servers;
-  AddressCounts perAddress;   // listed servers taken at each address
-  KeyQueue firsts{1024};      // listed or named, in the order they came, not asked yet
-  KeyQueue remembered{1024};  // from the cache file, in its order, not asked yet
-  Deadline firstsAskedAt{};   // when the last of `firsts` was taken
-  Deadline lastStatusAt{};    // when the last status request was taken
+  AddressCounts perAddress;              // listed servers taken at each address
+  KeyQueue<ServerKey> firsts{1024};      // listed or named, in the order they came, not asked yet
+  KeyQueue<ServerKey> remembered{1024};  // from the cache file, in its order, not asked yet
+  Deadline firstsAskedAt{};              // when the last of `firsts` was taken
+  Deadline lastStatusAt{};               // when the last status request was taken
   Deadline nextRememberedAt{};
   bool loaderDone = false;  // no more remembered servers will come
   // The senders not asked whose reply was printed, by address text, up to kMostUnaskedSenders.
@@ -193,10 +195,10 @@ Answer recordAnswer(QueryEngine& engine, const Endpoint& from, std::string_view 
 
 // What is due now.
 struct DueRequests {
-  std::vector<Endpoint> lists;             // list requests, to masters
-  std::vector<Endpoint> status;            // status requests
-  std::vector<std::uint64_t> listedTaken;  // listed servers taken from the queue, asked or not
-  std::vector<std::size_t> failed;         // of `status`, those the system refused to send
+  std::vector<Endpoint> lists;         // list requests, to masters
+  std::vector<Endpoint> status;        // status requests
+  std::vector<ServerKey> listedTaken;  // listed servers taken from the queue, asked or not
+  std::vector<std::size_t> failed;     // of `status`, those the system refused to send
 };
 
 // Takes what is due at `now` (`wallNow` on the wall clock, for the round trips) into `due`

@@ -8,20 +8,21 @@
 
 #include "common/zeroed_array.h"
 
-// 8-byte keys in the order they were added, taken from the front. The room it is made with is
+// Keys (ServerKey) in the order they were added, taken from the front. The room it is made with is
 // there from the start, mapped with all its pages when large (see ZeroedArray): a near master's
 // list of tens of thousands of servers arrives within a millisecond, and a page fault per 4 KiB
 // of new memory would keep the receiver from draining a small queue meanwhile. It doubles when
 // full.
+template <typename Key>
 class KeyQueue {
  public:
   explicit KeyQueue(std::size_t room) : keys_(room) {}
 
   bool empty() const { return head_ == tail_; }
   std::size_t size() const { return tail_ - head_; }
-  std::uint64_t operator[](std::size_t i) const { return keys_[head_ + i]; }
+  const Key& operator[](std::size_t i) const { return keys_[head_ + i]; }
 
-  void push(std::uint64_t key) {
+  void push(const Key& key) {
     if (tail_ == keys_.size()) {
       makeRoom();
     }
@@ -43,7 +44,7 @@ class KeyQueue {
       // Half or more of the room lies before the first key: move the keys down.
       std::copy(keys_.begin() + head_, keys_.begin() + tail_, keys_.begin());
     } else {
-      ZeroedArray<std::uint64_t> grown(std::max<std::size_t>(16, keys_.size() * 2));
+      ZeroedArray<Key> grown(std::max<std::size_t>(16, keys_.size() * 2));
       std::copy(keys_.begin() + head_, keys_.begin() + tail_, grown.begin());
       keys_ = std::move(grown);
     }
@@ -51,7 +52,7 @@ class KeyQueue {
     tail_ = kept;
   }
 
-  ZeroedArray<std::uint64_t> keys_;
+  ZeroedArray<Key> keys_;
   std::size_t head_ = 0;
   std::size_t tail_ = 0;
 };

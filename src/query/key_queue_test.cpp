@@ -12,7 +12,7 @@ namespace {
 TEST(KeyQueue, KeepsTheOrderInWhichKeysCameWhateverRoomItStartsWith) {
   for (const std::size_t room : {0u, 1u, 5u, 64u}) {
     SCOPED_TRACE(room);
-    KeyQueue queue(room);
+    KeyQueue<std::uint64_t> queue(room);
     std::deque<std::uint64_t> expected;
     std::mt19937 random(7);
     std::uint64_t next = 0;

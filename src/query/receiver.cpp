@@ -1,6 +1,6 @@
 #include "query/receiver.h"
 
-#include <mutex>
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,131 +28,111 @@ struct Announcement {
   ~Announcement() { make(Status::success()); }
 };
 
-// The kernel doubles what it is asked for, to allow for its bookkeeping.
-constexpr auto kWantedQueue = 2 * static_cast<std::size_t>(kSocketReceiveQueue);
-
-std::size_t grantedQueue(const UdpSocket& socket) {
-  Result<std::size_t> granted = receiveBufferSize(socket);
-  return granted.ok() ? granted.value : 0;
-}
-
-}  // namespace
-
-bool pacesRequests(const UdpSocket& socket) {
-  return grantedQueue(socket) < kWantedQueue;
-}
-
-Pacer pacerFor(const UdpSocket& socket) {
-  return makePacer(grantedQueue(socket), kWantedQueue, std::chrono::steady_clock::now());
-}
-
-namespace {
-
 // What the receive loop works with, for the steps it takes in turn.
 struct Receiving {
   const UdpSocket& socket;
-  KnownServers& known;
-  QueryEngine& engine;
-  const ReplyRenderer& render;
+  RunState& state;
   bool paced = false;
   ReceiveTotals totals{};
   DueRequests due{};
   std::vector<Endpoint> listed{};
-  std::string sender{};
-  std::string reports{};
-  std::size_t reportCount = 0;  // in `reports`
-  std::uint64_t work = 0;       // requests sent and datagrams received, for the pacer
+  std::vector<std::string> senders{};  // the address texts of the batch's datagrams
+  std::vector<StatusReply> replies{};  // of the batch, to be printed
+  std::uint64_t work = 0;              // requests sent and datagrams received, for the pacer
 };
 
 // A list datagram from one of the engine's masters: its servers go to the engine at once. False
 // when `sender` is no master, so the datagram is nothing to this run.
-bool takeList(Receiving& run, std::string_view datagram, const Command& command) {
-  std::optional<std::size_t> master;
-  {
-    std::lock_guard<std::mutex> lock(run.known.mutex);
-    master = masterOf(run.engine, run.sender);
-  }
+bool takeList(Receiving& run, std::string_view sender, std::string_view datagram,
+              const Command& command) {
+  const std::optional<std::size_t> master = run.state.masterOf(sender);
   if (!master) {
     return false;
   }
   // Only what is cheap here: a small queue may be filling with the rest of the list.
   const bool ended = readListEntries(datagram, command.endIndex, run.listed);
-  {
-    std::lock_guard<std::mutex> lock(run.known.mutex);
-    addListed(run.engine, *master, run.listed, ended, std::chrono::steady_clock::now());
-  }
+  run.state.addListed(*master, run.listed, ended, std::chrono::steady_clock::now());
   if (!run.paced) {
-    run.work += sendDueRequests(run.socket, run.known, run.engine, run.due).status;
+    run.work += run.state.sendDueRequests(run.socket, run.due).status;
   }
   return true;
 }
 
-// A status reply: recorded, and rendered unless the engine says it is past what its sender may
-// have printed.
-void takeStatus(Receiving& run, const Endpoint& from, const std::optional<timespec>& arrival,
-                std::string_view datagram, const Command& command) {
-  const Answer answer =
-      recordReply(run.known, run.engine, from, run.sender,
-                  arrival ? std::int64_t{arrival->tv_sec} * 1'000'000'000 + arrival->tv_nsec
-                          : wallNanoseconds(),
-                  arrival.has_value());
+// A status reply: recorded, and kept for the seam unless the engine says it is past what its
+// sender may have printed.
+void takeStatus(Receiving& run, const Endpoint& from, std::string_view sender,
+                const std::optional<timespec>& arrival, std::string_view datagram,
+                const Command& command) {
+  const Answer answer = run.state.recordReply(
+      from, sender,
+      arrival ? std::int64_t{arrival->tv_sec} * 1'000'000'000 + arrival->tv_nsec
+              : wallNanoseconds(),
+      arrival.has_value());
   if (answer.print) {
-    const std::size_t before = run.reports.size();
-    run.render(StatusReply{run.sender, datagram, command.endIndex, answer.ping, answer.asked},
-               run.reports);
-    run.reportCount += run.reports.size() > before ? 1 : 0;
+    run.replies.push_back(
+        StatusReply{sender, datagram, command.endIndex, answer.ping, answer.asked});
   }
 }
 
 // Each datagram of the batch is handled completely, in arrival order.
 void takeBatch(Receiving& run, const ReceiveBatch& batch) {
+  run.replies.clear();
+  run.senders.resize(std::max(run.senders.size(), batch.count));
   for (std::size_t i = 0; i < batch.count; ++i) {
     const std::string_view datagram = batch.datagram(i);
     const std::optional<Command> command = splitDatagram(datagram);
     if (!command) {
       continue;
     }
-    run.sender.clear();
-    appendAddressText(batch.sender(i), run.sender);
-    if (command->word == kListReplyCommand && takeList(run, datagram, *command)) {
+    std::string& sender = run.senders[i];
+    sender.clear();
+    appendAddressText(batch.sender(i), sender);
+    if (command->word == kListReplyCommand && takeList(run, sender, datagram, *command)) {
       continue;
     }
     if (command->word == kStatusReplyCommand) {
-      takeStatus(run, batch.sender(i), batch.arrival(i), datagram, *command);
+      takeStatus(run, batch.sender(i), sender, batch.arrival(i), datagram, *command);
     }
   }
 }
 
-// When the receiver must next wake to send, if nothing arrives first.
-Deadline nextWake(Receiving& run, Deadline now) {
-  std::lock_guard<std::mutex> lock(run.known.mutex);
-  return nextDueAt(run.engine, now);
+bool nothingMoreToWaitFor(Receiving& run) {
+  return run.state.nothingToWaitFor(std::chrono::steady_clock::now());
 }
 
-bool nothingMoreToWaitFor(Receiving& run) {
-  std::lock_guard<std::mutex> lock(run.known.mutex);
-  return nothingToWaitFor(run.engine, std::chrono::steady_clock::now());
+// The first requests, before anything is received. False when the run is over already: no list
+// request could go to any master (the run goes on while one could, and the others may be reached
+// by a retry), or a direct run none of whose servers could be looked up has nothing to wait for.
+bool sendFirstRequests(Receiving& run, Announcement& announcement) {
+  if (const SentNow sent = run.state.sendDueRequests(run.socket, run.due);
+      sent.lists > 0 && sent.listsFailed == sent.lists) {
+    announcement.make(sent.firstListFailure);
+    return false;
+  }
+  return !nothingMoreToWaitFor(run);
+}
+
+// Draining comes first: requests go only once a receive has emptied the queue, and not while a
+// near master's list may still be coming.
+void sendAfterBatch(Receiving& run, const ReceiveBatch& batch, Deadline start, Deadline spinUntil) {
+  const Deadline now = std::chrono::steady_clock::now();
+  if (batch.count < ReceiveBatch::kSlots && now >= spinUntil) {
+    run.state.observeWork(run.work, now - start - batch.waited);
+    run.work += run.state.sendDueRequests(run.socket, run.due).status;
+  }
 }
 
 }  // namespace
 
-ReceiveTotals receiveResponses(const UdpSocket& socket, KnownServers& known, QueryEngine& engine,
-                               Deadline deadline, const ReplyRenderer& render, OutputQueue& output,
-                               std::promise<Status>& firstSent) {
-  Receiving run{socket, known, engine, render};
-  run.paced = engine.settings.pacer.paced;
+ReceiveTotals receiveResponses(const UdpSocket& socket, RunState& state, Deadline deadline,
+                               const ReplySeam& seam, std::promise<Status>& firstSent) {
+  Receiving run{socket, state};
+  run.paced = state.paced();
   // Made once the first requests have gone, and while requests are paced only after the first
   // milliseconds: the thread that waits for it would otherwise take the processor from the
   // receiver while a near master's list pours into a small queue.
   Announcement announcement{firstSent};
-  // The run goes on while any master can be asked; the others may be reached by a retry.
-  if (const SentNow sent = sendDueRequests(socket, known, engine, run.due);
-      sent.lists > 0 && sent.listsFailed == sent.lists) {
-    announcement.make(sent.firstListFailure);
-    return run.totals;
-  }
-  // A direct run none of whose servers could be looked up has nothing to wait for.
-  if (nothingMoreToWaitFor(run)) {
+  if (!sendFirstRequests(run, announcement)) {
     return run.totals;
   }
   ReceiveBatch batch(kDatagramSlotBytes);
@@ -163,12 +143,12 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, KnownServers& known, Que
   // asking, for the first milliseconds; a far master's datagrams come spread out by the network.
   const Deadline spinUntil = run.paced ? start + kEagerReceive : Deadline::min();
   for (;;) {
-    Deadline now = std::chrono::steady_clock::now();
+    const Deadline now = std::chrono::steady_clock::now();
     if (now >= spinUntil) {
       announcement.make(Status::success());
     }
-    const Deadline wake =
-        announcement.made ? nextWake(run, now) : std::min(nextWake(run, now), spinUntil);
+    const Deadline next = state.nextDueAt(now);
+    const Deadline wake = announcement.made ? next : std::min(next, spinUntil);
     const ReceiveOutcome outcome = receiveBatch(socket, deadline, batch, wake, spinUntil);
     if (outcome == ReceiveOutcome::kDeadline) {
       break;
@@ -178,21 +158,11 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, KnownServers& known, Que
       break;
     }
     takeBatch(run, batch);
-    // The reports of one batch are handed to the writer together; past the window, output that
-    // finds no room is dropped rather than waited for.
-    queueOutput(output, run.reports, deadline, run.reportCount);
-    run.reportCount = 0;
-    run.work += batch.count;
-    // Draining comes first: requests go only once a receive has emptied the queue, and not
-    // while a near master's list may still be coming.
-    now = std::chrono::steady_clock::now();
-    if (batch.count < ReceiveBatch::kSlots && now >= spinUntil) {
-      {
-        std::lock_guard<std::mutex> lock(known.mutex);
-        observeWork(engine.settings.pacer, run.work, now - start - batch.waited);
-      }
-      run.work += sendDueRequests(socket, known, engine, run.due).status;
+    if (!run.replies.empty()) {
+      seam(run.replies);  // the replies of one batch together
     }
+    run.work += batch.count;
+    sendAfterBatch(run, batch, start, spinUntil);
     if (nothingMoreToWaitFor(run)) {
       break;
     }

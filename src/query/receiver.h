@@ -13,11 +13,10 @@
 
 #include "common/clock.h"
 #include "common/endpoint.h"
-#include "common/known_servers.h"
 #include "common/result.h"
 #include "net/udp_socket.h"
-#include "output/output_queue.h"
 #include "query/engine.h"
+#include "query/run_state.h"
 
 // One status reply as it reached the socket.
 struct StatusReply {
@@ -30,8 +29,10 @@ struct StatusReply {
   bool asked = true;  // this run sent the sender a status request
 };
 
-// Appends what the run prints for a status reply to `out`.
-using ReplyRenderer = std::function<void(const StatusReply& reply, std::string& out)>;
+// The run's side of the receiver, its one seam: handed the status replies of one batch that are
+// to be printed, together and in arrival order. They point into the batch, which the next
+// receive overwrites: what is kept is copied.
+using ReplySeam = std::function<void(const std::vector<StatusReply>& replies)>;
 
 // What the receiver saw in its window.
 struct ReceiveTotals {
@@ -41,28 +42,18 @@ struct ReceiveTotals {
   std::string failure;
 };
 
-// Whether the receive queue that the system granted `socket` is too small for the replies that
-// the requests of a large list may bring back at once: then the requests are paced, and the
-// master's list needs sockets of its own (addListSockets) to arrive whole.
-bool pacesRequests(const UdpSocket& socket);
-
-// The pacer for the queue that `socket` was granted.
-Pacer pacerFor(const UdpSocket& socket);
-
-// Reads every datagram that reaches `socket` until `deadline`, until the engine has nothing
-// left to wait for (nothingToWaitFor), or until a receive fails (then `failure` says why: such a
-// failure on an unconnected UDP socket is a fault that would only recur), and hands what it reads
-// to `engine`: the lists of its masters, the status replies of anyone. Between receives it sends
-// what the engine says is due (sendDueRequests), all under `known.mutex`. Says through `firstSent`
-// whether the first list requests went, to at least one master (where requests are paced, once the
-// first milliseconds of the list have been received): the replies may come back all at once, and
-// are taken from the queue from the first. A status reply is rendered by `render` into `output`
-// unless the engine says it is past what its sender may have printed (see Answer), and marks its
-// sender seen only when this run asked it (see recordReply). Receiving never waits for the output
-// to be written, unless far more than the queue's limit is pending, and then not past `deadline`:
-// the reports that find no room then are dropped and counted (see queueOutput).
-ReceiveTotals receiveResponses(const UdpSocket& socket, KnownServers& known, QueryEngine& engine,
-                               Deadline deadline, const ReplyRenderer& render, OutputQueue& output,
-                               std::promise<Status>& firstSent);
+// Reads every datagram that reaches `socket` until `deadline`, until the run has nothing left to
+// wait for (nothingToWaitFor), or until a receive fails (then `failure` says why: such a failure
+// on an unconnected UDP socket is a fault that would only recur), and hands what it reads to
+// `state`: the lists of its masters, the status replies of anyone. Between receives it sends
+// what the engine says is due (RunState::sendDueRequests). Says through `firstSent` whether the
+// first list requests went, to at least one master (where requests are paced, once the first
+// milliseconds of the list have been received): the replies may come back all at once, and are
+// taken from the queue from the first. A status reply goes to `seam` unless the engine says it
+// is past what its sender may have printed (see Answer), and marks its sender seen only when
+// this run asked it (see recordReply). The seam is called once a batch, between receives: what it
+// does with the replies holds up the receiving meanwhile.
+ReceiveTotals receiveResponses(const UdpSocket& socket, RunState& state, Deadline deadline,
+                               const ReplySeam& seam, std::promise<Status>& firstSent);
 
 #endif  // SERVERLIST_QUERY_RECEIVER_H_

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "net/receive_queue.h"
@@ -11,7 +10,6 @@
 SentNow sendDueRequests(const UdpSocket& socket, KnownServers& known, QueryEngine& engine,
                         DueRequests& due) {
   SentNow sent;
-  std::lock_guard<std::mutex> lock(known.mutex);
   const Deadline now = std::chrono::steady_clock::now();
   if (!requestsWaiting(engine, now)) {
     return sent;
@@ -36,7 +34,7 @@ SentNow sendDueRequests(const UdpSocket& socket, KnownServers& known, QueryEngin
   if (!due.listedTaken.empty()) {
     const std::int64_t seen = unixSeconds();
     std::string text;
-    for (const std::uint64_t key : due.listedTaken) {
+    for (const ServerKey& key : due.listedTaken) {
       text.clear();
       appendAddressText(endpointOfServerKey(key), text);
       if (std::int64_t* time = known.lastSeen.find(text)) {
@@ -60,7 +58,6 @@ SentNow sendDueRequests(const UdpSocket& socket, KnownServers& known, QueryEngin
 
 Answer recordReply(KnownServers& known, QueryEngine& engine, const Endpoint& from,
                    std::string_view sender, std::int64_t arrivedAt, bool kernelTime) {
-  std::lock_guard<std::mutex> lock(known.mutex);
   const Answer answer = recordAnswer(engine, from, sender, arrivedAt, kernelTime);
   // A remembered server that this run has not asked yet keeps its line as it was.
   if (answer.asked) {

@@ -7,13 +7,13 @@
 #include "net/udp_socket.h"
 #include "query/engine.h"
 
-// Sends on `socket` what `engine` says is due now, holding `known.mutex` throughout, so that
-// every request of the run goes out under the one lock, from the one thread that calls this.
-// Listed servers taken from the engine's queue whose address text is in `known.lastSeen` are
-// marked seen now. Where requests are paced, the receive queue is looked at first. Requests that
-// the window cut off are taken back. Says how many list requests went and why the first of those
-// that could not go failed. Status requests that the system refused to send are taken back and
-// counted apart (requestNotSent): the engine's count of requests is what went.
+// Sends on `socket` what `engine` says is due now. The caller holds the run's lock throughout
+// (RunState::sendDueRequests), so that every request of the run goes out under it, from the one
+// thread that calls this. Listed servers taken from the engine's queue whose address text is in
+// `known.lastSeen` are marked seen now. Where requests are paced, the receive queue is looked at
+// first. Requests that the window cut off are taken back. Says how many list requests went and why
+// the first of those that could not go failed. Status requests that the system refused to send are
+// taken back and counted apart (requestNotSent): the engine's count of requests is what went.
 struct SentNow {
   std::size_t lists = 0;        // list requests sent
   std::size_t listsFailed = 0;  // of `lists`
@@ -25,7 +25,8 @@ SentNow sendDueRequests(const UdpSocket& socket, KnownServers& known, QueryEngin
                         DueRequests& due);
 
 // Records a status reply from `from`, whose address text is `sender`, that arrived at `arrivedAt`
-// (wall-clock nanoseconds; the kernel's time when `kernelTime`), under `known.mutex`: the engine
+// (wall-clock nanoseconds; the kernel's time when `kernelTime`), under the run's lock (see
+// RunState::recordReply): the engine
 // learns of the answer (recordAnswer), and `known.lastSeen` keeps the sender seen now when this
 // run asked it. A sender that this run did not ask never enters the table nor changes it:
 // otherwise anyone could fill the cache, and so choose whom every later run asks, or keep a

@@ -1,6 +1,7 @@
 #ifndef SERVERLIST_QUERY_SERVER_STATES_H_
 #define SERVERLIST_QUERY_SERVER_STATES_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -8,11 +9,7 @@
 #include "common/endpoint.h"
 #include "common/siphash.h"
 #include "common/zeroed_array.h"
-
-// The key of an IPv4 server: its address and port in 48 bits, so that a server named by a host
-// name in one place and by number in another is one server here.
-std::optional<std::uint64_t> serverKeyOf(const Endpoint& endpoint);
-Endpoint endpointOfServerKey(std::uint64_t key);
+#include "query/server_key.h"
 
 // What this run did with one server.
 struct ServerState {
@@ -28,7 +25,8 @@ struct ServerState {
 };
 
 // Every server of a run by its key. Compact on purpose: a master may list tens of thousands of
-// servers, so a slot is 16 bytes and at most half of them are used.
+// servers, so a slot is 32 bytes (the key's 18, the state's 6 and its time's 8) and at most half
+// of them are used.
 class ServerStates {
  public:
   static constexpr std::uint8_t kMostRequests = 15;
@@ -37,13 +35,13 @@ class ServerStates {
   explicit ServerStates(HashKey key = {}) : key_(key) {}
 
   // The state of `key`; all false and zero for a key never set.
-  ServerState get(std::uint64_t key) const;
-  void set(std::uint64_t key, const ServerState& state);
+  ServerState get(const ServerKey& key) const;
+  void set(const ServerKey& key, const ServerState& state);
 
   // The same by slot, for a look-up and a change with one probe: the slot of `key`, added empty
   // when it is new, is valid until the next key is added.
-  std::size_t slotOf(std::uint64_t key);
-  std::optional<std::size_t> findSlot(std::uint64_t key) const;
+  std::size_t slotOf(const ServerKey& key);
+  std::optional<std::size_t> findSlot(const ServerKey& key) const;
   ServerState at(std::size_t slot) const;
   void store(std::size_t slot, const ServerState& state);
   std::size_t size() const { return used_; }
@@ -52,8 +50,8 @@ class ServerStates {
   template <typename Visit>
   void forEach(Visit visit) const {
     for (std::size_t i = 0; i < slots_.size(); ++i) {
-      if (const std::uint64_t word = slots_[i].word; word != 0) {
-        visit(word & kKeyMask, at(i));
+      if (slots_[i].flags != 0) {
+        visit(keyAt(i), at(i));
       }
     }
   }
@@ -61,11 +59,20 @@ class ServerStates {
  private:
   // All zero when empty, so that the table starts as memory the system hands over zeroed.
   struct Slot {
-    std::uint64_t word;  // the key's 48 bits, the request count and the flags above them
+    std::array<std::uint8_t, 16> address;  // the key's
+    std::uint16_t port;                    // the key's
+    std::uint16_t flags;                   // a bit for a slot in use, and the state's flags
+    std::uint8_t requests;
     std::int64_t lastRequestAt;
   };
-  static constexpr std::uint64_t kKeyMask = (std::uint64_t{1} << 48) - 1;
-  std::size_t slotHash(std::uint64_t key) const;
+  static_assert(sizeof(Slot) == 32);
+  std::size_t slotHash(const ServerKey& key) const;
+  ServerKey keyAt(std::size_t slot) const {
+    return ServerKey{slots_[slot].address, slots_[slot].port};
+  }
+  static bool holds(const Slot& slot, const ServerKey& key) {
+    return slot.port == key.port && slot.address == key.address;
+  }
 
   HashKey key_;
   ZeroedArray<Slot> slots_;

@@ -33,6 +33,7 @@
 #include "output/writer.h"
 #include "query/engine.h"
 #include "query/receiver.h"
+#include "query/run_state.h"
 #include "run/command_line.h"
 #include "run/summary.h"
 #include "run/views.h"
@@ -88,20 +89,15 @@ std::optional<std::size_t> terminalWidth(int fd) {
 // Until `deadline`, or until `receiverEnded` is ready, rewrites one line on standard error with
 // the count of servers that have answered so far; the line is cleared at the end, for the
 // summary or the --brief table to take its place.
-void showProgress(KnownServers& known, const QueryEngine& engine, Deadline deadline,
-                  const std::future<void>& receiverEnded) {
+void showProgress(RunState& shared, Deadline deadline, const std::future<void>& receiverEnded) {
   constexpr auto kEvery = std::chrono::milliseconds(250);
   for (auto now = std::chrono::steady_clock::now(); now < deadline;
        now = std::chrono::steady_clock::now()) {
     if (receiverEnded.wait_until(std::min(deadline, now + kEvery)) == std::future_status::ready) {
       break;
     }
-    std::size_t answered = 0;
-    {
-      std::lock_guard<std::mutex> lock(known.mutex);
-      answered = engine.counts.answered;
-    }
-    std::fprintf(stderr, "\rserverlist: %zu servers answered so far", answered);
+    std::fprintf(stderr, "\rserverlist: %zu servers answered so far",
+                 static_cast<std::size_t>(shared.answeredSoFar()));
   }
   std::fputs("\r\x1B[K", stderr);
 }
@@ -139,52 +135,119 @@ RunSummary countRun(const CommandLine& options, const QueryEngine& engine,
   return summary;
 }
 
+// The writer on a thread of its own: it hands the reports to standard output as fast as its
+// reader takes them. However the run ends, the writer is told that nothing more comes, after the
+// threads that queue output (made after it) have been joined.
+struct WriterThread {
+  OutputQueue queue{kPendingOutputLimit};
+  std::exception_ptr failure;
+  WriteOutcome written;
+  std::jthread thread;  // last: joined before the rest goes
+
+  WriterThread()
+      : thread(startWorker(failure, [this] { written = writeOutput(queue, STDOUT_FILENO); })) {}
+  WriterThread(const WriterThread&) = delete;
+  WriterThread& operator=(const WriterThread&) = delete;
+  ~WriterThread() { closeOutput(queue); }
+};
+
+// Tells the writer that nothing more comes and waits until it has written everything, or until
+// its reader went away.
+WriteOutcome finishWriting(WriterThread& writer) {
+  closeOutput(writer.queue);
+  writer.thread.join();
+  if (writer.failure) {
+    std::rethrow_exception(writer.failure);
+  }
+  return writer.written;
+}
+
+// The run's seam with the receiver (ReplySeam): the view renders each reply of a batch, and the
+// batch's reports are handed to the writer together; past the window, output that finds no room
+// is dropped rather than waited for.
+struct ReplyPrinting {
+  const View& view;
+  ViewState& state;
+  OutputQueue& output;
+  Deadline deadline;
+  std::string text{};  // reused
+};
+
+void printReplies(ReplyPrinting& printing, const std::vector<StatusReply>& replies) {
+  std::size_t reports = 0;
+  for (const StatusReply& reply : replies) {
+    const std::size_t before = printing.text.size();
+    printing.view.reply(printing.state, reply, printing.text);
+    reports += printing.text.size() > before ? 1 : 0;
+  }
+  queueOutput(printing.output, printing.text, printing.deadline, reports);
+}
+
+// The receiver on a thread of its own, sending and receiving until the window closes.
+struct ReceiverThread {
+  std::exception_ptr failure;
+  std::promise<Status> firstSent;  // whether the first list requests went
+  std::future<Status> firstSentFuture = firstSent.get_future();
+  std::future<void> ended;  // ready when the receiver has ended, however it ended
+  ReceiveTotals totals;
+  std::jthread thread;  // last: joined before the rest goes
+
+  ReceiverThread(const UdpSocket& socket, RunState& shared, Deadline deadline, ReplySeam seam) {
+    std::promise<void> ending;
+    ended = ending.get_future();
+    thread = startWorker(failure, [this, &socket, &shared, deadline, seam = std::move(seam),
+                                   ending = std::move(ending)]() mutable {
+      totals = receiveResponses(socket, shared, deadline, seam, firstSent);
+      ending.set_value();
+    });
+  }
+  ReceiverThread(const ReceiverThread&) = delete;
+  ReceiverThread& operator=(const ReceiverThread&) = delete;
+  ~ReceiverThread() = default;
+};
+
+ReceiveTotals finishReceiving(ReceiverThread& receiver) {
+  receiver.thread.join();
+  if (receiver.failure) {
+    std::rethrow_exception(receiver.failure);
+  }
+  return receiver.totals;
+}
+
 // What the window brought.
 struct Queried {
   ReceiveTotals received;
   LoadTotals loaded;
 };
 
+// Someone watching a terminal sees the answers counted while the reports go to a pipe or a file,
+// or while the view prints nothing before the window's end.
+bool showsProgress(const View& view) {
+  return ::isatty(STDERR_FILENO) == 1 &&
+         (::isatty(STDOUT_FILENO) != 1 || !view.printsAsRepliesCome);
+}
+
 // Asks and receives until the window closes, or until a direct query has nothing left to wait
 // for: the receiver on a thread of its own, sending what the engine says is due, the list
 // requests first, so that it is receiving when the replies come back, all at once on a fast
 // network; meanwhile the cache's servers are handed to the engine. Fails when no list request
 // could be sent.
-Status askAndReceive(const CommandLine& options, const UdpSocket& socket, KnownServers& known,
-                     QueryEngine& engine, ViewState& state, OutputQueue& output, Deadline deadline,
-                     Queried& queried) {
-  const View& view = *options.view;
-  const ReplyRenderer render = [&view, &state](const StatusReply& reply, std::string& out) {
-    view.reply(state, reply, out);
-  };
-  std::exception_ptr receiverFailure;
-  std::promise<Status> firstSent;
-  std::future<Status> firstSentFuture = firstSent.get_future();
-  // Ready when the receiver has ended, however it ended.
-  std::promise<void> receiving;
-  const std::future<void> receiverEnded = receiving.get_future();
-  std::jthread receiver =
-      startWorker(receiverFailure, [&, receiving = std::move(receiving)]() mutable {
-        queried.received =
-            receiveResponses(socket, known, engine, deadline, render, output, firstSent);
-        receiving.set_value();
-      });
-  if (Status sent = firstSentFuture.get(); !sent.ok()) {
+Status askAndReceive(const CommandLine& options, const UdpSocket& socket, RunState& shared,
+                     ReplyPrinting& printing, Deadline deadline, Queried& queried) {
+  ReceiverThread receiver(
+      socket, shared, deadline,
+      [&printing](const std::vector<StatusReply>& replies) { printReplies(printing, replies); });
+  if (Status sent = receiver.firstSentFuture.get(); !sent.ok()) {
     return sent;
   }
   // Look-ups end at the window; only the rest of a long file is read past it.
   if (!options.direct()) {
-    queried.loaded = loadServerCache(known, engine, deadline);
+    queried.loaded = loadServerCache(shared, deadline);
   }
-  // Someone watching a terminal sees the answers counted while the reports go to a pipe or a
-  // file, or while the view prints nothing before the window's end.
-  if (::isatty(STDERR_FILENO) == 1 && (::isatty(STDOUT_FILENO) != 1 || !view.printsAsRepliesCome)) {
-    showProgress(known, engine, deadline, receiverEnded);
+  if (showsProgress(*options.view)) {
+    showProgress(shared, deadline, receiver.ended);
   }
-  receiver.join();
-  if (receiverFailure) {
-    std::rethrow_exception(receiverFailure);
-  }
+  queried.received = finishReceiving(receiver);
   return Status::success();
 }
 
@@ -222,71 +285,76 @@ int finish(const CommandLine& options, const QueryEngine& engine, const RunSumma
   return options.direct() && silent ? kSomeServerSilent : 0;
 }
 
-// The run after setup: the writer on a thread of its own, the asking and receiving, what the
-// view prints at the end, the save and the summary. Returns the exit status. The writer hands
-// the reports to standard output as fast as its reader takes them, and the cache is saved once
-// the window is over without waiting for a reader that is not reading. Servers named with
-// --server are a run of their own: no master, no cache.
-int run(const CommandLine& options, const UdpSocket& socket, QueryEngine& engine,
-        const HashKey& hashKey, Deadline deadline, bool serverNotLookedUp) {
-  KnownServers known(hashKey);
-  OutputQueue output(kPendingOutputLimit);
-  std::exception_ptr writerFailure;
-  WriteOutcome written;
-  std::jthread writer =
-      startWorker(writerFailure, [&] { written = writeOutput(output, STDOUT_FILENO); });
-  // On every way out the writer is told that nothing more comes, after the receiver has been
-  // joined.
-  struct CloseOutput {
-    OutputQueue& queue;
-    ~CloseOutput() { closeOutput(queue); }
-  } closeOnExit{output};
-
-  const bool outputIsTerminal = ::isatty(STDOUT_FILENO) == 1;
+// How the view renders for this run's standard output. Control characters from a server must not
+// act on the user's terminal.
+ViewState viewState(const CommandLine& options, const HashKey& hashKey, bool outputIsTerminal) {
   ViewState state;
-  // Control characters from a server must not act on the user's terminal.
   state.target = outputIsTerminal ? ReportTarget::kTerminal : ReportTarget::kFileOrPipe;
   state.filter = options.filter;
   state.rowSenders = ServerTable(hashKey);
-  if (options.direct()) {
-    finishRemembered(engine);  // no cache: no remembered servers will come
-  }
-  Queried queried;
-  if (Status asked =
-          askAndReceive(options, socket, known, engine, state, output, deadline, queried);
-      !asked.ok()) {
-    return fatal(asked.error);
-  }
+  return state;
+}
 
-  // As soon as the window has closed: the --brief table, the servers that never answered.
-  const View& view = *options.view;
-  std::string text;
-  if (view.atEnd != nullptr) {
-    view.atEnd(state, viewEnd(options, engine, outputIsTerminal), text);
+// As soon as the window has closed: the --brief table, the servers that never answered.
+void printViewEnd(const CommandLine& options, const QueryEngine& engine, ViewState& state,
+                  bool outputIsTerminal, OutputQueue& output) {
+  if (options.view->atEnd != nullptr) {
+    std::string text;
+    options.view->atEnd(state, viewEnd(options, engine, outputIsTerminal), text);
     queueOutput(output, text);
   }
-  RunSummary summary = countRun(options, engine, queried.received, queried.loaded);
+}
+
+// The cache is saved once the window is over, without waiting for a reader that is not
+// reading. Servers named with --server are a run of their own: no cache.
+void saveCache(const CommandLine& options, const KnownServers& known, RunSummary& summary) {
   if (!options.direct()) {
     CacheSaveLock lock;
     summary.cacheError = saveServerCache(known, kCacheFileName, &lock).error;
     summary.cacheSaved = summary.cacheError.empty();
     summary.cacheUnlocked = lock.notTaken;
   }
-  // Drops after the window count too: the socket is open until here.
+}
+
+// Drops after the window count too: the socket is open until here.
+void countLateDrops(const UdpSocket& socket, RunSummary& summary) {
   if (Result<QueueState> queue = receiveQueueState(socket); queue.ok()) {
     summary.dropped = std::max<std::uint64_t>(summary.dropped, queue.value.drops);
   }
+}
+
+void printViewSummary(const View& view, const RunSummary& summary, OutputQueue& output) {
   if (view.summary != nullptr) {
+    std::string text;
     view.summary(summary, text);
     queueOutput(output, text);
   }
+}
 
-  closeOutput(output);
-  writer.join();
-  if (writerFailure) {
-    std::rethrow_exception(writerFailure);
+// The run after setup, in its steps. Returns the exit status.
+int run(const CommandLine& options, const UdpSocket& socket, RunState& shared,
+        const HashKey& hashKey, Deadline deadline, bool serverNotLookedUp) {
+  WriterThread writer;
+  const bool outputIsTerminal = ::isatty(STDOUT_FILENO) == 1;
+  ViewState state = viewState(options, hashKey, outputIsTerminal);
+  if (options.direct()) {
+    shared.finishRemembered();  // no cache: no remembered servers will come
   }
-  summary.reportsNotPrinted = output.droppedReports;  // every thread that used the queue ended
+  ReplyPrinting printing{*options.view, state, writer.queue, deadline};
+  Queried queried;
+  if (Status asked = askAndReceive(options, socket, shared, printing, deadline, queried);
+      !asked.ok()) {
+    return fatal(asked.error);
+  }
+  // Every other thread has ended: the run's state is read without its lock from here on.
+  const QueryEngine& engine = shared.engine();
+  printViewEnd(options, engine, state, outputIsTerminal, writer.queue);
+  RunSummary summary = countRun(options, engine, queried.received, queried.loaded);
+  saveCache(options, shared.known(), summary);
+  countLateDrops(socket, summary);
+  printViewSummary(*options.view, summary, writer.queue);
+  const WriteOutcome written = finishWriting(writer);
+  summary.reportsNotPrinted = writer.queue.droppedReports;  // every thread that used it ended
   return finish(options, engine, summary, queried.received.failure, written, serverNotLookedUp);
 }
 
@@ -298,7 +366,7 @@ void tuneSocket(UdpSocket& socket, bool withMasters, bool receiveTimes) {
   // follows the queue that was granted.
   static_cast<void>(setReceiveBufferSize(socket, kSocketReceiveQueue));
   // Without them the list is cut where the queue is full. Ignored: one socket still works.
-  if (withMasters && pacesRequests(socket)) {
+  if (withMasters && grantedQueue(socket).small()) {
     static_cast<void>(addListSockets(socket, kListSockets, kSocketReceiveQueue));
   }
   // Ignored: without them there is no ping.
@@ -313,7 +381,8 @@ QueryEngine makeEngine(const CommandLine& commandLine, const WhomToAsk& whom,
   QuerySettings settings;
   settings.window = deadline;
   settings.retries = commandLine.retries;
-  settings.pacer = pacerFor(socket);
+  const GrantedQueue queue = grantedQueue(socket);
+  settings.pacer = makePacer(queue.bytes, queue.wanted, std::chrono::steady_clock::now());
   QueryEngine engine = makeQueryEngine(settings, hashKey);
   for (const Endpoint& master : whom.masters) {
     addMaster(engine, master);
@@ -356,8 +425,8 @@ int query(const CommandLine& commandLine) {
   tuneSocket(socket.value, !whom.value.masters.empty(), commandLine.view->receiveTimes);
   // The tables' hash is keyed anew for each run, so that no sender can choose colliding keys.
   const HashKey hashKey = randomHashKey();
-  QueryEngine engine = makeEngine(commandLine, whom.value, socket.value, deadline, hashKey);
-  return run(commandLine, socket.value, engine, hashKey, deadline,
+  RunState shared(makeEngine(commandLine, whom.value, socket.value, deadline, hashKey), hashKey);
+  return run(commandLine, socket.value, shared, hashKey, deadline,
              whom.value.serversNotLookedUp > 0);
 }
 

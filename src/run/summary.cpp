@@ -12,10 +12,8 @@ std::string counted(std::uint64_t count, const char* one, const char* many) {
   return std::to_string(count) + ' ' + (count == 1 ? one : many);
 }
 
-}  // namespace
-
-std::string summaryLine(const RunSummary& counts) {
-  std::string line = "serverlist: " + counted(counts.answered, "server", "servers") + " answered (";
+// What the run asked: its masters and their lists, or the servers asked directly.
+void appendAsked(const RunSummary& counts, std::string& line) {
   if (counts.direct > 0) {
     line += std::to_string(counts.direct) + " asked directly); ";
   } else if (counts.masters.size() > 1) {
@@ -30,6 +28,10 @@ std::string summaryLine(const RunSummary& counts) {
                                   : std::string("the master did not answer");
     line += ", " + std::to_string(counts.remembered) + " remembered); ";
   }
+}
+
+// What was asked and lost, or not asked, sent or printed.
+void appendNotDone(const RunSummary& counts, std::string& line) {
   if (counts.unanswered > 0) {
     line += std::to_string(counts.unanswered) + " did not answer after " +
             counted(counts.mostRequests, "request", "requests") + " (" +
@@ -65,6 +67,14 @@ std::string summaryLine(const RunSummary& counts) {
     line += "; " + counted(counts.unsent, "request", "requests") +
             " not sent (the system refused them)";
   }
+}
+
+}  // namespace
+
+std::string summaryLine(const RunSummary& counts) {
+  std::string line = "serverlist: " + counted(counts.answered, "server", "servers") + " answered (";
+  appendAsked(counts, line);
+  appendNotDone(counts, line);
   if (counts.cacheCutShort) {
     line += "; only the first " + std::to_string(kMaxCacheLines) + " lines or " +
             std::to_string(kMaxCacheBytes >> 20) + " MiB of the cache were read";

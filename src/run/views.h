@@ -13,7 +13,7 @@
 #include "output/filter.h"
 #include "output/report.h"
 #include "output/run_summary.h"
-#include "output/status_view.h"
+#include "protocol/status_view.h"
 #include "query/engine.h"
 #include "query/receiver.h"
 

@@ -1,8 +1,8 @@
-#include "output/status_view.h"
+#include "protocol/status_view.h"
 
 #include <limits>
 
-#include "output/status_reading.h"
+#include "protocol/status_reading.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#ifndef SERVERLIST_OUTPUT_STATUS_VIEW_H_
-#define SERVERLIST_OUTPUT_STATUS_VIEW_H_
+#ifndef SERVERLIST_PROTOCOL_STATUS_VIEW_H_
+#define SERVERLIST_PROTOCOL_STATUS_VIEW_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +31,7 @@ struct StatusView {
 };
 
 // Fills `view` (cleared first; its storage is reused) from a status reply whose command ends at
-// `endIndex`, read through output/status_reading.h as the report reads it: the pairs of the
+// `endIndex`, read through protocol/status_reading.h as the report reads it: the pairs of the
 // information string, and the lines of the remainder (the bytes after the line feed that ends
 // that string, up to, not including, the datagram's last byte), each a player line or an other
 // line. An empty line is an other line.
@@ -66,4 +66,4 @@ inline std::optional<std::string_view> gameType(const StatusView& view) {
   return findInfo(view, "g_gametype");
 }
 
-#endif  // SERVERLIST_OUTPUT_STATUS_VIEW_H_
+#endif  // SERVERLIST_PROTOCOL_STATUS_VIEW_H_

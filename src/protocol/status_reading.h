@@ -1,5 +1,5 @@
-#ifndef SERVERLIST_OUTPUT_STATUS_READING_H_
-#define SERVERLIST_OUTPUT_STATUS_READING_H_
+#ifndef SERVERLIST_PROTOCOL_STATUS_READING_H_
+#define SERVERLIST_PROTOCOL_STATUS_READING_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -67,7 +67,7 @@ inline StatusReading readStatus(std::string_view datagram, std::size_t endIndex)
 // there on, or at the string's end. In the copying form (kCopy) the piece is also written
 // through `w` as the report shows it: each byte that `special` marks (a mark in the sense of
 // common/byte_words.h, and never a backslash) by `escape`, which writes what stands for it and
-// returns the new end, the others as they are. The scan may write eight bytes past the text.
+// returns the new end, the others as they are (and up to kScanOverreach bytes past them).
 template <bool kCopy, typename Special, typename Escape>
 inline const char* scanPiece(const InfoCursor& cursor, const char* piece, Special special,
                              Escape escape, char*& w) {
@@ -138,4 +138,4 @@ inline bool nextLine(std::string_view& remainder, std::string_view& line) {
   return true;
 }
 
-#endif  // SERVERLIST_OUTPUT_STATUS_READING_H_
+#endif  // SERVERLIST_PROTOCOL_STATUS_READING_H_

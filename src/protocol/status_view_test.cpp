@@ -1,4 +1,4 @@
-#include "output/status_view.h"
+#include "protocol/status_view.h"
 
 #include <gtest/gtest.h>
 
