@@ -1305,9 +1305,10 @@ TEST_F(EndToEnd, LeavesALinkPlantedInASharedDirectoryAndWhatItNames) {
         "cache not saved: cannot save servercache.dat: not following "
         "servercache.dat, a symbolic link of uid " +
         std::to_string(planter) + ": only this user's and root's are followed\n";
-    EXPECT_EQ(withoutLiveCount(ran.err),
-              "serverlist: " + notSaved +
-                  "serverlist: 3 servers answered (3 listed, 0 remembered); " + notSaved);
+    std::string expected = "serverlist: " + notSaved;
+    expected += "serverlist: 3 servers answered (3 listed, 0 remembered); ";
+    expected += notSaved;
+    EXPECT_EQ(withoutLiveCount(ran.err), expected);
     EXPECT_EQ(readFile(secret), "private\n");
     EXPECT_EQ(std::filesystem::read_symlink(cachePath()), secret);
     EXPECT_EQ(runDirectory(), (std::set<std::string>{"servercache.dat"}));
