@@ -14,9 +14,11 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -547,17 +549,96 @@ TEST_F(EndToEnd, SurvivesAHostileNetworkAndAHostileCache) {
   EXPECT_EQ(hostile, 5000);
 }
 
-TEST_F(EndToEnd, KeepsRunningWhenTheReaderGoesAway) {
+TEST_F(EndToEnd, StopsSavesAndEndsSoonOnceTheReaderGoesAway) {
   startSimnet({"--servers", "300"});
-  Child client = startProcess({SERVERLIST_BINARY, master_}, root_ + "/run", true);
+  Child client = startProcess({SERVERLIST_BINARY, "--timeout=10", master_}, root_ + "/run", true);
   // Like `serverlist | head -n 1`: read one line, then close the pipe.
   std::string line = readLine(client.out, 10s);
   close(client.out);
+  const auto closed = std::chrono::steady_clock::now();
   Finished run = waitProcess(client, 20s);
+  const auto ended = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - closed);
+  std::printf("from the reader gone to the end: %lld ms\n", static_cast<long long>(ended.count()));
   EXPECT_FALSE(line.empty());
   EXPECT_TRUE(run.exited) << "killed by signal " << run.status;
   EXPECT_EQ(run.status, 0);
-  EXPECT_GE(run.elapsed, 4000ms);  // it went on to the end of the window
+  // Half a second is asked for; the bound leaves room for a loaded machine, far from the window.
+  EXPECT_LT(ended, 3000ms);
+  EXPECT_FALSE(readCache().empty());  // what answered is saved
+}
+
+// A stop signal in the middle of a run, with a view and what that view prints at its end.
+struct StopCase {
+  int signal;
+  const char* view;  // an option, or empty for the reports
+  const char* end;   // printed once the run stops
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) {
+  *out << strsignal(c.signal) << " " << (*c.view != 0 ? c.view : "reports");
+}
+
+class EndToEndStop : public EndToEnd, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(EndToEndStop, EndsTheViewSavesTheCacheAndExitsWith128AndTheSignal) {
+  const StopCase& c = GetParam();
+  startSimnet({"--servers", "20"});
+  std::vector<std::string> argv = {SERVERLIST_BINARY, "--timeout=10", master_};
+  if (*c.view != 0) {
+    argv.insert(argv.begin() + 1, c.view);
+  }
+  Child client = startProcess(argv, root_ + "/run", true);
+  std::this_thread::sleep_for(1s);  // every server has answered, the window is far from over
+  kill(client.pid, c.signal);
+  const std::string out = readAll(client.out, 10s);
+  close(client.out);
+  Finished run = waitProcess(client, 10s);
+  EXPECT_TRUE(run.exited) << "killed by signal " << run.status;
+  EXPECT_EQ(run.status, 128 + c.signal);
+  EXPECT_LT(run.elapsed, 5000ms);
+  EXPECT_NE(out.find(c.end), std::string::npos) << out;
+  EXPECT_EQ(readCache().size(), 20u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SignalsAndViews, EndToEndStop, testing::ValuesIn([] {
+                           std::vector<StopCase> cases;
+                           for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+                             for (const StopCase& view :
+                                  {StopCase{0, "", "\n\n"}, StopCase{0, "--json", "{\"summary\":"},
+                                   StopCase{0, "--brief", "PING"},
+                                   StopCase{0, "--html", "</html>\n"},
+                                   StopCase{0, "--csv", "address,name,map"}}) {
+                               cases.push_back(StopCase{signal, view.view, view.end});
+                             }
+                           }
+                           return cases;
+                         }()),
+                         [](const testing::TestParamInfo<StopCase>& info) {
+                           std::string name =
+                               std::string(sigabbrev_np(info.param.signal)) +
+                               (*info.param.view != 0 ? info.param.view + 2 : "reports");
+                           return name;
+                         });
+
+TEST_F(EndToEnd, ASecondInterruptEndsTheRunAtOnceAndLeavesTheCacheWhole) {
+  // Far more reports than a pipe holds: with a reader that does not read, the run, once stopped
+  // and saved, waits for its writer.
+  startSimnet({"--servers", "300"});
+  Child client = startProcess({SERVERLIST_BINARY, "--timeout=10", master_}, root_ + "/run", true);
+  std::this_thread::sleep_for(1s);
+  kill(client.pid, SIGINT);
+  std::this_thread::sleep_for(500ms);
+  int status = 0;
+  EXPECT_EQ(waitpid(client.pid, &status, WNOHANG), 0) << "the first interrupt ended it";
+  EXPECT_EQ(readCache().size(), 300u);  // saved before waiting for the reader
+  kill(client.pid, SIGINT);
+  Finished run = waitProcess(client, 10s);
+  close(client.out);
+  EXPECT_FALSE(run.exited);
+  EXPECT_EQ(run.status, SIGINT);
+  EXPECT_LT(run.elapsed, 5000ms);
+  EXPECT_EQ(readCache().size(), 300u);
 }
 
 long long unixNow() {
@@ -779,7 +860,7 @@ TEST_F(EndToEnd, StopsQueryingRememberedServersWhenTheWindowCloses) {
   writeCache(cache);
   startSimnet({"--servers", "0", "--master-silent"});
   Finished run = runServerlist({master_});
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 3);  // the master did not answer
   EXPECT_LT(run.elapsed, 8000ms);
   // Every line is still remembered, though only the first few hundred were queried.
   EXPECT_EQ(readCache().size(), 2000u);
@@ -787,16 +868,21 @@ TEST_F(EndToEnd, StopsQueryingRememberedServersWhenTheWindowCloses) {
 
 // Standard error on a terminal, without the live count that it shows while the reports go to a
 // pipe: the count rewrites its line and clears it at the end.
+// Standard error after the live count, with the summary line's closing duration ("; 1.52 s"),
+// which differs from run to run, left out.
 std::string withoutLiveCount(const std::string& err) {
   const std::size_t cleared = err.rfind("\r\x1B[K");
-  return cleared == std::string::npos ? err : err.substr(cleared + 4);
+  const std::string after = cleared == std::string::npos ? err : err.substr(cleared + 4);
+  static const std::regex kDuration("; [0-9]+\\.[0-9][0-9] s\n$");
+  return std::regex_replace(after, kDuration, "\n");
 }
 
 struct Summary {
   const char* name;
   std::vector<std::string> simnet;
   CapturedOutput output;
-  std::string err;
+  std::string err;  // MASTER stands for the master's address
+  int status = 0;
 };
 
 // Named by its case, in the test list as in a failure.
@@ -811,8 +897,8 @@ TEST_P(EndToEndSummary, SummarizesTheRunOnlyWhenStandardErrorIsATerminal) {
   writeCache("127.6.0.1:1 " + std::to_string(unixNow()) + "\n");
   startSimnet(c.simnet);
   Finished run = runServerlist({master_}, c.output);
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(withoutLiveCount(run.err), c.err);
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_EQ(withoutLiveCount(run.err), std::regex_replace(c.err, std::regex("MASTER"), master_));
   if (c.output == CapturedOutput::kErrorOnTerminal) {
     EXPECT_EQ(run.err.rfind("\rserverlist: ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(" servers answered so far\r"), std::string::npos) << run.err;
@@ -826,14 +912,21 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--servers", "20", "--silent-every", "4"},
                 CapturedOutput::kErrorOnTerminal,
                 "serverlist: 15 servers answered (20 listed, 1 remembered); 6 did not answer after "
-                "3 requests (33 requests in all); 0 replies lost to a full queue\n"},
+                "3 requests (33 requests in all)\n"},
         Summary{"TheMasterSilent",
                 {"--servers", "20", "--master-silent"},
                 CapturedOutput::kErrorOnTerminal,
+                "serverlist: master MASTER did not answer (3 list requests)\n"
                 "serverlist: 0 servers answered (the master did not answer, 1 remembered); 1 did "
-                "not answer after 3 requests (3 requests in all); 0 replies lost to a full "
-                "queue\n"},
-        Summary{"ErrorToAPipe", {"--servers", "20"}, CapturedOutput::kPipe, ""}),
+                "not answer after 3 requests (3 requests in all)\n",
+                3},
+        Summary{"ErrorToAPipe", {"--servers", "20"}, CapturedOutput::kPipe, ""},
+        // A script is told of a master that did not answer too, by a line and the status.
+        Summary{"TheMasterSilentToAPipe",
+                {"--servers", "20", "--master-silent"},
+                CapturedOutput::kPipe,
+                "serverlist: master MASTER did not answer (3 list requests)\n",
+                3}),
     [](const testing::TestParamInfo<Summary>& info) { return std::string(info.param.name); });
 
 TEST_F(EndToEnd, AsksNoMoreListedServersThanItsBound) {
@@ -848,7 +941,7 @@ TEST_F(EndToEnd, AsksNoMoreListedServersThanItsBound) {
   EXPECT_EQ(reportCounts(run.out, serverPort_).size(), 20u);
   EXPECT_EQ(withoutLiveCount(run.err),
             "serverlist: 20 servers answered (200000 listed, 0 remembered); 199980 did not answer "
-            "after 1 request (200000 requests in all); 0 replies lost to a full queue; 800000 "
+            "after 1 request (200000 requests in all); 800000 "
             "listed servers not asked (more than 200000)\n");
   EXPECT_EQ(readCache().size(), 20u);
   // The first 200,000 of the list were asked, each once, and none after them.
@@ -1132,7 +1225,7 @@ TEST_F(EndToEnd, PacesTheRequestsOfRememberedServers) {
   writeCache(cache);
   // One request each: the pacing of the first requests is what is measured.
   Finished run = runServerlist({"--retries=0", master_});
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 3);  // the master did not answer
 
   std::vector<long long> times;
   for (const Event& event : events()) {
@@ -1151,7 +1244,7 @@ TEST_F(EndToEnd, PacesTheRequestsOfRememberedServers) {
 TEST_F(EndToEnd, CreatesAnEmptyCacheWhenNothingAnswers) {
   startSimnet({"--servers", "0", "--master-silent"});
   Finished run = runServerlist({master_});
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 3);  // the master did not answer
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(runDirectory(), (std::set<std::string>{"servercache.dat"}));
   EXPECT_EQ(readFile(cachePath()), "");
@@ -1163,10 +1256,11 @@ TEST_F(EndToEnd, LeavesACacheThatIsADirectoryAlone) {
   Finished run = runServerlist({master_}, CapturedOutput::kErrorOnTerminal);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(reportCounts(run.out, serverPort_).size(), 3u);
-  // The person who runs it is told; the exit status stays 0.
+  // The person who runs it is told, and so is a script; the exit status stays 0.
   EXPECT_EQ(withoutLiveCount(run.err),
-            "serverlist: 3 servers answered (3 listed, 0 remembered); 0 replies lost to a full "
-            "queue; cache not saved: cannot save servercache.dat: Is a directory\n");
+            "serverlist: cache not saved: cannot save servercache.dat: Is a directory\n"
+            "serverlist: 3 servers answered (3 listed, 0 remembered); cache not saved: cannot save "
+            "servercache.dat: Is a directory\n");
   EXPECT_TRUE(std::filesystem::is_directory(cachePath()));
   EXPECT_EQ(runDirectory(), (std::set<std::string>{"servercache.dat"}));
 }
@@ -1207,11 +1301,14 @@ TEST_F(EndToEnd, LeavesALinkPlantedInASharedDirectoryAndWhatItNames) {
         runProcess(c.asNobody ? asNobody(argv) : argv, run, 20s, CapturedOutput::kErrorOnTerminal);
     EXPECT_EQ(ran.status, 0);
     EXPECT_EQ(reportCounts(ran.out, serverPort_).size(), 3u);
-    EXPECT_EQ(withoutLiveCount(ran.err),
-              "serverlist: 3 servers answered (3 listed, 0 remembered); 0 replies lost to a full "
-              "queue; cache not saved: cannot save servercache.dat: not following "
-              "servercache.dat, a symbolic link of uid " +
-                  std::to_string(planter) + ": only this user's and root's are followed\n");
+    const std::string notSaved =
+        "cache not saved: cannot save servercache.dat: not following "
+        "servercache.dat, a symbolic link of uid " +
+        std::to_string(planter) + ": only this user's and root's are followed\n";
+    std::string expected = "serverlist: " + notSaved;
+    expected += "serverlist: 3 servers answered (3 listed, 0 remembered); ";
+    expected += notSaved;
+    EXPECT_EQ(withoutLiveCount(ran.err), expected);
     EXPECT_EQ(readFile(secret), "private\n");
     EXPECT_EQ(std::filesystem::read_symlink(cachePath()), secret);
     EXPECT_EQ(runDirectory(), (std::set<std::string>{"servercache.dat"}));
@@ -1493,8 +1590,7 @@ TEST_F(EndToEnd, BriefCountsTheAnswersOnATerminalUntilTheTableComes) {
   EXPECT_EQ(run.err.rfind("\rserverlist: ", 0), 0u) << run.err;
   EXPECT_NE(run.err.find(" servers answered so far\r\x1B[K"), std::string::npos) << run.err;
   EXPECT_EQ(withoutLiveCount(run.err),
-            "serverlist: 20 servers answered (20 listed, 0 remembered); 0 replies lost to a full "
-            "queue\n");
+            "serverlist: 20 servers answered (20 listed, 0 remembered)\n");
 }
 
 // A UDP socket on loopback that takes datagrams and never answers: a master that is down.
@@ -1531,7 +1627,7 @@ TEST_F(EndToEnd, AMasterThatIsDownCostsNothingBesideOneThatAnswers) {
   startSimnet({"--servers", "20", "--latency", "0-100"});
   Finished run = runServerlist({"--json", "--master=" + down.address, master_},
                                CapturedOutput::kErrorOnTerminal);
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 3);  // one master did not answer
   const std::vector<std::string> objects = lines(run.out);
   ASSERT_EQ(objects.size(), 21u);
   EXPECT_NE(objects.back().find(",\"masters\":[{\"address\":\"" + down.address +
@@ -1541,6 +1637,10 @@ TEST_F(EndToEnd, AMasterThatIsDownCostsNothingBesideOneThatAnswers) {
       << objects.back();
   EXPECT_NE(withoutLiveCount(run.err).find("(2 masters, 1 answered, 20 listed, 0 remembered)"),
             std::string::npos)
+      << run.err;
+  EXPECT_NE(
+      run.err.find("serverlist: master " + down.address + " did not answer (3 list requests)\n"),
+      std::string::npos)
       << run.err;
   EXPECT_EQ(down.datagrams(), 3);  // the list request, asked again twice
   EXPECT_EQ(readCache().size(), 20u);
@@ -1729,7 +1829,7 @@ TEST_F(EndToEnd, AimsOnlyALittleWithOneSpoofedListDatagram) {
   }
   EXPECT_EQ(withoutLiveCount(run.err),
             "serverlist: 0 servers answered (64 listed, 0 remembered); 64 did not answer after 2 "
-            "requests (96 requests in all); 0 replies lost to a full queue; 4614 listed servers "
+            "requests (96 requests in all); 4614 listed servers "
             "not asked (more than 64 at one address)\n");
 }
 
@@ -1761,7 +1861,7 @@ TEST_F(EndToEnd, AsksNoListedAddressThatIsNoServers) {
   }
   EXPECT_EQ(withoutLiveCount(run.err),
             "serverlist: 0 servers answered (1 listed, 0 remembered); 1 did not answer after 2 "
-            "requests (2 requests in all); 0 replies lost to a full queue; 8 listed entries not "
+            "requests (2 requests in all); 8 listed entries not "
             "asked (no server's address and port)\n");
 }
 
@@ -1774,7 +1874,7 @@ TEST_F(EndToEnd, TakesNoListWhoseCommandWordOnlyBeginsWithTheListReplys) {
   master.start();
   Finished run = runServerlist({"--timeout=1", master.address}, CapturedOutput::kErrorOnTerminal);
   master.finish();
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 3);  // the master did not answer
   if (master.raw >= 0) {
     EXPECT_EQ(master.statusTo, (std::map<std::string, int>{}));
   } else {
@@ -1782,8 +1882,9 @@ TEST_F(EndToEnd, TakesNoListWhoseCommandWordOnlyBeginsWithTheListReplys) {
                 std::strerror(master.rawError));
   }
   EXPECT_EQ(withoutLiveCount(run.err),
-            "serverlist: 0 servers answered (the master did not answer, 0 remembered); 0 replies "
-            "lost to a full queue\n");
+            "serverlist: master " + master.address +
+                " did not answer (1 list request)\n"
+                "serverlist: 0 servers answered (the master did not answer, 0 remembered)\n");
 }
 
 }  // namespace

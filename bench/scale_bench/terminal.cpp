@@ -90,6 +90,11 @@ std::optional<std::uint64_t> clientDropCount(std::string_view text) {
   static const std::regex kDrops("([0-9]+) repl(y|ies) lost to a full queue");
   std::smatch match;
   if (!std::regex_search(lastLine, match, kDrops)) {
+    // The summary line leaves the count out when it is zero.
+    if (lastLine.rfind("serverlist: ", 0) == 0 &&
+        lastLine.find(" answered (") != std::string::npos) {
+      return 0;
+    }
     return std::nullopt;
   }
   return parseUnsigned(match.str(1));

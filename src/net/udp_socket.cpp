@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "common/call_error.h"
 #include "protocol/datagram.h"
@@ -203,20 +204,28 @@ timespec remainingTime(Deadline deadline, Deadline now) {
 constexpr std::size_t kListLookEvery = 16;
 
 // Waits up to `timeout` (none: only a look) until the socket or one of its first `lists` list
-// sockets has datagrams, and notes in `batch` the list sockets that have. Returns what ppoll
-// does.
+// sockets has datagrams, or one of the batch's stop descriptors is readable, and notes in `batch`
+// the list sockets that have. Returns what ppoll does, and sets `stopped` when a stop descriptor
+// is readable.
 int waitForDatagrams(const UdpSocket& socket, std::size_t lists, ReceiveBatch& batch,
-                     timespec timeout) {
-  std::array<pollfd, 1 + kMostListSockets> ready{};
+                     timespec timeout, bool& stopped) {
+  const std::size_t stopsAt = 1 + lists;
+  std::array<pollfd, 1 + kMostListSockets + std::tuple_size_v<StopFds>> ready{};
   ready[0] = pollfd{socket.fd.get(), POLLIN, 0};
   for (std::size_t i = 0; i < lists; ++i) {
     ready[i + 1] = pollfd{socket.listFds[i].get(), POLLIN, 0};
   }
-  const int polled = ppoll(ready.data(), 1 + lists, &timeout, nullptr);
+  for (std::size_t i = 0; i < batch.stops.size(); ++i) {
+    ready[stopsAt + i] = pollfd{batch.stops[i], POLLIN, 0};  // one of -1 is not looked at
+  }
+  const int polled = ppoll(ready.data(), stopsAt + batch.stops.size(), &timeout, nullptr);
   for (std::size_t i = 0; polled > 0 && i < lists; ++i) {
     if ((ready[i + 1].revents & POLLIN) != 0) {
       batch.listsReady |= 1u << i;
     }
+  }
+  for (std::size_t i = 0; polled > 0 && i < batch.stops.size(); ++i) {
+    stopped = stopped || (ready[stopsAt + i].revents & POLLIN) != 0;
   }
   return polled;
 }
@@ -268,7 +277,8 @@ int takeQueued(const UdpSocket& socket, std::size_t lists, ReceiveBatch& batch,
     // Once in a while the list sockets are looked at between status replies too.
     if (n > 0 && lists > 0 && ++batch.sinceListLook >= kListLookEvery) {
       batch.sinceListLook = 0;
-      waitForDatagrams(socket, lists, batch, timespec{});
+      bool stopped = false;  // left to the receiver's own look (stopRequested)
+      waitForDatagrams(socket, lists, batch, timespec{}, stopped);
     }
   }
   return n;
@@ -288,6 +298,16 @@ void keepReceived(ReceiveBatch& batch, BatchMessages& headers, std::size_t count
 }
 
 }  // namespace
+
+bool stopRequested(const StopFds& stops) {
+  std::array<pollfd, std::tuple_size_v<StopFds>> ready{};
+  for (std::size_t i = 0; i < stops.size(); ++i) {
+    ready[i] = pollfd{stops[i], POLLIN, 0};
+  }
+  return ::poll(ready.data(), ready.size(), 0) > 0 &&
+         std::any_of(ready.begin(), ready.end(),
+                     [](const pollfd& fd) { return (fd.revents & POLLIN) != 0; });
+}
 
 ReceiveBatch::ReceiveBatch(std::size_t capacity)
     : capacity(capacity), storage(new char[kSlots * capacity]) {
@@ -333,12 +353,16 @@ ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveB
     if (now < spinUntil) {
       continue;
     }
-    const int polled =
-        waitForDatagrams(socket, lists, batch, remainingTime(std::min(deadline, wake), now));
+    bool stopped = false;
+    const int polled = waitForDatagrams(socket, lists, batch,
+                                        remainingTime(std::min(deadline, wake), now), stopped);
     batch.waited += std::chrono::steady_clock::now() - now;
     if (polled < 0 && errno != EINTR) {
       batch.failure = callError("ppoll");
       return ReceiveOutcome::kFailed;
+    }
+    if (stopped) {
+      return ReceiveOutcome::kStopped;
     }
   }
 }

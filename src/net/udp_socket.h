@@ -47,7 +47,15 @@ Status sendDatagram(const UdpSocket& socket, const Endpoint& to, std::string_vie
 std::size_t sendStatusQueries(const UdpSocket& socket, const std::vector<Endpoint>& servers,
                               Deadline deadline, std::vector<std::size_t>* failed = nullptr);
 
-enum class ReceiveOutcome { kDatagrams, kWoken, kDeadline, kFailed };
+enum class ReceiveOutcome { kDatagrams, kWoken, kDeadline, kFailed, kStopped };
+
+// Descriptors that end a wait for datagrams once one is readable (-1: none): for a run, its
+// signalfd of the stop signals and the eventfd that its writer writes when the reader has gone.
+using StopFds = std::array<int, 2>;
+inline constexpr StopFds kNoStopFds{-1, -1};
+
+// Whether one of `stops` is readable now; it is not read, so it stays so.
+bool stopRequested(const StopFds& stops);
 
 // The size of the program's receive batch slots: a longer datagram is cut to it.
 inline constexpr std::size_t kDatagramSlotBytes = 32768;  // bytes handled of one datagram
@@ -81,6 +89,8 @@ struct ReceiveBatch {
   std::size_t sinceListLook = 0;
   // Why the last receive returned kFailed: the call and its cause ("recvmmsg: ...").
   std::string failure;
+  // A wait that finds one of these readable ends with kStopped.
+  StopFds stops = kNoStopFds;
 };
 
 // Waits until at least one datagram is queued or `deadline` passes, then takes up to kSlots
@@ -89,7 +99,8 @@ struct ReceiveBatch {
 // passed the outcome is always kDeadline, so nothing that arrives later is taken. With `wake`
 // before the deadline, the wait ends there too, with kWoken when nothing has arrived. Until
 // `spinUntil` it does not sleep but asks again at once: a thread woken by the first datagram of a
-// burst may come too late.
+// burst may come too late. A wait that finds one of `batch.stops` readable ends with kStopped
+// (only a wait: while datagrams are queued they are taken, see stopRequested).
 ReceiveOutcome receiveBatch(const UdpSocket& socket, Deadline deadline, ReceiveBatch& batch,
                             Deadline wake = Deadline::max(), Deadline spinUntil = Deadline::min());
 

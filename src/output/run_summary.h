@@ -1,6 +1,7 @@
 #ifndef SERVERLIST_OUTPUT_RUN_SUMMARY_H_
 #define SERVERLIST_OUTPUT_RUN_SUMMARY_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ struct RunSummary {
   std::uint64_t unsent = 0;              // status requests that the system refused to send
   std::uint64_t cacheLinesTooLong = 0;   // cache lines skipped for their length
   std::string cacheUnlocked{};           // why a cache saved went without its lock, if it did
+  std::chrono::milliseconds took{0};     // from the start of the window to the run's end
 };
 
 #endif  // SERVERLIST_OUTPUT_RUN_SUMMARY_H_

@@ -1,5 +1,6 @@
 #include "output/writer.h"
 
+#include <sys/eventfd.h>
 #include <sys/uio.h>
 
 #include <cerrno>
@@ -22,7 +23,7 @@ int writeAll(int fd, std::vector<std::string>& texts, std::vector<iovec>& pieces
 
 }  // namespace
 
-WriteOutcome writeOutput(OutputQueue& queue, int fd) {
+WriteOutcome writeOutput(OutputQueue& queue, int fd, int readerGone) {
   WriteOutcome outcome;
   std::vector<std::string> taken;
   std::vector<iovec> pieces;
@@ -31,6 +32,10 @@ WriteOutcome writeOutput(OutputQueue& queue, int fd) {
       outcome.readerGone = error == EPIPE;
       outcome.error = outcome.readerGone ? 0 : error;
       stopOutput(queue);
+      if (outcome.readerGone && readerGone >= 0) {
+        // Cannot fail but by overflow, after 2^64 - 1 of them.
+        static_cast<void>(::eventfd_write(readerGone, 1));
+      }
       return outcome;
     }
     returnOutput(queue, taken);

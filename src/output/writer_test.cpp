@@ -1,6 +1,7 @@
 #include "output/writer.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -95,7 +96,7 @@ TEST(Writer, TheProducerWaitsOnlyBeyondTheLimit) {
   close(fds[0]);
 }
 
-TEST(Writer, StopsWhenTheReaderGoesAwayOrAWriteFails) {
+TEST(Writer, StopsWhenTheReaderGoesAwayOrAWriteFailsAndTellsOnlyOfTheReaderGone) {
   auto previous = std::signal(SIGPIPE, SIG_IGN);
   struct Case {
     const char* name;
@@ -115,7 +116,9 @@ TEST(Writer, StopsWhenTheReaderGoesAwayOrAWriteFails) {
     }
     OutputQueue queue(1 << 10);
     WriteOutcome outcome;
-    std::thread writer([&] { outcome = writeOutput(queue, fd); });
+    const int readerGone = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(readerGone, 0);
+    std::thread writer([&] { outcome = writeOutput(queue, fd, readerGone); });
     // Once the writer has stopped, nothing waits for it, however much is queued.
     for (int i = 0; i < 100; ++i) {
       std::string text(4096, 'x');
@@ -125,6 +128,9 @@ TEST(Writer, StopsWhenTheReaderGoesAwayOrAWriteFails) {
     writer.join();
     EXPECT_EQ(outcome.readerGone, c.error == EPIPE);
     EXPECT_EQ(outcome.error, c.error == EPIPE ? 0 : ENOSPC);
+    eventfd_t told = 0;
+    EXPECT_EQ(::eventfd_read(readerGone, &told) == 0, c.error == EPIPE);
+    close(readerGone);
     close(fd);
   }
   std::signal(SIGPIPE, previous);

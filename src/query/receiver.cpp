@@ -122,10 +122,20 @@ void sendAfterBatch(Receiving& run, const ReceiveBatch& batch, Deadline start, D
   }
 }
 
+// While datagrams keep coming no wait sees the stop descriptors: they are looked at now and then.
+bool stopsAreReady(const StopFds& stops, Deadline now, Deadline& nextLook) {
+  if (now < nextLook) {
+    return false;
+  }
+  nextLook = now + kStopLookEvery;
+  return stopRequested(stops);
+}
+
 }  // namespace
 
 ReceiveTotals receiveResponses(const UdpSocket& socket, RunState& state, Deadline deadline,
-                               const ReplySeam& seam, std::promise<Status>& firstSent) {
+                               const ReplySeam& seam, std::promise<Status>& firstSent,
+                               const StopFds& stops) {
   Receiving run{socket, state};
   run.paced = state.paced();
   // Made once the first requests have gone, and while requests are paced only after the first
@@ -136,7 +146,9 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, RunState& state, Deadlin
     return run.totals;
   }
   ReceiveBatch batch(kDatagramSlotBytes);
+  batch.stops = stops;
   const Deadline start = std::chrono::steady_clock::now();
+  Deadline nextStopLook = start + kStopLookEvery;
   // A near master sends its whole list at once, within a millisecond, and a small queue holds
   // less than that: a thread that sleeps until the first datagram wakes too late to keep up, and
   // one that sends requests meanwhile falls behind. So a paced receiver only receives, and keeps
@@ -155,6 +167,10 @@ ReceiveTotals receiveResponses(const UdpSocket& socket, RunState& state, Deadlin
     }
     if (outcome == ReceiveOutcome::kFailed) {
       run.totals.failure = batch.failure;
+      break;
+    }
+    if (outcome == ReceiveOutcome::kStopped || stopsAreReady(stops, now, nextStopLook)) {
+      run.totals.stopped = true;
       break;
     }
     takeBatch(run, batch);

@@ -40,6 +40,7 @@ struct ReceiveTotals {
   // Why receiving stopped before the window's end: a receive that failed, with its call
   // ("recvmmsg: ..."); empty when it did not.
   std::string failure;
+  bool stopped = false;  // one of the stop descriptors ended it before the window's end
 };
 
 // Reads every datagram that reaches `socket` until `deadline`, until the run has nothing left to
@@ -52,8 +53,14 @@ struct ReceiveTotals {
 // taken from the queue from the first. A status reply goes to `seam` unless the engine says it
 // is past what its sender may have printed (see Answer), and marks its sender seen only when
 // this run asked it (see recordReply). The seam is called once a batch, between receives: what it
-// does with the replies holds up the receiving meanwhile.
+// does with the replies holds up the receiving meanwhile. Once one of `stops` is readable it
+// stops asking and receiving (`stopped`): within a wait at once, while datagrams keep coming
+// within kStopLookEvery.
 ReceiveTotals receiveResponses(const UdpSocket& socket, RunState& state, Deadline deadline,
-                               const ReplySeam& seam, std::promise<Status>& firstSent);
+                               const ReplySeam& seam, std::promise<Status>& firstSent,
+                               const StopFds& stops = kNoStopFds);
+
+// How often a receiver that is never left waiting looks whether it is to stop.
+inline constexpr std::chrono::milliseconds kStopLookEvery{10};
 
 #endif  // SERVERLIST_QUERY_RECEIVER_H_

@@ -461,14 +461,21 @@ constexpr std::string_view kUsageRest =
     "\n"
     "When standard error is a terminal, a summary line ends the run: servers that\n"
     "answered, listed and remembered, those that did not answer and the requests\n"
-    "sent, and replies lost to a full receive queue.\n"
+    "sent, replies lost to a full receive queue (when any) and how long it took.\n"
+    "Each master that did not answer, and a cache not saved, is named on standard\n"
+    "error in any case.\n"
+    "\n"
+    "SIGINT, SIGTERM or SIGHUP stops a run: the view ends with what came, the cache\n"
+    "is saved, and the exit status is 128 + the signal's number; a second SIGINT\n"
+    "ends it at once. A reader of the output that goes away stops it too.\n"
     "\n"
     "Exit status: 0 after a run, also when the reader of the output went away; 1\n"
     "when the output could not be written (the run still saves the cache); 2 after\n"
     "a usage error, or when no master could be looked up in time, no socket can be\n"
     "opened, no list request can be sent or a thread cannot be started (the cause\n"
-    "is on standard error); 3 when a server named with --server or --server-file\n"
-    "did not answer or could not be looked up.\n";
+    "is on standard error); 3 when a master, or a server named with --server or\n"
+    "--server-file, did not answer or could not be looked up; 128 + n when stopped\n"
+    "by signal n.\n";
 
 }  // namespace
 

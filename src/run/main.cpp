@@ -1,7 +1,10 @@
 // serverlist: asks a game's master server for its servers, queries each of them and prints
 // every status reply that arrives within the read window.
 
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +28,7 @@
 #include "common/endpoint.h"
 #include "common/known_servers.h"
 #include "common/siphash.h"
+#include "common/unique_fd.h"
 #include "net/list_sockets.h"
 #include "net/receive_queue.h"
 #include "net/udp_socket.h"
@@ -41,9 +45,60 @@
 
 namespace {
 
-// The exit status of a run in which a server named with --server or --server-file did not
-// answer.
+// The exit status of a run in which a master, or a server named with --server or --server-file,
+// did not answer.
 constexpr int kSomeServerSilent = 3;
+
+// The signals that stop a run: the view still ends and the cache is saved.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// What ends a run before its window closes, each a descriptor that the receive wait watches: a
+// signalfd of the stop signals, which every thread blocks (so no handler and no state of its own
+// is needed), and an eventfd that the writer adds to once the reader of the output has gone.
+struct RunStops {
+  UniqueFd signals;
+  UniqueFd readerGone;
+  int signal = 0;  // the stop signal taken, once one came
+
+  StopFds fds() const { return {signals.get(), readerGone.get()}; }
+};
+
+Result<RunStops> openRunStops() {
+  const sigset_t set = stopSignals();
+  RunStops stops;
+  stops.signals.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!stops.signals.valid()) {
+    return Result<RunStops>::failure("signalfd: " + std::string(std::strerror(errno)));
+  }
+  stops.readerGone.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!stops.readerGone.valid()) {
+    return Result<RunStops>::failure("eventfd: " + std::string(std::strerror(errno)));
+  }
+  return Result<RunStops>::success(std::move(stops));
+}
+
+// Takes a stop signal that came, once. From then on a second SIGINT ends the process at once, by
+// its default action: the cache is replaced by a rename, so a save cut short leaves the old one.
+void takeStopSignal(RunStops& stops) {
+  signalfd_siginfo info{};
+  if (stops.signal != 0 || ::read(stops.signals.get(), &info, sizeof info) != sizeof info) {
+    return;
+  }
+  stops.signal = static_cast<int>(info.ssi_signo);
+  if (stops.signal == SIGINT) {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);  // in this thread, the one left to take it
+  }
+}
 
 int fatal(const std::string& message) {
   std::fprintf(stderr, "serverlist: %s\n", message.c_str());
@@ -144,8 +199,10 @@ struct WriterThread {
   WriteOutcome written;
   std::jthread thread;  // last: joined before the rest goes
 
-  WriterThread()
-      : thread(startWorker(failure, [this] { written = writeOutput(queue, STDOUT_FILENO); })) {}
+  explicit WriterThread(int readerGone)
+      : thread(startWorker(failure, [this, readerGone] {
+          written = writeOutput(queue, STDOUT_FILENO, readerGone);
+        })) {}
   WriterThread(const WriterThread&) = delete;
   WriterThread& operator=(const WriterThread&) = delete;
   ~WriterThread() { closeOutput(queue); }
@@ -192,12 +249,13 @@ struct ReceiverThread {
   ReceiveTotals totals;
   std::jthread thread;  // last: joined before the rest goes
 
-  ReceiverThread(const UdpSocket& socket, RunState& shared, Deadline deadline, ReplySeam seam) {
+  ReceiverThread(const UdpSocket& socket, RunState& shared, Deadline deadline, ReplySeam seam,
+                 StopFds stops) {
     std::promise<void> ending;
     ended = ending.get_future();
     thread = startWorker(failure, [this, &socket, &shared, deadline, seam = std::move(seam),
-                                   ending = std::move(ending)]() mutable {
-      totals = receiveResponses(socket, shared, deadline, seam, firstSent);
+                                   ending = std::move(ending), stops]() mutable {
+      totals = receiveResponses(socket, shared, deadline, seam, firstSent, stops);
       ending.set_value();
     });
   }
@@ -233,10 +291,11 @@ bool showsProgress(const View& view) {
 // network; meanwhile the cache's servers are handed to the engine. Fails when no list request
 // could be sent.
 Status askAndReceive(const CommandLine& options, const UdpSocket& socket, RunState& shared,
-                     ReplyPrinting& printing, Deadline deadline, Queried& queried) {
+                     ReplyPrinting& printing, Deadline deadline, StopFds stops, Queried& queried) {
   ReceiverThread receiver(
       socket, shared, deadline,
-      [&printing](const std::vector<StatusReply>& replies) { printReplies(printing, replies); });
+      [&printing](const std::vector<StatusReply>& replies) { printReplies(printing, replies); },
+      stops);
   if (Status sent = receiver.firstSentFuture.get(); !sent.ok()) {
     return sent;
   }
@@ -262,12 +321,36 @@ ViewEnd viewEnd(const CommandLine& options, const QueryEngine& engine, bool outp
   return end;
 }
 
-// The exit status once the output is written, and the summary line for a person watching.
+// What did not go as asked, for a script as for a person: each master that did not answer, and
+// a cache that was not saved. True when a master did not answer.
+bool tellFailures(const QueryEngine& engine, const RunSummary& summary) {
+  bool masterSilent = false;
+  for (const MasterState& master : engine.masters) {
+    if (master.datagrams == 0) {
+      std::fprintf(stderr, "serverlist: master %s did not answer (%u list request%s)\n",
+                   master.text.c_str(), master.requests, master.requests == 1 ? "" : "s");
+      masterSilent = true;
+    }
+  }
+  if (!summary.cacheError.empty()) {
+    std::fprintf(stderr, "serverlist: cache not saved: %s\n", summary.cacheError.c_str());
+  }
+  return masterSilent;
+}
+
+// The exit status once the output is written, and the summary line for a person watching. A run
+// stopped by a signal ends with 128 and the signal's number, whatever else happened.
 int finish(const CommandLine& options, const QueryEngine& engine, const RunSummary& summary,
-           const std::string& receiveFailure, const WriteOutcome& written, bool serverNotLookedUp) {
+           const std::string& receiveFailure, const WriteOutcome& written, bool serverNotLookedUp,
+           int stopSignal) {
+  const bool masterSilent = tellFailures(engine, summary);
   // For a person watching, never for a script reading standard error.
   if (::isatty(STDERR_FILENO) == 1) {
     std::fputs(summaryLine(summary).c_str(), stderr);
+  }
+  constexpr int kBySignal = 128;
+  if (stopSignal != 0) {
+    return kBySignal + stopSignal;
   }
   // What came before is printed and saved, but the run did not hear its whole window.
   if (!receiveFailure.empty()) {
@@ -282,7 +365,7 @@ int finish(const CommandLine& options, const QueryEngine& engine, const RunSumma
   const QueryCounts query = finalCounts(engine);
   // A server whose name could not be looked up did not answer either.
   const bool silent = query.namedAnswered < query.named || serverNotLookedUp;
-  return options.direct() && silent ? kSomeServerSilent : 0;
+  return (options.direct() && silent) || masterSilent ? kSomeServerSilent : 0;
 }
 
 // How the view renders for this run's standard output. Control characters from a server must not
@@ -333,8 +416,8 @@ void printViewSummary(const View& view, const RunSummary& summary, OutputQueue& 
 
 // The run after setup, in its steps. Returns the exit status.
 int run(const CommandLine& options, const UdpSocket& socket, RunState& shared,
-        const HashKey& hashKey, Deadline deadline, bool serverNotLookedUp) {
-  WriterThread writer;
+        const HashKey& hashKey, Deadline deadline, bool serverNotLookedUp, RunStops& stops) {
+  WriterThread writer(stops.readerGone.get());
   const bool outputIsTerminal = ::isatty(STDOUT_FILENO) == 1;
   ViewState state = viewState(options, hashKey, outputIsTerminal);
   if (options.direct()) {
@@ -342,10 +425,12 @@ int run(const CommandLine& options, const UdpSocket& socket, RunState& shared,
   }
   ReplyPrinting printing{*options.view, state, writer.queue, deadline};
   Queried queried;
-  if (Status asked = askAndReceive(options, socket, shared, printing, deadline, queried);
+  if (Status asked =
+          askAndReceive(options, socket, shared, printing, deadline, stops.fds(), queried);
       !asked.ok()) {
     return fatal(asked.error);
   }
+  takeStopSignal(stops);
   // Every other thread has ended: the run's state is read without its lock from here on.
   const QueryEngine& engine = shared.engine();
   printViewEnd(options, engine, state, outputIsTerminal, writer.queue);
@@ -355,7 +440,11 @@ int run(const CommandLine& options, const UdpSocket& socket, RunState& shared,
   printViewSummary(*options.view, summary, writer.queue);
   const WriteOutcome written = finishWriting(writer);
   summary.reportsNotPrinted = writer.queue.droppedReports;  // every thread that used it ended
-  return finish(options, engine, summary, queried.received.failure, written, serverNotLookedUp);
+  summary.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - (deadline - options.window));
+  takeStopSignal(stops);  // one that came after the window counts too
+  return finish(options, engine, summary, queried.received.failure, written, serverNotLookedUp,
+                stops.signal);
 }
 
 // Opens the socket up to what the run needs. Each of these only helps, so each failure is
@@ -406,6 +495,10 @@ int query(const CommandLine& commandLine) {
   if (Status file = addServerFileTexts(commandLine, named.value); !file.ok()) {
     return fatal(file.error);
   }
+  Result<RunStops> stops = openRunStops();
+  if (!stops.ok()) {
+    return fatal("cannot watch for signals: " + stops.error);
+  }
   const Deadline start = std::chrono::steady_clock::now();
   const Deadline deadline = start + commandLine.window;
   const Result<WhomToAsk> whom = lookUpNamed(named.value, start + commandLine.window / 2);
@@ -427,7 +520,7 @@ int query(const CommandLine& commandLine) {
   const HashKey hashKey = randomHashKey();
   RunState shared(makeEngine(commandLine, whom.value, socket.value, deadline, hashKey), hashKey);
   return run(commandLine, socket.value, shared, hashKey, deadline,
-             whom.value.serversNotLookedUp > 0);
+             whom.value.serversNotLookedUp > 0, stops.value);
 }
 
 }  // namespace
@@ -451,6 +544,10 @@ int main(int argc, char** argv) {
     case CommandLine::Action::kQuery:
       break;
   }
+  // Before any thread starts, so that every thread blocks them: the run reads them from its
+  // signalfd instead (RunStops).
+  const sigset_t stopping = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
   // A look-up still out holds a detached thread, which the process does not wait for.
   try {
     return query(commandLine);

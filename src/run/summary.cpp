@@ -1,6 +1,9 @@
 #include "run/summary.h"
 
 #include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
 
 #include "cache/cache_file.h"
 #include "cache/line_reader.h"
@@ -13,80 +16,100 @@ std::string counted(std::uint64_t count, const char* one, const char* many) {
 }
 
 // What the run asked: its masters and their lists, or the servers asked directly.
-void appendAsked(const RunSummary& counts, std::string& line) {
+std::string asked(const RunSummary& counts) {
   if (counts.direct > 0) {
-    line += std::to_string(counts.direct) + " asked directly); ";
-  } else if (counts.masters.size() > 1) {
+    return std::to_string(counts.direct) + " asked directly)";
+  }
+  if (counts.masters.size() > 1) {
     const auto answered =
         std::count_if(counts.masters.begin(), counts.masters.end(),
                       [](const MasterSummary& master) { return master.answered; });
-    line += std::to_string(counts.masters.size()) + " masters, " + std::to_string(answered) +
-            " answered, " + std::to_string(counts.listed) + " listed, " +
-            std::to_string(counts.remembered) + " remembered); ";
-  } else {
-    line += counts.masterAnswered ? std::to_string(counts.listed) + " listed"
-                                  : std::string("the master did not answer");
-    line += ", " + std::to_string(counts.remembered) + " remembered); ";
+    return std::to_string(counts.masters.size()) + " masters, " + std::to_string(answered) +
+           " answered, " + std::to_string(counts.listed) + " listed, " +
+           std::to_string(counts.remembered) + " remembered)";
+  }
+  return (counts.masterAnswered ? std::to_string(counts.listed) + " listed"
+                                : std::string("the master did not answer")) +
+         ", " + std::to_string(counts.remembered) + " remembered)";
+}
+
+// What was asked and lost, or not asked, sent or printed: only what happened.
+void addNotDone(const RunSummary& counts, std::vector<std::string>& parts) {
+  if (counts.unanswered > 0) {
+    parts.push_back(std::to_string(counts.unanswered) + " did not answer after " +
+                    counted(counts.mostRequests, "request", "requests") + " (" +
+                    counted(counts.requests, "request", "requests") + " in all)");
+  }
+  if (counts.dropped > 0) {
+    parts.push_back(counted(counts.dropped, "reply", "replies") + " lost to a full queue");
+  }
+  if (counts.reportsNotPrinted > 0) {
+    parts.push_back(counted(counts.reportsNotPrinted, "report", "reports") +
+                    " not printed: the reader fell behind");
+  }
+  if (counts.repliesNotPrinted > 0) {
+    parts.push_back(counted(counts.repliesNotPrinted, "reply", "replies") +
+                    " not printed: repeated, or from more than " +
+                    std::to_string(kMostUnaskedSenders) + " senders not asked");
+  }
+  if (counts.listedBeyondLimit > 0) {
+    parts.push_back(counted(counts.listedBeyondLimit, "listed server", "listed servers") +
+                    " not asked (more than " + std::to_string(kMaxListedServers) + ")");
+  }
+  if (counts.listedCrowded > 0) {
+    parts.push_back(counted(counts.listedCrowded, "listed server", "listed servers") +
+                    " not asked (more than " + std::to_string(counts.mostPerAddress) +
+                    " at one address)");
+  }
+  if (counts.listedNoServer > 0) {
+    parts.push_back(counted(counts.listedNoServer, "listed entry", "listed entries") +
+                    " not asked (no server's address and port)");
+  }
+  if (counts.listedTooNear > 0) {
+    parts.push_back(counted(counts.listedTooNear, "listed server", "listed servers") +
+                    " not asked (loopback or private, listed by a master farther away)");
+  }
+  if (counts.unsent > 0) {
+    parts.push_back(counted(counts.unsent, "request", "requests") +
+                    " not sent (the system refused them)");
   }
 }
 
-// What was asked and lost, or not asked, sent or printed.
-void appendNotDone(const RunSummary& counts, std::string& line) {
-  if (counts.unanswered > 0) {
-    line += std::to_string(counts.unanswered) + " did not answer after " +
-            counted(counts.mostRequests, "request", "requests") + " (" +
-            counted(counts.requests, "request", "requests") + " in all); ";
+// What became of the cache file.
+void addCache(const RunSummary& counts, std::vector<std::string>& parts) {
+  if (counts.cacheCutShort) {
+    parts.push_back("only the first " + std::to_string(kMaxCacheLines) + " lines or " +
+                    std::to_string(kMaxCacheBytes >> 20) + " MiB of the cache were read");
   }
-  line += counted(counts.dropped, "reply", "replies") + " lost to a full queue";
-  if (counts.reportsNotPrinted > 0) {
-    line += "; " + counted(counts.reportsNotPrinted, "report", "reports") +
-            " not printed: the reader fell behind";
+  if (counts.cacheLinesTooLong > 0) {
+    parts.push_back(counted(counts.cacheLinesTooLong, "cache line", "cache lines") +
+                    " skipped: longer than " + std::to_string(kMaxCacheLine - 1) + " bytes");
   }
-  if (counts.repliesNotPrinted > 0) {
-    line += "; " + counted(counts.repliesNotPrinted, "reply", "replies") +
-            " not printed: repeated, or from more than " + std::to_string(kMostUnaskedSenders) +
-            " senders not asked";
+  if (!counts.cacheError.empty()) {
+    parts.push_back("cache not saved: " + counts.cacheError);
+  } else if (!counts.cacheUnlocked.empty()) {
+    parts.push_back("cache saved without its lock: " + counts.cacheUnlocked);
   }
-  if (counts.listedBeyondLimit > 0) {
-    line += "; " + counted(counts.listedBeyondLimit, "listed server", "listed servers") +
-            " not asked (more than " + std::to_string(kMaxListedServers) + ")";
-  }
-  if (counts.listedCrowded > 0) {
-    line += "; " + counted(counts.listedCrowded, "listed server", "listed servers") +
-            " not asked (more than " + std::to_string(counts.mostPerAddress) + " at one address)";
-  }
-  if (counts.listedNoServer > 0) {
-    line += "; " + counted(counts.listedNoServer, "listed entry", "listed entries") +
-            " not asked (no server's address and port)";
-  }
-  if (counts.listedTooNear > 0) {
-    line += "; " + counted(counts.listedTooNear, "listed server", "listed servers") +
-            " not asked (loopback or private, listed by a master farther away)";
-  }
-  if (counts.unsent > 0) {
-    line += "; " + counted(counts.unsent, "request", "requests") +
-            " not sent (the system refused them)";
-  }
+}
+
+// "1.52 s"
+std::string seconds(std::chrono::milliseconds took) {
+  const auto hundredths = (took.count() + 5) / 10;
+  const std::string fraction = std::to_string(100 + hundredths % 100).substr(1);
+  return std::to_string(hundredths / 100) + "." + fraction + " s";
 }
 
 }  // namespace
 
 std::string summaryLine(const RunSummary& counts) {
-  std::string line = "serverlist: " + counted(counts.answered, "server", "servers") + " answered (";
-  appendAsked(counts, line);
-  appendNotDone(counts, line);
-  if (counts.cacheCutShort) {
-    line += "; only the first " + std::to_string(kMaxCacheLines) + " lines or " +
-            std::to_string(kMaxCacheBytes >> 20) + " MiB of the cache were read";
-  }
-  if (counts.cacheLinesTooLong > 0) {
-    line += "; " + counted(counts.cacheLinesTooLong, "cache line", "cache lines") +
-            " skipped: longer than " + std::to_string(kMaxCacheLine - 1) + " bytes";
-  }
-  if (!counts.cacheError.empty()) {
-    line += "; cache not saved: " + counts.cacheError;
-  } else if (!counts.cacheUnlocked.empty()) {
-    line += "; cache saved without its lock: " + counts.cacheUnlocked;
+  std::vector<std::string> parts{counted(counts.answered, "server", "servers") + " answered (" +
+                                 asked(counts)};
+  addNotDone(counts, parts);
+  addCache(counts, parts);
+  parts.push_back(seconds(counts.took));
+  std::string line = "serverlist: ";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    line += (i > 0 ? "; " : "") + parts[i];
   }
   line += '\n';
   return line;

@@ -6,10 +6,11 @@
 #include "output/run_summary.h"
 
 // The run's summary line, with its line feed: "serverlist: 12 servers answered (14 listed,
-// 3 remembered); 0 replies lost to a full queue", and with several masters "(2 masters,
-// 1 answered, 14 listed, 3 remembered)". Counts that are mostly zero are told only when
-// they are not: "; 1234 reports not printed: the reader fell behind", then "; 800000 listed
-// servers not asked (more than 200000)", before the cause of a cache not saved.
+// 3 remembered); 1.52 s", and with several masters "(2 masters, 1 answered, 14 listed,
+// 3 remembered)". The other counts are told only when they are not zero: "; 3 replies lost to
+// a full queue", "; 1234 reports not printed: the reader fell behind", then "; 800000 listed
+// servers not asked (more than 200000)", before the cause of a cache not saved and, last, how
+// long the run took.
 std::string summaryLine(const RunSummary& counts);
 
 #endif  // SERVERLIST_RUN_SUMMARY_H_

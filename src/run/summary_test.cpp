@@ -12,18 +12,17 @@ TEST(Summary, TellsWhatTheRunDid) {
   const Case cases[] = {
       {{4998, 5000, 12, true, 0, 2, ""},
        "serverlist: 4998 servers answered (5000 listed, 12 remembered); 2 replies lost to a full "
-       "queue\n"},
+       "queue; 0.00 s\n"},
       {{1, 0, 1, false, 0, 1, ""},
        "serverlist: 1 server answered (the master did not answer, 1 remembered); 1 reply lost to "
-       "a full queue\n"},
+       "a full queue; 0.00 s\n"},
       {{0, 0, 0, true, 0, 0, "cannot replace servercache.dat: Permission denied"},
-       "serverlist: 0 servers answered (0 listed, 0 remembered); 0 replies lost to a full queue; "
-       "cache not saved: cannot replace servercache.dat: Permission denied\n"},
-      {{2, 0, 0, false, 3, 0, ""},
-       "serverlist: 2 servers answered (3 asked directly); 0 replies lost to a full queue\n"},
+       "serverlist: 0 servers answered (0 listed, 0 remembered); "
+       "cache not saved: cannot replace servercache.dat: Permission denied; 0.00 s\n"},
+      {{2, 0, 0, false, 3, 0, ""}, "serverlist: 2 servers answered (3 asked directly); 0.00 s\n"},
       {{7, 9, 1000000, true, 0, 0, "", 0, 0, true},
-       "serverlist: 7 servers answered (9 listed, 1000000 remembered); 0 replies lost to a full "
-       "queue; only the first 1000000 lines or 64 MiB of the cache were read\n"},
+       "serverlist: 7 servers answered (9 listed, 1000000 remembered); only the first 1000000 "
+       "lines or 64 MiB of the cache were read; 0.00 s\n"},
       // Several masters are counted; one is told as before.
       {{150,
         150,
@@ -39,11 +38,10 @@ TEST(Summary, TellsWhatTheRunDid) {
         0,
         150,
         {{"192.0.2.7:1", true, 100}, {"192.0.2.8:1", false, 0}, {"192.0.2.9:1", true, 50}}},
-       "serverlist: 150 servers answered (3 masters, 2 answered, 150 listed, 2 remembered); "
-       "0 replies lost to a full queue\n"},
+       "serverlist: 150 servers answered (3 masters, 2 answered, 150 listed, 2 remembered); 0.00 "
+       "s\n"},
       {{1, 0, 0, false, 0, 0, "", 0, 0, false, 0, 0, 1, {{"192.0.2.7:1", false, 0}}},
-       "serverlist: 1 server answered (the master did not answer, 0 remembered); 0 replies lost "
-       "to a full queue\n"},
+       "serverlist: 1 server answered (the master did not answer, 0 remembered); 0.00 s\n"},
       // Reports the reader did not take, replies past their sender's bound, listed servers past
       // the list bound, long cache lines and a save without its lock: each only when there are
       // some, one or more.
@@ -52,46 +50,45 @@ TEST(Summary, TellsWhatTheRunDid) {
         .masterAnswered = true,
         .cacheError = "",
         .reportsNotPrinted = 1234},
-       "serverlist: 5000 servers answered (5000 listed, 0 remembered); 0 replies lost to a full "
-       "queue; 1234 reports not printed: the reader fell behind\n"},
+       "serverlist: 5000 servers answered (5000 listed, 0 remembered); 1234 reports not printed: "
+       "the reader fell behind; 0.00 s\n"},
       {{.answered = 5000,
         .listed = 5000,
         .masterAnswered = true,
         .cacheError = "",
         .listedBeyondLimit = 2,
         .reportsNotPrinted = 1},
-       "serverlist: 5000 servers answered (5000 listed, 0 remembered); 0 replies lost to a full "
-       "queue; 1 report not printed: the reader fell behind; 2 listed servers not asked (more "
-       "than 200000)\n"},
+       "serverlist: 5000 servers answered (5000 listed, 0 remembered); 1 report not printed: the "
+       "reader fell behind; 2 listed servers not asked (more "
+       "than 200000); 0.00 s\n"},
       {{.answered = 1,
         .masterAnswered = true,
         .cacheError = "",
         .listedBeyondLimit = 2,
         .repliesNotPrinted = 171234},
-       "serverlist: 1 server answered (0 listed, 0 remembered); 0 replies lost to a full queue; "
+       "serverlist: 1 server answered (0 listed, 0 remembered); "
        "171234 replies not printed: repeated, or from more than 10000 senders not asked; 2 "
-       "listed servers not asked (more than 200000)\n"},
+       "listed servers not asked (more than 200000); 0.00 s\n"},
       {{.answered = 1, .masterAnswered = true, .cacheError = "", .repliesNotPrinted = 1},
-       "serverlist: 1 server answered (0 listed, 0 remembered); 0 replies lost to a full queue; "
-       "1 reply not printed: repeated, or from more than 10000 senders not asked\n"},
+       "serverlist: 1 server answered (0 listed, 0 remembered); "
+       "1 reply not printed: repeated, or from more than 10000 senders not asked; 0.00 s\n"},
       {{.answered = 20,
         .listed = 200000,
         .masterAnswered = true,
         .cacheError = "",
         .listedBeyondLimit = 800000},
-       "serverlist: 20 servers answered (200000 listed, 0 remembered); 0 replies lost to a full "
-       "queue; 800000 listed servers not asked (more than 200000)\n"},
+       "serverlist: 20 servers answered (200000 listed, 0 remembered); 800000 listed servers not "
+       "asked (more than 200000); 0.00 s\n"},
       {{.answered = 20,
         .listed = 200000,
         .masterAnswered = true,
         .cacheError = "cannot save servercache.dat: Is a directory",
         .listedBeyondLimit = 1},
-       "serverlist: 20 servers answered (200000 listed, 0 remembered); 0 replies lost to a full "
-       "queue; 1 listed server not asked (more than 200000); cache not saved: cannot save "
-       "servercache.dat: Is a directory\n"},
+       "serverlist: 20 servers answered (200000 listed, 0 remembered); 1 listed server not asked "
+       "(more than 200000); cache not saved: cannot save "
+       "servercache.dat: Is a directory; 0.00 s\n"},
       {{.answered = 20, .listed = 200000, .masterAnswered = true, .cacheError = ""},
-       "serverlist: 20 servers answered (200000 listed, 0 remembered); 0 replies lost to a full "
-       "queue\n"},
+       "serverlist: 20 servers answered (200000 listed, 0 remembered); 0.00 s\n"},
       {{.answered = 3,
         .listed = 3,
         .remembered = 1,
@@ -99,9 +96,9 @@ TEST(Summary, TellsWhatTheRunDid) {
         .cacheError = "",
         .cacheLinesTooLong = 1,
         .cacheUnlocked = "another save held it for 2 s"},
-       "serverlist: 3 servers answered (3 listed, 1 remembered); 0 replies lost to a full queue; "
+       "serverlist: 3 servers answered (3 listed, 1 remembered); "
        "1 cache line skipped: longer than 65535 bytes; cache saved without its lock: another "
-       "save held it for 2 s\n"},
+       "save held it for 2 s; 0.00 s\n"},
       // A save that failed says why, not that it went without the lock.
       {{.answered = 3,
         .listed = 3,
@@ -110,9 +107,9 @@ TEST(Summary, TellsWhatTheRunDid) {
         .cacheError = "cannot save servercache.dat: Is a directory",
         .cacheLinesTooLong = 2,
         .cacheUnlocked = "another save held it for 2 s"},
-       "serverlist: 3 servers answered (3 listed, 1 remembered); 0 replies lost to a full queue; "
+       "serverlist: 3 servers answered (3 listed, 1 remembered); "
        "2 cache lines skipped: longer than 65535 bytes; cache not saved: cannot save "
-       "servercache.dat: Is a directory\n"},
+       "servercache.dat: Is a directory; 0.00 s\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(summaryLine(c.counts), c.line);
@@ -147,9 +144,26 @@ TEST(Summary, CountsRefusedListEntriesAndUnsentRequestsOnlyWhenThereAreSome) {
     counts.unsent = c.unsent;
     counts.mostPerAddress = 64;
     EXPECT_EQ(summaryLine(counts),
-              "serverlist: 64 servers answered (64 listed, 0 remembered); 0 replies lost to a "
-              "full queue; 5 listed servers not asked (more than 200000)" +
-                  c.tail + "\n");
+              "serverlist: 64 servers answered (64 listed, 0 remembered); 5 listed servers not "
+              "asked (more than 200000)" +
+                  c.tail + "; 0.00 s\n");
+  }
+}
+
+// How long the run took ends the line, in hundredths of a second, rounded.
+TEST(Summary, EndsWithHowLongTheRunTook) {
+  struct Case {
+    std::chrono::milliseconds took;
+    const char* tail;
+  };
+  for (const Case& c : {Case{std::chrono::milliseconds(1524), "); 1.52 s\n"},
+                        Case{std::chrono::milliseconds(999), "); 1.00 s\n"},
+                        Case{std::chrono::milliseconds(60), "); 0.06 s\n"},
+                        Case{std::chrono::milliseconds(12345), "); 12.35 s\n"}}) {
+    RunSummary counts{3, 3, 0, true, 0, 0, ""};
+    counts.took = c.took;
+    EXPECT_EQ(summaryLine(counts),
+              std::string("serverlist: 3 servers answered (3 listed, 0 remembered") + c.tail);
   }
 }
 
