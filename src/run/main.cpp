@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cache/cache_file.h"
+#include "common/call_error.h"
 #include "common/clock.h"
 #include "common/endpoint.h"
 #include "common/known_servers.h"
@@ -75,11 +76,11 @@ Result<RunStops> openRunStops() {
   RunStops stops;
   stops.signals.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
   if (!stops.signals.valid()) {
-    return Result<RunStops>::failure("signalfd: " + std::string(std::strerror(errno)));
+    return Result<RunStops>::failure(callError("signalfd"));
   }
   stops.readerGone.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!stops.readerGone.valid()) {
-    return Result<RunStops>::failure("eventfd: " + std::string(std::strerror(errno)));
+    return Result<RunStops>::failure(callError("eventfd"));
   }
   return Result<RunStops>::success(std::move(stops));
 }
