@@ -1063,8 +1063,9 @@ TEST_F(EndToEnd, FatalErrorsExitWithStatusTwoAndAMessage) {
 
 TEST_F(EndToEnd, RemembersServersAndQueriesThemBeforeTheMasterAnswers) {
   startSimnet({"--servers", "5", "--master-delay", "2500"});
-  // One list request per run, so that the log shows where the second run begins.
-  Finished first = runServerlist({"--retries=0", master_});
+  // One list request per run (-4: not the extended one too), so that the log shows where the
+  // second run begins.
+  Finished first = runServerlist({"-4", "--retries=0", master_});
   ASSERT_EQ(first.status, 0);
   std::map<std::string, long long> cached = readCache();
   EXPECT_EQ(cached.size(), 5u);
@@ -1073,7 +1074,7 @@ TEST_F(EndToEnd, RemembersServersAndQueriesThemBeforeTheMasterAnswers) {
   }
   EXPECT_EQ(runDirectory(), (std::set<std::string>{"servercache.dat"}));
 
-  Finished second = runServerlist({"--retries=0", master_});
+  Finished second = runServerlist({"-4", "--retries=0", master_});
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(reportCounts(second.out, serverPort_).size(), 5u);
   // The second run's requests all come from the cache, before its list arrives; the list then
@@ -1542,7 +1543,7 @@ TEST_F(EndToEnd, AMasterThatIsDownCostsNothingBesideOneThatAnswers) {
   EXPECT_NE(withoutLiveCount(run.err).find("(2 masters, 1 answered, 20 listed, 0 remembered)"),
             std::string::npos)
       << run.err;
-  EXPECT_EQ(down.datagrams(), 3);  // the list request, asked again twice
+  EXPECT_EQ(down.datagrams(), 6);  // each of its two list requests, asked again twice
   EXPECT_EQ(readCache().size(), 20u);
 }
 
