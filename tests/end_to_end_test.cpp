@@ -136,6 +136,7 @@ class EndToEnd : public testing::Test {
     masters_ = readyMasters(ready);
     serverPort_ = std::stoi(ready["server_port"]);
     ipv6Port_ = ready.contains("ipv6_port") ? std::stoi(ready["ipv6_port"]) : 0;
+    ipv6ServerPort_ = ready.contains("ipv6_server_port") ? std::stoi(ready["ipv6_server_port"]) : 0;
     ASSERT_FALSE(master_.empty());
   }
 
@@ -280,6 +281,7 @@ class EndToEnd : public testing::Test {
   std::vector<std::string> masters_;  // with --masters: every master, master_ first
   int serverPort_ = 0;
   int ipv6Port_ = 0;
+  int ipv6ServerPort_ = 0;  // the first IPv6 side's port
 };
 
 TEST_F(EndToEnd, QueriesEveryListedServerAndReportsEachReply) {
@@ -1545,6 +1547,66 @@ TEST_F(EndToEnd, AMasterThatIsDownCostsNothingBesideOneThatAnswers) {
       << run.err;
   EXPECT_EQ(down.datagrams(), 6);  // each of its two list requests, asked again twice
   EXPECT_EQ(readCache().size(), 20u);
+}
+
+// The address lines of a report, IPv4 and IPv6, with how often each was printed.
+std::map<std::string, int> printedAddresses(const std::string& out) {
+  std::map<std::string, int> counts;
+  for (const std::string& line : lines(out)) {
+    if ((line.rfind("127.1.", 0) == 0 || line.rfind("[::1]:", 0) == 0) &&
+        line.find(' ') == std::string::npos) {
+      ++counts[line];
+    }
+  }
+  return counts;
+}
+
+// A third of the servers on IPv6: 12 of 60 on IPv6 alone and 9 on both families. Every address
+// is asked once and printed once, a server on both families once at each; -4 and -6 send one of
+// the two list requests, and so ask the servers of one family.
+TEST_F(EndToEnd, AsksAndPrintsTheServersOfBothFamiliesOnceEach) {
+  struct Case {
+    const char* option;  // or nothing
+    std::size_t ipv4;    // IPv4 addresses asked and printed
+    std::size_t ipv6;
+  };
+  const Case cases[] = {{nullptr, 48, 21}, {"-4", 48, 0}, {"-6", 0, 21}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option == nullptr ? "both" : c.option);
+    startSimnet({"--servers", "60", "--ipv6-share", "20", "--dual-share", "15"});
+    std::vector<std::string> args = {"--timeout=2", master_};
+    if (c.option != nullptr) {
+      args.insert(args.begin(), c.option);
+    }
+    Finished run = runServerlist(args);
+    EXPECT_EQ(run.status, 0);
+    const std::map<std::string, int> printed = printedAddresses(run.out);
+    const std::map<std::string, int> requests = requestsPerServer();
+    EXPECT_EQ(printed.size(), c.ipv4 + c.ipv6);
+    EXPECT_EQ(requests, printed);  // each asked once, and printed once
+    const auto ipv6 = std::count_if(printed.begin(), printed.end(), [](const auto& entry) {
+      return entry.first.rfind("[::1]:", 0) == 0;
+    });
+    EXPECT_EQ(static_cast<std::size_t>(ipv6), c.ipv6);
+    for (const auto& [address, count] : printed) {
+      EXPECT_EQ(count, 1) << address;
+    }
+    // The IPv6 servers are remembered in the cache in brackets, as they were printed.
+    std::map<std::string, long long> cached = readCache();
+    EXPECT_EQ(cached.count("[::1]:" + std::to_string(ipv6ServerPort_)), c.ipv6 > 0 ? 1u : 0u);
+    std::filesystem::remove(cachePath());
+  }
+}
+
+// A server named by its IPv6 address is asked over IPv6, and printed at it.
+TEST_F(EndToEnd, AsksAServerNamedByItsIPv6Address) {
+  startSimnet({"--servers", "1", "--ipv6-share", "100"});
+  const std::string server = "[::1]:" + std::to_string(ipv6ServerPort_);
+  Finished run = runServerlist({"--server=" + server});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(printedAddresses(run.out), (std::map<std::string, int>{{server, 1}}));
+  EXPECT_EQ(requestsPerServer(), (std::map<std::string, int>{{server, 1}}));
 }
 
 TEST_F(EndToEnd, AsksAndPrintsEachServerOnceWhateverMastersListIt) {
