@@ -1598,6 +1598,21 @@ TEST_F(EndToEnd, AsksAndPrintsTheServersOfBothFamiliesOnceEach) {
   }
 }
 
+// A master that does not know the game by the name the extended request gives stays silent to
+// it: that costs the run the request alone, and the master has answered with its other list.
+TEST_F(EndToEnd, AMasterSilentToTheExtendedRequestStillAnswered) {
+  startSimnet({"--servers", "60", "--ipv6-share", "20", "--dual-share", "15", "--game", "other"});
+  Finished run = runServerlist({"--json", "--timeout=2", master_});
+  EXPECT_EQ(run.status, 0);
+  const std::vector<std::string> objects = lines(run.out);
+  ASSERT_EQ(objects.size(), 49u);  // the 48 IPv4 addresses, and the summary
+  EXPECT_NE(objects.back().find(",\"masters\":[{\"address\":\"" + master_ +
+                                "\",\"answered\":true,\"listed\":48}]}}"),
+            std::string::npos)
+      << objects.back();
+  EXPECT_EQ(requestsPerServer().size(), 48u);
+}
+
 // A server named by its IPv6 address is asked over IPv6, and printed at it.
 TEST_F(EndToEnd, AsksAServerNamedByItsIPv6Address) {
   startSimnet({"--servers", "1", "--ipv6-share", "100"});
