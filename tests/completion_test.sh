@@ -95,7 +95,7 @@ case $mode in
     ;;
   options)
     help=$("$3" --help) || exit 1
-    mapfile -t shown < <(grep -oE -- '--[a-z][a-z-]*(\[?=)?' <<<"$help" | sort -u)
+    mapfile -t shown < <(grep -oE -- '--[a-z][a-z0-9-]*(\[?=)?' <<<"$help" | sort -u)
     if [[ ${#shown[@]} == 0 ]]; then
       echo "no option in the output of $3 --help"
       exit 1

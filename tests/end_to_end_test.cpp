@@ -138,6 +138,7 @@ class EndToEnd : public testing::Test {
     masters_ = readyMasters(ready);
     serverPort_ = std::stoi(ready["server_port"]);
     ipv6Port_ = ready.contains("ipv6_port") ? std::stoi(ready["ipv6_port"]) : 0;
+    ipv6ServerPort_ = ready.contains("ipv6_server_port") ? std::stoi(ready["ipv6_server_port"]) : 0;
     ASSERT_FALSE(master_.empty());
   }
 
@@ -282,6 +283,7 @@ class EndToEnd : public testing::Test {
   std::vector<std::string> masters_;  // with --masters: every master, master_ first
   int serverPort_ = 0;
   int ipv6Port_ = 0;
+  int ipv6ServerPort_ = 0;  // the first IPv6 side's port
 };
 
 TEST_F(EndToEnd, QueriesEveryListedServerAndReportsEachReply) {
@@ -916,7 +918,7 @@ INSTANTIATE_TEST_SUITE_P(
         Summary{"TheMasterSilent",
                 {"--servers", "20", "--master-silent"},
                 CapturedOutput::kErrorOnTerminal,
-                "serverlist: master MASTER did not answer (3 list requests)\n"
+                "serverlist: master MASTER did not answer (6 list requests)\n"
                 "serverlist: 0 servers answered (the master did not answer, 1 remembered); 1 did "
                 "not answer after 3 requests (3 requests in all)\n",
                 3},
@@ -925,7 +927,7 @@ INSTANTIATE_TEST_SUITE_P(
         Summary{"TheMasterSilentToAPipe",
                 {"--servers", "20", "--master-silent"},
                 CapturedOutput::kPipe,
-                "serverlist: master MASTER did not answer (3 list requests)\n",
+                "serverlist: master MASTER did not answer (6 list requests)\n",
                 3}),
     [](const testing::TestParamInfo<Summary>& info) { return std::string(info.param.name); });
 
@@ -1156,8 +1158,9 @@ TEST_F(EndToEnd, FatalErrorsExitWithStatusTwoAndAMessage) {
 
 TEST_F(EndToEnd, RemembersServersAndQueriesThemBeforeTheMasterAnswers) {
   startSimnet({"--servers", "5", "--master-delay", "2500"});
-  // One list request per run, so that the log shows where the second run begins.
-  Finished first = runServerlist({"--retries=0", master_});
+  // One list request per run (-4: not the extended one too), so that the log shows where the
+  // second run begins.
+  Finished first = runServerlist({"-4", "--retries=0", master_});
   ASSERT_EQ(first.status, 0);
   std::map<std::string, long long> cached = readCache();
   EXPECT_EQ(cached.size(), 5u);
@@ -1166,7 +1169,7 @@ TEST_F(EndToEnd, RemembersServersAndQueriesThemBeforeTheMasterAnswers) {
   }
   EXPECT_EQ(runDirectory(), (std::set<std::string>{"servercache.dat"}));
 
-  Finished second = runServerlist({"--retries=0", master_});
+  Finished second = runServerlist({"-4", "--retries=0", master_});
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(reportCounts(second.out, serverPort_).size(), 5u);
   // The second run's requests all come from the cache, before its list arrives; the list then
@@ -1639,11 +1642,86 @@ TEST_F(EndToEnd, AMasterThatIsDownCostsNothingBesideOneThatAnswers) {
             std::string::npos)
       << run.err;
   EXPECT_NE(
-      run.err.find("serverlist: master " + down.address + " did not answer (3 list requests)\n"),
+      run.err.find("serverlist: master " + down.address + " did not answer (6 list requests)\n"),
       std::string::npos)
       << run.err;
-  EXPECT_EQ(down.datagrams(), 3);  // the list request, asked again twice
+  EXPECT_EQ(down.datagrams(), 6);  // each of its two list requests, asked again twice
   EXPECT_EQ(readCache().size(), 20u);
+}
+
+// The address lines of a report, IPv4 and IPv6, with how often each was printed.
+std::map<std::string, int> printedAddresses(const std::string& out) {
+  std::map<std::string, int> counts;
+  for (const std::string& line : lines(out)) {
+    if ((line.rfind("127.1.", 0) == 0 || line.rfind("[::1]:", 0) == 0) &&
+        line.find(' ') == std::string::npos) {
+      ++counts[line];
+    }
+  }
+  return counts;
+}
+
+// A third of the servers on IPv6: 12 of 60 on IPv6 alone and 9 on both families. Every address
+// is asked once and printed once, a server on both families once at each; -4 and -6 send one of
+// the two list requests, and so ask the servers of one family.
+TEST_F(EndToEnd, AsksAndPrintsTheServersOfBothFamiliesOnceEach) {
+  struct Case {
+    const char* option;  // or nothing
+    std::size_t ipv4;    // IPv4 addresses asked and printed
+    std::size_t ipv6;
+  };
+  const Case cases[] = {{nullptr, 48, 21}, {"-4", 48, 0}, {"-6", 0, 21}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option == nullptr ? "both" : c.option);
+    startSimnet({"--servers", "60", "--ipv6-share", "20", "--dual-share", "15"});
+    std::vector<std::string> args = {"--timeout=2", master_};
+    if (c.option != nullptr) {
+      args.insert(args.begin(), c.option);
+    }
+    Finished run = runServerlist(args);
+    EXPECT_EQ(run.status, 0);
+    const std::map<std::string, int> printed = printedAddresses(run.out);
+    const std::map<std::string, int> requests = requestsPerServer();
+    EXPECT_EQ(printed.size(), c.ipv4 + c.ipv6);
+    EXPECT_EQ(requests, printed);  // each asked once, and printed once
+    const auto ipv6 = std::count_if(printed.begin(), printed.end(), [](const auto& entry) {
+      return entry.first.rfind("[::1]:", 0) == 0;
+    });
+    EXPECT_EQ(static_cast<std::size_t>(ipv6), c.ipv6);
+    for (const auto& [address, count] : printed) {
+      EXPECT_EQ(count, 1) << address;
+    }
+    // The IPv6 servers are remembered in the cache in brackets, as they were printed.
+    std::map<std::string, long long> cached = readCache();
+    EXPECT_EQ(cached.count("[::1]:" + std::to_string(ipv6ServerPort_)), c.ipv6 > 0 ? 1u : 0u);
+    std::filesystem::remove(cachePath());
+  }
+}
+
+// A master that does not know the game by the name the extended request gives stays silent to
+// it: that costs the run the request alone, and the master has answered with its other list.
+TEST_F(EndToEnd, AMasterSilentToTheExtendedRequestStillAnswered) {
+  startSimnet({"--servers", "60", "--ipv6-share", "20", "--dual-share", "15", "--game", "other"});
+  Finished run = runServerlist({"--json", "--timeout=2", master_});
+  EXPECT_EQ(run.status, 0);
+  const std::vector<std::string> objects = lines(run.out);
+  ASSERT_EQ(objects.size(), 49u);  // the 48 IPv4 addresses, and the summary
+  EXPECT_NE(objects.back().find(",\"masters\":[{\"address\":\"" + master_ +
+                                "\",\"answered\":true,\"listed\":48}]}}"),
+            std::string::npos)
+      << objects.back();
+  EXPECT_EQ(requestsPerServer().size(), 48u);
+}
+
+// A server named by its IPv6 address is asked over IPv6, and printed at it.
+TEST_F(EndToEnd, AsksAServerNamedByItsIPv6Address) {
+  startSimnet({"--servers", "1", "--ipv6-share", "100"});
+  const std::string server = "[::1]:" + std::to_string(ipv6ServerPort_);
+  Finished run = runServerlist({"--server=" + server});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(printedAddresses(run.out), (std::map<std::string, int>{{server, 1}}));
+  EXPECT_EQ(requestsPerServer(), (std::map<std::string, int>{{server, 1}}));
 }
 
 TEST_F(EndToEnd, AsksAndPrintsEachServerOnceWhateverMastersListIt) {
@@ -1883,7 +1961,7 @@ TEST_F(EndToEnd, TakesNoListWhoseCommandWordOnlyBeginsWithTheListReplys) {
   }
   EXPECT_EQ(withoutLiveCount(run.err),
             "serverlist: master " + master.address +
-                " did not answer (1 list request)\n"
+                " did not answer (2 list requests)\n"
                 "serverlist: 0 servers answered (the master did not answer, 0 remembered)\n");
 }
 

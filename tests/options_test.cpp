@@ -53,11 +53,13 @@ TEST(Options, HelpNamesEveryOptionAndTheBuiltInMaster) {
   removeDirectory(directory);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out.rfind("Usage: serverlist [OPTION]... [host:port]\n", 0), 0u) << run.out;
-  for (const char* option :
-       {"host:port", "--master=HOST:PORT", "--json", "--brief", "--sort=KEY", "--color[=WHEN]",
-        "--not-empty", "--not-full", "--match=TEXT", "--player=TEXT", "--server=HOST:PORT",
-        "--server-file=FILE", "--timeout=SECONDS", "--retries=N", "--unanswered", "-h, --help",
-        "--version"}) {
+  for (const char* option : {"host:port",         "--master=HOST:PORT", "--json",
+                             "--brief",           "--sort=KEY",         "--color[=WHEN]",
+                             "--not-empty",       "--not-full",         "--match=TEXT",
+                             "--player=TEXT",     "--server=HOST:PORT", "--server-file=FILE",
+                             "--timeout=SECONDS", "--retries=N",        "--unanswered",
+                             "-h, --help",        "--version",          "--game=NAME",
+                             "-4, --ipv4",        "-6, --ipv6"}) {
     EXPECT_NE(run.out.find("\n  " + std::string(option) + " "), std::string::npos) << option;
   }
   EXPECT_NE(run.out.find(SERVERLIST_DEFAULT_MASTER), std::string::npos);

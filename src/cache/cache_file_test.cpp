@@ -238,7 +238,7 @@ TEST_F(CacheFileTest, LoadsValidLinesOnceEachAndHandsEachServerOverOnce) {
       "127.0.0.1:27960 100\r\n"  // carriage return removed
       "127.0.0.1:27960 200\n"    // the same text again: changes nothing
       "localhost:27960 300\n"    // stored as written
-      "[::1]:27950 400\n"        // an IPv6 server: kept, but not asked over IPv4
+      "[::1]:27950 400\n"        // an IPv6 server: kept, and asked over IPv6
       "127.0.0.1:1  500\n"       // two spaces
       "\n"                       // an empty line is a line, and invalid
       "127.0.0.1:2 600");        // the last line needs no line feed
@@ -253,8 +253,9 @@ TEST_F(CacheFileTest, LoadsValidLinesOnceEachAndHandsEachServerOverOnce) {
   EXPECT_TRUE(engine.loaderDone);
   // localhost names the same server as 127.0.0.1: it is one server, asked once.
   const Handed handed = handedTo(engine);
-  EXPECT_EQ(handed.asked, (std::vector<std::string>{"127.0.0.1:27960", "127.0.0.1:2"}));
-  EXPECT_EQ(handed.remembered, 2u);
+  EXPECT_EQ(handed.asked,
+            (std::vector<std::string>{"127.0.0.1:27960", "[::1]:27950", "127.0.0.1:2"}));
+  EXPECT_EQ(handed.remembered, 3u);
 }
 
 TEST_F(CacheFileTest, RemovesACarriageReturnOnlyBeforeALineFeed) {

@@ -341,6 +341,22 @@ EndpointLookup lookUpEndpoint(std::string_view text) {
   return {R::success(found.endpoints.value.front())};
 }
 
+EndpointLookup lookUpBothFamilies(std::string_view text) {
+  using R = Result<Endpoint>;
+  if (text.empty()) {
+    return {R::success(Endpoint{})};
+  }
+  EndpointsLookup found = lookUpEndpoints(text);
+  if (!found.endpoints.ok()) {
+    return {R::failure(found.endpoints.error), found.temporaryFailure};
+  }
+  EndpointLookup lookup{R::success(found.endpoints.value.front())};
+  if (found.endpoints.value.size() > 1) {
+    lookup.otherFamily = found.endpoints.value[1];
+  }
+  return lookup;
+}
+
 EndpointsLookup lookUpEndpoints(std::string_view text, AddressFamilies families) {
   using R = Result<std::vector<Endpoint>>;
   if (text.empty()) {

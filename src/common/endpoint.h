@@ -76,8 +76,12 @@ Result<Endpoint> resolveEndpoint(std::string_view text);
 struct EndpointLookup {
   Result<Endpoint> endpoint;
   bool temporaryFailure = false;
+  std::optional<Endpoint> otherFamily{};  // lookUpBothFamilies: the IPv6 address after an IPv4 one
 };
 EndpointLookup lookUpEndpoint(std::string_view text);
+
+// lookUpEndpoint, and a name's IPv6 address too when `endpoint` is its IPv4 one.
+EndpointLookup lookUpBothFamilies(std::string_view text);
 
 // Which address families a run uses: -4 and -6 restrict it to one.
 enum class AddressFamilies { kBoth, kIpv4, kIpv6 };

@@ -188,11 +188,18 @@ Refusal refusalFor(const QueryEngine& engine, const MasterState& from, const Ser
       return Refusal::kNoServer;  // a master is no game server
     }
   }
-  const std::optional<std::uint32_t> v4 = key.v4();
-  if (!v4) {
-    return Refusal::kNoServer;  // the rules know IPv4 lists only
+  if (const std::optional<std::uint32_t> v4 = key.v4()) {
+    return refusalOf(*v4, key.port, from.scope);
   }
-  return refusalOf(*v4, key.port, from.scope);
+  return refusalOfV6(key.address, key.port, from.scope);
+}
+
+// Counts one more listed server at the address of `key`: whether it is within the cap.
+bool takeAtAddress(QueryEngine& engine, const ServerKey& key) {
+  if (const std::optional<std::uint32_t> v4 = key.v4()) {
+    return engine.perAddress.takeOne(*v4, engine.settings.mostPerAddress);
+  }
+  return engine.perV6Address.takeOne(key.address, engine.settings.mostPerAddress);
 }
 
 // A listed server that is new to the lists, or that a list refused before, at `slot`: taken and
@@ -203,9 +210,7 @@ void takeListed(QueryEngine& engine, MasterState& from, const ServerKey& key, st
   Refusal refusal = before;
   if (before == Refusal::kNone || before == Refusal::kTooNear) {
     refusal = refusalFor(engine, from, key);
-    const std::optional<std::uint32_t> v4 = key.v4();  // always, when refusalFor took it
-    if (refusal == Refusal::kNone &&
-        !(v4 && engine.perAddress.takeOne(*v4, engine.settings.mostPerAddress))) {
+    if (refusal == Refusal::kNone && !takeAtAddress(engine, key)) {
       refusal = Refusal::kCrowded;
     }
   }
@@ -238,22 +243,29 @@ QueryEngine makeQueryEngine(QuerySettings settings, HashKey key) {
   engine.hashKey = key;
   engine.servers = ServerStates(key);
   engine.unaskedSenders = ServerTable(key);
+  engine.perAddress = AddressCounts(key);
+  engine.perV6Address = Ipv6AddressCounts(key);
   settings.retries = std::min(settings.retries, kMostRetries);
   engine.settings = settings;
   return engine;
 }
 
-void addMaster(QueryEngine& engine, const Endpoint& master) {
-  MasterState state;
-  state.endpoint = master;
-  state.text = addressText(master);
-  state.scope = scopeOf(master);
-  state.key = serverKeyOf(master);
-  if (masterOf(engine, state.text)) {
-    return;
+void addMaster(QueryEngine& engine, const Endpoint& master, AddressFamilies families) {
+  for (const ListKind kind : {ListKind::kIpv4, ListKind::kIpv6}) {
+    const AddressFamilies without =
+        kind == ListKind::kIpv4 ? AddressFamilies::kIpv6 : AddressFamilies::kIpv4;
+    MasterState state;
+    state.endpoint = master;
+    state.kind = kind;
+    state.text = addressText(master);
+    if (families == without || masterOf(engine, state.text, kind)) {
+      continue;
+    }
+    state.scope = scopeOf(master);
+    state.key = serverKeyOf(master);
+    state.listedKeys = ServerStates(engine.hashKey);
+    engine.masters.push_back(std::move(state));
   }
-  state.listedKeys = ServerStates(engine.hashKey);
-  engine.masters.push_back(std::move(state));
 }
 
 void addNamedServer(QueryEngine& engine, const Endpoint& server) {
@@ -270,9 +282,10 @@ void addNamedServer(QueryEngine& engine, const Endpoint& server) {
   engine.firsts.push(*key);
 }
 
-std::optional<std::size_t> masterOf(const QueryEngine& engine, std::string_view sender) {
+std::optional<std::size_t> masterOf(const QueryEngine& engine, std::string_view sender,
+                                    ListKind kind) {
   for (std::size_t i = 0; i < engine.masters.size(); ++i) {
-    if (engine.masters[i].text == sender) {
+    if (engine.masters[i].kind == kind && engine.masters[i].text == sender) {
       return i;
     }
   }
@@ -287,7 +300,7 @@ void addListed(QueryEngine& engine, std::size_t master, const std::vector<Endpoi
   from.lastDatagramAt = now;
   from.endSeen = from.endSeen || endOfList;
   for (const Endpoint& server : listed) {
-    // Lists bring IPv4 servers only, and none that could have no key is asked.
+    // An entry of neither family has no key and is not asked.
     const std::optional<ServerKey> listedKey = serverKeyOf(server);
     if (!listedKey) {
       continue;
@@ -415,7 +428,7 @@ void takeDue(QueryEngine& engine, Deadline now, std::int64_t wallNow, std::size_
       ++master.requests;
       master.lastRequestAt = now;
       ++engine.counts.listRequests;
-      due.lists.push_back(master.endpoint);
+      due.lists.push_back(DueList{master.endpoint, master.kind});
     }
   }
   std::size_t allowed = std::min(most, wanted(engine, now));

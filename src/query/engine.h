@@ -77,13 +77,21 @@ struct QuerySettings {
   Pacer pacer;
   std::size_t mostListed = kMaxListedServers;
   unsigned mostPerAddress = kMostServersPerAddress;
+  std::string game;  // the name the extended list request carries
 };
 
 inline constexpr unsigned kMostRetries = 10;
 
-// A master and what its lists brought.
+// The list request that a master's state is for: the old request, which brings the IPv4 servers
+// and which every master answers, or the extended one for the IPv6 servers, which a master may
+// not know and then leaves unanswered. Each of a master's requests has its own state, and so
+// its own copies and retries; a master answered when either was.
+enum class ListKind : std::uint8_t { kIpv4, kIpv6 };
+
+// A master's list request and what its lists brought.
 struct MasterState {
   Endpoint endpoint;
+  ListKind kind = ListKind::kIpv4;
   std::string text;  // its address text, as a sender's is compared with it
   AddressScope scope = AddressScope::kPublic;
   std::optional<ServerKey> key;  // its server key, for an IPv4 master
@@ -136,7 +144,8 @@ struct QueryEngine {
   HashKey hashKey;  // the run's, for every table
   std::vector<MasterState> masters;
   ServerStates servers;
-  AddressCounts perAddress;              // listed servers taken at each address
+  AddressCounts perAddress;              // listed IPv4 servers taken at each address
+  Ipv6AddressCounts perV6Address;        // and IPv6 ones
   KeyQueue<ServerKey> firsts{1024};      // listed or named, in the order they came, not asked yet
   KeyQueue<ServerKey> remembered{1024};  // from the cache file, in its order, not asked yet
   Deadline firstsAskedAt{};              // when the last of `firsts` was taken
@@ -155,15 +164,19 @@ struct QueryEngine {
 // An engine for a run; `key` is the run's key for the hash of its table (randomHashKey).
 QueryEngine makeQueryEngine(QuerySettings settings, HashKey key = {});
 
-// A master to ask for its list: the list request is due at once. A master added again (by the
-// same address) is asked once.
-void addMaster(QueryEngine& engine, const Endpoint& master);
+// A master to ask for its lists of the servers of `families`: one state for each list request
+// (the old one for IPv4, the extended one for IPv6), each due at once. A master added again (by
+// the same address) is asked once.
+void addMaster(QueryEngine& engine, const Endpoint& master,
+               AddressFamilies families = AddressFamilies::kIpv4);
 
 // A server the user named: asked at once (as the pacing allows).
 void addNamedServer(QueryEngine& engine, const Endpoint& server);
 
-// The index of the master whose address text `sender` is, if any.
-std::optional<std::size_t> masterOf(const QueryEngine& engine, std::string_view sender);
+// The index of the state of the master whose address text `sender` is, for its list request of
+// `kind` (which its reply's command says), if any.
+std::optional<std::size_t> masterOf(const QueryEngine& engine, std::string_view sender,
+                                    ListKind kind = ListKind::kIpv4);
 
 // One list datagram from master `master`, with the servers it lists and whether it ended with
 // the end-of-list mark. Servers not yet known are asked, in the order listed.
@@ -193,9 +206,15 @@ struct Answer {
 Answer recordAnswer(QueryEngine& engine, const Endpoint& from, std::string_view sender,
                     std::int64_t arrivedAt, bool kernelTime);
 
+// A list request due.
+struct DueList {
+  Endpoint master;
+  ListKind kind = ListKind::kIpv4;
+};
+
 // What is due now.
 struct DueRequests {
-  std::vector<Endpoint> lists;         // list requests, to masters
+  std::vector<DueList> lists;          // list requests, to masters
   std::vector<Endpoint> status;        // status requests
   std::vector<ServerKey> listedTaken;  // listed servers taken from the queue, asked or not
   std::vector<std::size_t> failed;     // of `status`, those the system refused to send

@@ -183,6 +183,108 @@ TEST(QueryEngine, ADirectQueryIsOverOnceEachServerAnsweredOrHadItsRequests) {
   EXPECT_FALSE(nothingToWaitFor(listed.engine, kStart + 4s));
 }
 
+Endpoint ipv6Server(int i) {
+  Endpoint endpoint = ipv6Loopback();
+  endpoint.address.v6.sin6_port = htons(static_cast<std::uint16_t>(28000 + i));
+  return endpoint;
+}
+
+// Each master gets a list request for each family asked: the old one and the extended one, each
+// with its own copies and retries. One that the master does not know costs its requests, and
+// nothing else: the other list is asked for and its servers asked as without it.
+TEST(QueryEngine, AsksEachMasterForTheListsOfEachFamily) {
+  struct Case {
+    const char* name;
+    AddressFamilies families;
+    bool extendedAnswered;
+    std::vector<ListKind> first;  // the list requests at the start, in order
+    std::size_t requests[2];      // old and extended list requests over the window
+    std::size_t asked;            // servers asked
+  };
+  const Case cases[] = {
+      {"both, the extended one answered",
+       AddressFamilies::kBoth,
+       true,
+       {ListKind::kIpv4, ListKind::kIpv6},
+       {3, 3},
+       4},
+      {"both, the extended one not known",
+       AddressFamilies::kBoth,
+       false,
+       {ListKind::kIpv4, ListKind::kIpv6},
+       {3, 3},
+       2},
+      {"IPv4 only", AddressFamilies::kIpv4, true, {ListKind::kIpv4}, {3, 0}, 2},
+      {"IPv6 only", AddressFamilies::kIpv6, true, {ListKind::kIpv6}, {0, 3}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRun run;
+    addMaster(run.engine, master(), c.families);
+    addMaster(run.engine, master(), c.families);  // named twice: asked once
+    finishRemembered(run.engine);
+    std::size_t requests[2] = {0, 0};
+    for (Deadline at = kStart; at < kStart + 5s; at += 1ms) {
+      run.tick(at);
+      if (at == kStart) {
+        std::vector<ListKind> kinds;
+        for (const DueList& list : run.due.lists) {
+          EXPECT_EQ(addressText(list.master), "127.0.0.1:27950");
+          kinds.push_back(list.kind);
+        }
+        EXPECT_EQ(kinds, c.first);
+      }
+      for (const DueList& list : run.due.lists) {
+        ++requests[list.kind == ListKind::kIpv4 ? 0 : 1];
+        const std::optional<std::size_t> state = masterOf(run.engine, "127.0.0.1:27950", list.kind);
+        ASSERT_TRUE(state);
+        if (list.kind == ListKind::kIpv4) {
+          addListed(run.engine, *state, {server(1), server(2)}, true, at + 5ms);
+        } else if (c.extendedAnswered) {
+          addListed(run.engine, *state, {ipv6Server(1), ipv6Server(2)}, true, at + 5ms);
+        }
+      }
+      for (const Endpoint& to : run.due.status) {
+        const std::optional<ServerKey> key = serverKeyOf(to);
+        ASSERT_TRUE(key);
+        recordAnswer(run.engine, to, addressText(to), FakeRun::wall(at + 2ms), true);
+      }
+    }
+    EXPECT_EQ(requests[0], c.requests[0]);
+    EXPECT_EQ(requests[1], c.requests[1]);
+    EXPECT_EQ(run.requests.size(), c.asked);
+    for (const auto& [address, count] : run.requests) {
+      EXPECT_EQ(count, 1) << address;
+    }
+    const QueryCounts counts = finalCounts(run.engine);
+    EXPECT_EQ(counts.listed, c.asked);
+    EXPECT_EQ(counts.answered, c.asked);
+    EXPECT_EQ(counts.listRequests, c.requests[0] + c.requests[1]);
+  }
+  // An extended list's IPv6 servers are asked at their IPv6 addresses, and the rules of lists
+  // hold for them: no unspecified or multicast address, at most so many at one address.
+  QuerySettings settings;
+  settings.window = kStart + 5s;
+  settings.mostPerAddress = 2;
+  QueryEngine engine = makeQueryEngine(settings);
+  addMaster(engine, master(), AddressFamilies::kIpv6);
+  Endpoint unspecified = ipv6Server(1);
+  unspecified.address.v6.sin6_addr = in6addr_any;
+  Endpoint multicast = ipv6Server(2);
+  ASSERT_EQ(inet_pton(AF_INET6, "ff02::1", &multicast.address.v6.sin6_addr), 1);
+  addListed(engine, 0, {ipv6Server(1), unspecified, multicast, ipv6Server(2), ipv6Server(3)}, true,
+            kStart);
+  DueRequests due;
+  takeDue(engine, kStart, FakeRun::wall(kStart), kAny, due);
+  std::vector<std::string> asked;
+  for (const Endpoint& to : due.status) {
+    asked.push_back(addressText(to));
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"[::1]:28001", "[::1]:28002"}));
+  EXPECT_EQ(engine.counts.refusedNoServer, 2u);
+  EXPECT_EQ(engine.counts.refusedCrowded, 1u);
+}
+
 TEST(QueryEngine, CountsWhatEachOfSeveralMastersListedAndAsksEachServerOnce) {
   FakeRun run(0);
   const std::uint8_t address[4] = {127, 0, 0, 1};

@@ -2,11 +2,28 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace {
 
 constexpr std::size_t kInitialSlots = 1024;
+
+// The IPv4 address (host order) of an IPv4-mapped IPv6 address (::ffff:a.b.c.d).
+std::optional<std::uint32_t> mappedV4(const Ipv6Bytes& address) {
+  for (std::size_t i = 0; i < 10; ++i) {
+    if (address[i] != 0) {
+      return std::nullopt;
+    }
+  }
+  if (address[10] != 0xFF || address[11] != 0xFF) {
+    return std::nullopt;
+  }
+  return std::uint32_t{address[12]} << 24 | std::uint32_t{address[13]} << 16 |
+         std::uint32_t{address[14]} << 8 | address[15];
+}
 
 // Whether `address` lies in `network`/`bits`, all in host order.
 constexpr bool within(std::uint32_t address, std::uint32_t network, unsigned bits) {
@@ -59,18 +76,46 @@ Refusal refusalOf(std::uint32_t address, std::uint16_t port, AddressScope master
   return scopeOfV4(address) > masterScope ? Refusal::kTooNear : Refusal::kNone;
 }
 
-std::size_t AddressCounts::slotHash(std::uint32_t address) const {
-  return static_cast<std::size_t>(sipHash13(key_, address, 4));
+AddressScope scopeOfV6(const Ipv6Bytes& address) {
+  Endpoint endpoint{};
+  endpoint.address.v6.sin6_family = AF_INET6;
+  std::memcpy(endpoint.address.v6.sin6_addr.s6_addr, address.data(), address.size());
+  return scopeOf(endpoint);
 }
 
-void AddressCounts::grow() {
+bool isServerAddressV6(const Ipv6Bytes& address, std::uint16_t port) {
+  if (const std::optional<std::uint32_t> v4 = mappedV4(address)) {
+    return isServerAddress(*v4, port);
+  }
+  return port != 0 && address != Ipv6Bytes{} && address[0] != 0xFF;
+}
+
+Refusal refusalOfV6(const Ipv6Bytes& address, std::uint16_t port, AddressScope masterScope) {
+  if (!isServerAddressV6(address, port)) {
+    return Refusal::kNoServer;
+  }
+  return scopeOfV6(address) > masterScope ? Refusal::kTooNear : Refusal::kNone;
+}
+
+template <typename Address>
+std::size_t AddressTally<Address>::slotHash(const Address& address) const {
+  if constexpr (std::is_same_v<Address, std::uint32_t>) {
+    return static_cast<std::size_t>(sipHash13(key_, address, 4));
+  } else {
+    const std::string_view bytes(reinterpret_cast<const char*>(address.data()), address.size());
+    return static_cast<std::size_t>(sipHash13(key_, bytes));
+  }
+}
+
+template <typename Address>
+void AddressTally<Address>::grow() {
   ZeroedArray<Slot> old = std::exchange(
       slots_, ZeroedArray<Slot>(std::max<std::size_t>(kInitialSlots, slots_.size() * 2)));
   const std::size_t mask = slots_.size() - 1;
   for (const Slot& slot : old) {
-    if (slot.address != 0) {
+    if (slot.address != Address{}) {
       std::size_t at = slotHash(slot.address) & mask;
-      while (slots_[at].address != 0) {
+      while (slots_[at].address != Address{}) {
         at = (at + 1) & mask;
       }
       slots_[at] = slot;
@@ -78,7 +123,8 @@ void AddressCounts::grow() {
   }
 }
 
-bool AddressCounts::takeOne(std::uint32_t address, unsigned most) {
+template <typename Address>
+bool AddressTally<Address>::takeOne(const Address& address, unsigned most) {
   // Kept at most half full, so a probe ends after a slot or two.
   if ((used_ + 1) * 2 > slots_.size()) {
     grow();
@@ -86,7 +132,7 @@ bool AddressCounts::takeOne(std::uint32_t address, unsigned most) {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t at = slotHash(address) & mask;; at = (at + 1) & mask) {
     Slot& slot = slots_[at];
-    if (slot.address == 0) {
+    if (slot.address == Address{}) {
       if (most == 0) {
         return false;
       }
@@ -104,13 +150,14 @@ bool AddressCounts::takeOne(std::uint32_t address, unsigned most) {
   }
 }
 
-unsigned AddressCounts::countAt(std::uint32_t address) const {
+template <typename Address>
+unsigned AddressTally<Address>::countAt(const Address& address) const {
   if (slots_.size() == 0) {
     return 0;
   }
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t at = slotHash(address) & mask;; at = (at + 1) & mask) {
-    if (slots_[at].address == 0) {
+    if (slots_[at].address == Address{}) {
       return 0;
     }
     if (slots_[at].address == address) {
@@ -118,3 +165,6 @@ unsigned AddressCounts::countAt(std::uint32_t address) const {
     }
   }
 }
+
+template class AddressTally<std::uint32_t>;
+template class AddressTally<Ipv6Bytes>;

@@ -1,6 +1,7 @@
 #ifndef SERVERLIST_QUERY_LIST_RULES_H_
 #define SERVERLIST_QUERY_LIST_RULES_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -46,29 +47,48 @@ inline constexpr unsigned kMostServersPerAddress = 64;
 // before the count at its address: kNone, kNoServer or kTooNear.
 Refusal refusalOf(std::uint32_t address, std::uint16_t port, AddressScope masterScope);
 
-// How many servers the lists brought at each address, for kMostServersPerAddress. Keys are
-// hashed under the run's key, since the lists choose them.
-class AddressCounts {
- public:
-  explicit AddressCounts(HashKey key = {}) : key_(key) {}
+// An IPv6 address as its 16 bytes, in network order.
+using Ipv6Bytes = std::array<std::uint8_t, 16>;
 
-  // Counts one more server at `address` (host order, never 0) and says whether it is within
-  // `most`; one beyond it is not counted.
-  bool takeOne(std::uint32_t address, unsigned most);
-  unsigned countAt(std::uint32_t address) const;
+// The scope of an IPv6 address: ::1 loopback, fc00::/7 (unique local) and fe80::/10
+// (link-local) private. An IPv4-mapped address has the scope of its IPv4 address.
+AddressScope scopeOfV6(const Ipv6Bytes& address);
+
+// Whether a status request may go to IPv6 `address` and `port`: not the unspecified address ::,
+// not multicast (ff00::/8), and a port other than 0. An IPv4-mapped address as isServerAddress.
+bool isServerAddressV6(const Ipv6Bytes& address, std::uint16_t port);
+
+// refusalOf for an IPv6 entry.
+Refusal refusalOfV6(const Ipv6Bytes& address, std::uint16_t port, AddressScope masterScope);
+
+// How many servers the lists brought at each address, for kMostServersPerAddress: IPv4
+// addresses in host order (AddressCounts), or IPv6 ones (Ipv6AddressCounts). Keys are hashed
+// under the run's key, since the lists choose them.
+template <typename Address>
+class AddressTally {
+ public:
+  explicit AddressTally(HashKey key = {}) : key_(key) {}
+
+  // Counts one more server at `address` (never all zero) and says whether it is within `most`;
+  // one beyond it is not counted.
+  bool takeOne(const Address& address, unsigned most);
+  unsigned countAt(const Address& address) const;
 
  private:
-  // All zero when empty: address 0.0.0.0 is never a server's.
+  // All zero when empty: address 0.0.0.0 or :: is never a server's.
   struct Slot {
-    std::uint32_t address;
+    Address address;
     std::uint32_t count;
   };
-  std::size_t slotHash(std::uint32_t address) const;
+  std::size_t slotHash(const Address& address) const;
   void grow();
 
   HashKey key_;
   ZeroedArray<Slot> slots_;
   std::size_t used_ = 0;
 };
+
+using AddressCounts = AddressTally<std::uint32_t>;
+using Ipv6AddressCounts = AddressTally<Ipv6Bytes>;
 
 #endif  // SERVERLIST_QUERY_LIST_RULES_H_

@@ -96,6 +96,31 @@ TEST(ListRules, RefusesAllButUnicastAddressesNoNearerThanTheMaster) {
     EXPECT_EQ(refusalOf(v4(c.address), c.port, c.master), c.refusal)
         << c.address << ':' << c.port << " from scope " << static_cast<int>(c.master);
   }
+  // IPv6 entries: the same rules, with their own unusable addresses and scopes.
+  const Case v6[] = {
+      {"2001:db8::7", 27960, kPublic, Refusal::kNone},
+      {"2001:db8::7", 0, kPublic, Refusal::kNoServer},
+      {"::", 27960, kLoopback, Refusal::kNoServer},
+      {"ff02::1", 27960, kLoopback, Refusal::kNoServer},
+      {"ff0e::1", 27960, kLoopback, Refusal::kNoServer},
+      {"fe00::1", 27960, kPublic, Refusal::kNone},
+      {"::ffff:224.0.0.1", 27960, kLoopback, Refusal::kNoServer},
+      {"::ffff:198.51.100.7", 27960, kPublic, Refusal::kNone},
+      {"::1", 27960, kPublic, Refusal::kTooNear},
+      {"::1", 27960, kPrivate, Refusal::kTooNear},
+      {"fd00::1", 27960, kPublic, Refusal::kTooNear},
+      {"fe80::1", 27960, kPublic, Refusal::kTooNear},
+      {"::ffff:127.0.0.1", 27960, kPrivate, Refusal::kTooNear},
+      {"fd00::1", 27960, kPrivate, Refusal::kNone},
+      {"::1", 27960, kLoopback, Refusal::kNone},
+      {"fe80::1", 27960, kLoopback, Refusal::kNone},
+  };
+  for (const Case& c : v6) {
+    Ipv6Bytes address{};
+    ASSERT_EQ(inet_pton(AF_INET6, c.address, address.data()), 1) << c.address;
+    EXPECT_EQ(refusalOfV6(address, c.port, c.master), c.refusal)
+        << c.address << ':' << c.port << " from scope " << static_cast<int>(c.master);
+  }
 }
 
 TEST(ListRules, CountsServersAtEachAddressUpToTheLimit) {
@@ -112,6 +137,23 @@ TEST(ListRules, CountsServersAtEachAddressUpToTheLimit) {
   EXPECT_EQ(counts.countAt(5001), 0u);
   EXPECT_FALSE(counts.takeOne(5001, 0));
   EXPECT_EQ(counts.countAt(5001), 0u);
+
+  // IPv6 addresses that differ in any byte are counted apart.
+  Ipv6AddressCounts v6(HashKey{1, 2});
+  const auto address = [](std::uint32_t i) {
+    Ipv6Bytes bytes{0x20, 0x01, 0x0d, 0xb8};
+    bytes[i % 12 + 4] = static_cast<std::uint8_t>(1 + i / 12);
+    return bytes;
+  };
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    for (unsigned k = 0; k < 3; ++k) {
+      EXPECT_EQ(v6.takeOne(address(i), 2), k < 2) << i;
+    }
+  }
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    ASSERT_EQ(v6.countAt(address(i)), 2u) << i;
+  }
+  EXPECT_EQ(v6.countAt(Ipv6Bytes{0x20, 0x01}), 0u);
 }
 
 }  // namespace

@@ -44,13 +44,15 @@ struct Receiving {
 // A list datagram from one of the engine's masters: its servers go to the engine at once. False
 // when `sender` is no master, so the datagram is nothing to this run.
 bool takeList(Receiving& run, std::string_view sender, std::string_view datagram,
-              const Command& command) {
-  const std::optional<std::size_t> master = run.state.masterOf(sender);
+              const Command& command, ListKind kind) {
+  const std::optional<std::size_t> master = run.state.masterOf(sender, kind);
   if (!master) {
     return false;
   }
   // Only what is cheap here: a small queue may be filling with the rest of the list.
-  const bool ended = readListEntries(datagram, command.endIndex, run.listed);
+  const bool ended = kind == ListKind::kIpv4
+                         ? readListEntries(datagram, command.endIndex, run.listed)
+                         : readExtendedListEntries(datagram, command.endIndex, run.listed);
   run.state.addListed(*master, run.listed, ended, std::chrono::steady_clock::now());
   if (!run.paced) {
     run.work += run.state.sendDueRequests(run.socket, run.due).status;
@@ -87,7 +89,12 @@ void takeBatch(Receiving& run, const ReceiveBatch& batch) {
     std::string& sender = run.senders[i];
     sender.clear();
     appendAddressText(batch.sender(i), sender);
-    if (command->word == kListReplyCommand && takeList(run, sender, datagram, *command)) {
+    if (command->word == kListReplyCommand &&
+        takeList(run, sender, datagram, *command, ListKind::kIpv4)) {
+      continue;
+    }
+    if (command->word == kExtendedListReplyCommand &&
+        takeList(run, sender, datagram, *command, ListKind::kIpv6)) {
       continue;
     }
     if (command->word == kStatusReplyCommand) {

@@ -20,8 +20,13 @@ SentNow sendDueRequests(const UdpSocket& socket, KnownServers& known, QueryEngin
     }
   }
   takeDue(engine, now, wallNanoseconds(), SIZE_MAX, due);
-  for (const Endpoint& master : due.lists) {
-    const Status status = sendDatagram(socket, master, kListRequest);
+  for (const DueList& list : due.lists) {
+    const Endpoint& master = list.master;
+    const Status status =
+        sendDatagram(socket, master,
+                     list.kind == ListKind::kIpv4
+                         ? std::string(kListRequest)
+                         : extendedListRequest(engine.settings.game, AddressFamilies::kIpv6));
     ++sent.lists;
     if (!status.ok()) {
       ++sent.listsFailed;

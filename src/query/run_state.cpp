@@ -2,9 +2,9 @@
 
 using Lock = std::lock_guard<std::mutex>;
 
-std::optional<std::size_t> RunState::masterOf(std::string_view sender) {
+std::optional<std::size_t> RunState::masterOf(std::string_view sender, ListKind kind) {
   const Lock lock(mutex_);
-  return ::masterOf(engine_, sender);
+  return ::masterOf(engine_, sender, kind);
 }
 
 void RunState::addListed(std::size_t master, const std::vector<Endpoint>& listed, bool endOfList,

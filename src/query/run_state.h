@@ -33,7 +33,7 @@ class RunState {
       : engine_(std::move(engine)), known_(key) {}
 
   // The receiver's: what arrives and what goes (see query/requests.h and query/engine.h).
-  std::optional<std::size_t> masterOf(std::string_view sender);
+  std::optional<std::size_t> masterOf(std::string_view sender, ListKind kind);
   void addListed(std::size_t master, const std::vector<Endpoint>& listed, bool endOfList,
                  Deadline now);
   Answer recordReply(const Endpoint& from, std::string_view sender, std::int64_t arrivedAt,

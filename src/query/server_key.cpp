@@ -33,8 +33,8 @@ std::optional<ServerKey> serverKeyOf(const Endpoint& endpoint) {
   if (endpoint.family() == AF_INET) {
     return ipv4ServerKey(ntohl(endpoint.address.v4.sin_addr.s_addr), endpoint.port());
   }
-  if (endpoint.family() == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&endpoint.address.v6.sin6_addr)) {
-    // How a dual-stack socket reports an IPv4 sender.
+  if (endpoint.family() == AF_INET6) {
+    // An IPv4-mapped one is how a dual-stack socket reports an IPv4 sender: the same key.
     ServerKey key;
     std::memcpy(key.address.data(), endpoint.address.v6.sin6_addr.s6_addr, key.address.size());
     key.port = endpoint.port();

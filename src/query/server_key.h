@@ -22,8 +22,8 @@ struct ServerKey {
   auto operator<=>(const ServerKey&) const = default;
 };
 
-// The key of an IPv4 server (an IPv4 endpoint or an IPv4-mapped IPv6 one). Only IPv4 servers are
-// asked so far: an IPv6 endpoint has no key yet.
+// The key of a server's endpoint, IPv4 or IPv6 (an IPv4-mapped one as its IPv4 server); nothing
+// for an endpoint of neither family.
 std::optional<ServerKey> serverKeyOf(const Endpoint& endpoint);
 ServerKey ipv4ServerKey(std::uint32_t address, std::uint16_t port);  // `address` in host order
 Endpoint endpointOfServerKey(const ServerKey& key);

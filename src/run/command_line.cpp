@@ -404,8 +404,8 @@ constexpr std::string_view kUsageTop =
     "prints each status reply that arrives within the window (five seconds unless\n"
     "--timeout says otherwise).\n"
     "\n"
-    "  host:port          a master server: a dotted IPv4 address or a host name,\n"
-    "                     optionally in square brackets, then a port number or a\n"
+    "  host:port          a master server: a dotted IPv4 address, an IPv6 address\n"
+    "                     in square brackets or a host name, then a port number or a\n"
     "                     UDP service name (default: the built-in master\n"
     "                     ";
 
@@ -414,6 +414,13 @@ constexpr std::string_view kUsageMasters =
     ")\n"
     "  --master=HOST:PORT one more master, repeatable: every master is asked, and a\n"
     "                     server that several list is asked and printed once\n"
+    "  --game=NAME        the game whose IPv6 servers are asked for by name\n"
+    "                     (default: " SERVERLIST_DEFAULT_GAME
+    "); each master gets one list request\n"
+    "                     for its IPv4 servers and one for its IPv6 servers, and a\n"
+    "                     server on both families is asked and printed at each\n"
+    "  -4, --ipv4         IPv4 only: the first list request and IPv4 servers\n"
+    "  -6, --ipv6         IPv6 only: the second list request and IPv6 servers\n"
     "\n"
     "Output (default: a report of every reply, as it arrives):\n";
 

@@ -158,6 +158,28 @@ void showProgress(RunState& shared, Deadline deadline, const std::future<void>& 
   std::fputs("\r\x1B[K", stderr);
 }
 
+// Each master once, with both of its list requests: it answered when either was answered (a
+// master that does not know the extended request leaves it unanswered), and its lists are
+// those of both, whose servers are of different families.
+std::vector<MasterSummary> masterSummaries(const QueryEngine& engine, const QueryCounts& query) {
+  std::vector<MasterSummary> masters;
+  for (const MasterState& master : engine.masters) {
+    auto same = std::find_if(masters.begin(), masters.end(), [&](const MasterSummary& seen) {
+      return seen.address == master.text;
+    });
+    if (same == masters.end()) {
+      masters.push_back(MasterSummary{master.text, false, 0});
+      same = masters.end() - 1;
+    }
+    same->answered = same->answered || master.datagrams > 0;
+    same->listed += master.listed;
+  }
+  if (masters.size() == 1) {
+    masters.front().listed = query.listed;
+  }
+  return masters;
+}
+
 // What a run ends with: its account for the summary line and the view's summary.
 RunSummary countRun(const CommandLine& options, const QueryEngine& engine,
                     const ReceiveTotals& received, const LoadTotals& loaded) {
@@ -168,11 +190,9 @@ RunSummary countRun(const CommandLine& options, const QueryEngine& engine,
   summary.answered = query.answered + query.unaskedPrinted;
   summary.listed = query.listed;
   summary.remembered = query.remembered + loaded.keptAsWritten;
-  for (const MasterState& master : engine.masters) {
-    summary.masters.push_back(
-        MasterSummary{master.text, master.datagrams > 0,
-                      engine.masters.size() == 1 ? query.listed : master.listed});
-    summary.masterAnswered = summary.masterAnswered || master.datagrams > 0;
+  summary.masters = masterSummaries(engine, query);
+  for (const MasterSummary& master : summary.masters) {
+    summary.masterAnswered = summary.masterAnswered || master.answered;
   }
   summary.direct = options.direct() ? query.named : 0;
   summary.dropped = received.drops;
@@ -326,12 +346,19 @@ ViewEnd viewEnd(const CommandLine& options, const QueryEngine& engine, bool outp
 // a cache that was not saved. True when a master did not answer.
 bool tellFailures(const QueryEngine& engine, const RunSummary& summary) {
   bool masterSilent = false;
-  for (const MasterState& master : engine.masters) {
-    if (master.datagrams == 0) {
-      std::fprintf(stderr, "serverlist: master %s did not answer (%u list request%s)\n",
-                   master.text.c_str(), master.requests, master.requests == 1 ? "" : "s");
-      masterSilent = true;
+  // A master is asked for a list of each family; one that answers either has answered, since a
+  // master that does not know the extended request stays silent to it.
+  for (const MasterSummary& master : summary.masters) {
+    if (master.answered) {
+      continue;
     }
+    unsigned requests = 0;
+    for (const MasterState& state : engine.masters) {
+      requests += state.text == master.address ? state.requests : 0;
+    }
+    std::fprintf(stderr, "serverlist: master %s did not answer (%u list request%s)\n",
+                 master.address.c_str(), requests, requests == 1 ? "" : "s");
+    masterSilent = true;
   }
   if (!summary.cacheError.empty()) {
     std::fprintf(stderr, "serverlist: cache not saved: %s\n", summary.cacheError.c_str());
@@ -471,11 +498,12 @@ QueryEngine makeEngine(const CommandLine& commandLine, const WhomToAsk& whom,
   QuerySettings settings;
   settings.window = deadline;
   settings.retries = commandLine.retries;
+  settings.game = commandLine.game;
   const GrantedQueue queue = grantedQueue(socket);
   settings.pacer = makePacer(queue.bytes, queue.wanted, std::chrono::steady_clock::now());
   QueryEngine engine = makeQueryEngine(settings, hashKey);
   for (const Endpoint& master : whom.masters) {
-    addMaster(engine, master);
+    addMaster(engine, master, commandLine.families);
   }
   for (const Endpoint& server : whom.servers) {
     addNamedServer(engine, server);

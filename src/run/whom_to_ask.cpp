@@ -159,9 +159,10 @@ Answers lookUpAll(const NamedTexts& named, Deadline until, const LookUpFunction&
   return answers;
 }
 
-// Adds the endpoint of each of `texts` to `out`, or names it in `notLookedUp` and counts it in
-// `missed`. Fails on a name that does not exist or an endpoint with port 0.
-Status takeEndpoints(const std::vector<NamedText>& texts, const Answers& answers,
+// Adds the endpoint of each of `texts` to `out`, and with `everyFamily` a name's address of the
+// other family too, or names it in `notLookedUp` and counts it in `missed`. Fails on a name that
+// does not exist or an endpoint with port 0.
+Status takeEndpoints(const std::vector<NamedText>& texts, const Answers& answers, bool everyFamily,
                      std::vector<Endpoint>& out, std::vector<std::string>& notLookedUp,
                      std::size_t& missed) {
   for (const NamedText& named : texts) {
@@ -175,6 +176,9 @@ Status takeEndpoints(const std::vector<NamedText>& texts, const Answers& answers
                                ": port 0 takes no datagrams");
       }
       out.push_back(lookup.endpoint.value);
+      if (everyFamily && lookup.otherFamily) {
+        out.push_back(*lookup.otherFamily);
+      }
       continue;
     } else if (lookup.temporaryFailure) {
       unknown = named.place + "cannot look up " + quoted(named) + " for now (" +
@@ -215,12 +219,13 @@ Result<WhomToAsk> lookUpNamed(const NamedTexts& named, Deadline until,
   using R = Result<WhomToAsk>;
   const Answers answers = lookUpAll(named, until, lookUp);
   WhomToAsk whom;
-  if (Status taken = takeEndpoints(named.masters, answers, whom.masters, whom.notLookedUp,
+  // A master is asked at each of its addresses: one may reach it where the other does not.
+  if (Status taken = takeEndpoints(named.masters, answers, true, whom.masters, whom.notLookedUp,
                                    whom.mastersNotLookedUp);
       !taken.ok()) {
     return R::failure(taken.error);
   }
-  if (Status taken = takeEndpoints(named.servers, answers, whom.servers, whom.notLookedUp,
+  if (Status taken = takeEndpoints(named.servers, answers, false, whom.servers, whom.notLookedUp,
                                    whom.serversNotLookedUp);
       !taken.ok()) {
     return R::failure(taken.error);

@@ -57,6 +57,6 @@ inline constexpr std::size_t kMostLookUpsAtOnce = 16;
 // resolver could not look up for now, is named in `notLookedUp` and left out. Throws
 // std::system_error when no thread can be started.
 Result<WhomToAsk> lookUpNamed(const NamedTexts& named, Deadline until,
-                              const LookUpFunction& lookUp = lookUpEndpoint);
+                              const LookUpFunction& lookUp = lookUpBothFamilies);
 
 #endif  // SERVERLIST_RUN_WHOM_TO_ASK_H_

@@ -11,9 +11,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // A resolver for the tests, by the name's first label: "gone" has no address, "later" fails for
-// now, "never" never answers, "together" answers only once every "together" name is being
-// looked up at the same time (at most kTogether), any other name is 192.0.2.1 with the port of the
-// text.
+// now, "never" never answers, "both" is 192.0.2.1 and 2001:db8::1, "together" answers only once
+// every "together" name is being looked up at the same time (at most kTogether), any other name is
+// 192.0.2.1 with the port of the text.
 constexpr int kTogether = 3;
 
 struct Meeting {
@@ -42,7 +42,12 @@ LookUpFunction fakeResolver() {
     }
     const std::uint8_t address[4] = {192, 0, 2, 1};
     const Result<EndpointText> parsed = parseEndpointText(text);
-    return {Result<Endpoint>::success(ipv4Endpoint(address, parsed.value.portNumber.value_or(1)))};
+    const std::uint16_t port = parsed.value.portNumber.value_or(1);
+    EndpointLookup lookup{Result<Endpoint>::success(ipv4Endpoint(address, port))};
+    if (label == "both") {
+      lookup.otherFamily = resolveEndpoint("[2001:db8::1]:" + std::to_string(port)).value;
+    }
+    return lookup;
   };
 }
 
@@ -108,6 +113,18 @@ TEST(LookUpNamed, LooksNamesUpAtOnceAndNamesThoseNotLookedUpInTime) {
       EXPECT_EQ(whom.value.serversNotLookedUp + whom.value.servers.size(), c.named.servers.size());
     }
   }
+  // A name of both families: a master at each address, a server at the first.
+  const Result<WhomToAsk> both =
+      lookUpNamed(NamedTexts{{master("both.test:1")}, {server("both.test:2")}},
+                  std::chrono::steady_clock::now() + 500ms, fakeResolver());
+  ASSERT_EQ(both.error, "");
+  std::vector<std::string> masters;
+  for (const Endpoint& endpoint : both.value.masters) {
+    masters.push_back(addressText(endpoint));
+  }
+  EXPECT_EQ(masters, (std::vector<std::string>{"192.0.2.1:1", "[2001:db8::1]:1"}));
+  ASSERT_EQ(both.value.servers.size(), 1u);
+  EXPECT_EQ(addressText(both.value.servers.front()), "192.0.2.1:2");
 }
 
 }  // namespace
