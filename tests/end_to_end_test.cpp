@@ -1539,7 +1539,7 @@ TEST_F(EndToEnd, AMasterThatIsDownCostsNothingBesideOneThatAnswers) {
   EXPECT_NE(withoutLiveCount(run.err).find("(2 masters, 1 answered, 20 listed, 0 remembered)"),
             std::string::npos)
       << run.err;
-  EXPECT_EQ(down.datagrams(), 3);  // the list request, asked again twice
+  EXPECT_EQ(down.datagrams(), 2);  // the list request, asked again once: nothing was lost
   EXPECT_EQ(readCache().size(), 20u);
 }
 

@@ -171,11 +171,16 @@ bool endsWhenAnswered(const QueryEngine& engine, Deadline now) {
 }
 
 // The count of attempts as measured by `now`. The share of servers that answered only after a
-// retry is known once the first retries have had an interval to be answered.
+// retry is known once the first retries have had an interval to be answered, or once every
+// server asked has answered its first request an interval ago.
 unsigned measuredAttempts(const QueryEngine& engine, Deadline now) {
   const std::uint64_t answered = engine.answeredFirstTime + engine.answeredLater;
-  if (!engine.firstRetryAt || now < *engine.firstRetryAt + retryInterval(engine) ||
-      answered < kLeastMeasured) {
+  const auto interval = retryInterval(engine);
+  // Every server asked answered its first request, so none needs a retry to measure it.
+  const bool noneWaited =
+      !engine.firstRetryAt && unansweredCount(engine) == 0 && now >= engine.lastStatusAt + interval;
+  const bool retriesAnswered = engine.firstRetryAt && now >= *engine.firstRetryAt + interval;
+  if (answered < kLeastMeasured || !(noneWaited || retriesAnswered)) {
     return kUnmeasuredAttempts;
   }
   return attemptsFor(static_cast<double>(engine.answeredLater) / static_cast<double>(answered));
