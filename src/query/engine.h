@@ -33,8 +33,9 @@
 // moment.
 //
 // Asking again. A server that was asked and has not answered gets another status request once a
-// retry interval has passed since the last one, up to `retries` more, while a reply could still
-// come back within the window. The interval is half as long again as the 95th percentile of the
+// retry interval has passed since the last one, while a reply could still come back within the
+// window: up to `retries` more, or, when `adaptive`, as many in all as the loss measured calls
+// for (attemptsFor). The interval is half as long again as the 95th percentile of the
 // round trips measured so far, and never below 0.5 s: a real game server answers a burst of
 // about ten requests from one address, then about one a second, and no run reaches that. While
 // nothing is measured it is 1 s.
