@@ -290,7 +290,7 @@ TEST_F(EndToEnd, QueriesEveryListedServerAndReportsEachReply) {
   // 400 servers make a list of 196 + 196 + 8 entries; addresses such as 127.1.0.10 and
   // 127.1.0.92 put line feeds and backslashes inside entries.
   startSimnet({"--servers", "400", "--latency", "0-1000", "--silent-every", "10"});
-  Finished run = runServerlist({master_});
+  Finished run = runServerlist({"--retries=2", master_});
   EXPECT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
@@ -381,7 +381,7 @@ TEST_F(EndToEnd, PrintsStatusRepliesFromTheMasterAndFromIpv6Senders) {
 
 TEST_F(EndToEnd, EndsAtTheDeadlineWhileDatagramsKeepArriving) {
   startSimnet({"--servers", "0", "--flood", "15000"});
-  Finished run = runServerlist({master_});
+  Finished run = runServerlist({"--wait", master_});
   EXPECT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
@@ -553,7 +553,8 @@ TEST_F(EndToEnd, SurvivesAHostileNetworkAndAHostileCache) {
 
 TEST_F(EndToEnd, StopsSavesAndEndsSoonOnceTheReaderGoesAway) {
   startSimnet({"--servers", "300"});
-  Child client = startProcess({SERVERLIST_BINARY, "--timeout=10", master_}, root_ + "/run", true);
+  Child client =
+      startProcess({SERVERLIST_BINARY, "--wait", "--timeout=10", master_}, root_ + "/run", true);
   // Like `serverlist | head -n 1`: read one line, then close the pipe.
   std::string line = readLine(client.out, 10s);
   close(client.out);
@@ -586,7 +587,7 @@ class EndToEndStop : public EndToEnd, public testing::WithParamInterface<StopCas
 TEST_P(EndToEndStop, EndsTheViewSavesTheCacheAndExitsWith128AndTheSignal) {
   const StopCase& c = GetParam();
   startSimnet({"--servers", "20"});
-  std::vector<std::string> argv = {SERVERLIST_BINARY, "--timeout=10", master_};
+  std::vector<std::string> argv = {SERVERLIST_BINARY, "--wait", "--timeout=10", master_};
   if (*c.view != 0) {
     argv.insert(argv.begin() + 1, c.view);
   }
@@ -627,7 +628,8 @@ TEST_F(EndToEnd, ASecondInterruptEndsTheRunAtOnceAndLeavesTheCacheWhole) {
   // Far more reports than a pipe holds: with a reader that does not read, the run, once stopped
   // and saved, waits for its writer.
   startSimnet({"--servers", "300"});
-  Child client = startProcess({SERVERLIST_BINARY, "--timeout=10", master_}, root_ + "/run", true);
+  Child client =
+      startProcess({SERVERLIST_BINARY, "--wait", "--timeout=10", master_}, root_ + "/run", true);
   std::this_thread::sleep_for(1s);
   kill(client.pid, SIGINT);
   std::this_thread::sleep_for(500ms);
@@ -729,8 +731,8 @@ TEST_F(EndToEnd, QueriesEachServerOncePerRunAndPrintsItOnce) {
   // The second run finds the answering servers in its cache and the master lists them too.
   startSimnet({"--servers", "50", "--silent-every", "10", "--latency", "0-50"});
   // A window of 2 s holds a silent server's three requests.
-  Finished first = runServerlist({"--timeout=2", master_});
-  Finished second = runServerlist({"--timeout=2", master_});
+  Finished first = runServerlist({"--timeout=2", "--retries=2", master_});
+  Finished second = runServerlist({"--timeout=2", "--retries=2", master_});
   for (const Finished* run : {&first, &second}) {
     std::map<std::string, int> printed = reportCounts(run->out, serverPort_);
     EXPECT_EQ(printed.size(), 45u);
@@ -830,9 +832,10 @@ TEST_F(EndToEnd, PrintsAFloodingMastersOwnRepliesOnce) {
   }
 }
 
-TEST_F(EndToEnd, AnUnaskedReplyLeavesARememberedServersLineAsItWas) {
-  // 127.2.0.1 sends a status reply 100 ms after the list request, long before its turn among
-  // the remembered servers comes: 600 lines before it take the loader six seconds to ask.
+TEST_F(EndToEnd, AsksARememberedServerAtOnceBehindSixHundredOthers) {
+  // 127.2.0.1 sends a status reply 100 ms after the list request. Its line comes after 600
+  // others, and the remembered servers go as the pacer allows, not one every 10 ms: so it has
+  // been asked by then, the reply answers it, and its line is brought up to date.
   startSimnet({"--servers", "1", "--timed-status", "100"});
   const long long now = unixNow();
   std::string cache;
@@ -846,9 +849,8 @@ TEST_F(EndToEnd, AnUnaskedReplyLeavesARememberedServersLineAsItWas) {
   Finished run = runServerlist({master_});
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.out.find(unasked + "\nsv_hostname: "), std::string::npos);
-  EXPECT_EQ(requestsPerServer().count(unasked), 0u);
   std::map<std::string, long long> entries = readCache();
-  EXPECT_EQ(entries[unasked], now - 1000);
+  EXPECT_NEAR(entries[unasked], unixNow(), 10);
   EXPECT_NEAR(entries[serverAddress(0, serverPort_)], unixNow(), 10);
 }
 
@@ -914,7 +916,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--servers", "20", "--silent-every", "4"},
                 CapturedOutput::kErrorOnTerminal,
                 "serverlist: 15 servers answered (20 listed, 1 remembered); 6 did not answer after "
-                "3 requests (33 requests in all)\n"},
+                "2 requests (27 requests in all)\n"},
         Summary{"TheMasterSilent",
                 {"--servers", "20", "--master-silent"},
                 CapturedOutput::kErrorOnTerminal,
@@ -935,7 +937,8 @@ TEST_F(EndToEnd, AsksNoMoreListedServersThanItsBound) {
   // A list of 1,000,000 entries: the 20 servers, then addresses in 127.64/10 where none sits.
   startSimnet({"--servers", "20", "--phantom-listed", "999980"});
   // One request each, so that the requests count the servers asked.
-  Finished run = runServerlist({"--retries=0", master_}, CapturedOutput::kErrorOnTerminal);
+  Finished run =
+      runServerlist({"--retries=0", "--wait", master_}, CapturedOutput::kErrorOnTerminal);
   EXPECT_EQ(run.status, 0);
   // It ends at its window.
   EXPECT_GE(run.elapsed, 5000ms);
@@ -1159,8 +1162,9 @@ TEST_F(EndToEnd, FatalErrorsExitWithStatusTwoAndAMessage) {
 TEST_F(EndToEnd, RemembersServersAndQueriesThemBeforeTheMasterAnswers) {
   startSimnet({"--servers", "5", "--master-delay", "2500"});
   // One list request per run (-4: not the extended one too), so that the log shows where the
-  // second run begins.
-  Finished first = runServerlist({"-4", "--retries=0", master_});
+  // second run begins. A list slower than the retry interval: read because the run lasts its
+  // window.
+  Finished first = runServerlist({"-4", "--retries=0", "--wait", master_});
   ASSERT_EQ(first.status, 0);
   std::map<std::string, long long> cached = readCache();
   EXPECT_EQ(cached.size(), 5u);
@@ -1169,7 +1173,7 @@ TEST_F(EndToEnd, RemembersServersAndQueriesThemBeforeTheMasterAnswers) {
   }
   EXPECT_EQ(runDirectory(), (std::set<std::string>{"servercache.dat"}));
 
-  Finished second = runServerlist({"-4", "--retries=0", master_});
+  Finished second = runServerlist({"-4", "--retries=0", "--wait", master_});
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(reportCounts(second.out, serverPort_).size(), 5u);
   // The second run's requests all come from the cache, before its list arrives; the list then
@@ -1214,34 +1218,30 @@ TEST_F(EndToEnd, KeepsTimesOfSilentServersUpToDateOnlyWhenListed) {
   EXPECT_EQ(requestsPerServer()[listedSilent], 3);
 }
 
-TEST_F(EndToEnd, PacesTheRequestsOfRememberedServers) {
-  startSimnet({"--servers", "20", "--master-silent", "--silent-every", "1"});
+// With the master down, every remembered server is asked, each once, however many there are
+// for the window: 600 in a window of 2 s, where one every 10 ms would reach 200.
+TEST_F(EndToEnd, AsksEveryRememberedServerWhenTheMasterIsDown) {
+  startSimnet({"--servers", "600", "--master-silent", "--latency", "0-50"});
   std::string cache;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 600; ++i) {
     const std::string line = serverAddress(i, serverPort_) + " " + std::to_string(unixNow());
     cache += line + "\n";
-    // Lines that change nothing cost no pause.
-    for (int repeat = 0; repeat < 10; ++repeat) {
-      cache += line + "\n";
-    }
+    cache += line + "\n";  // a line that changes nothing
   }
   writeCache(cache);
-  // One request each: the pacing of the first requests is what is measured.
-  Finished run = runServerlist({"--retries=0", master_});
+  Finished run = runServerlist({"--timeout=2", master_});
   EXPECT_EQ(run.status, 3);  // the master did not answer
-
-  std::vector<long long> times;
+  EXPECT_EQ(reportCounts(run.out, serverPort_).size(), 600u);
+  std::map<std::string, int> requests;
   for (const Event& event : events()) {
     if (event.kind == "request") {
-      times.push_back(event.us);
+      ++requests[event.subject];
     }
   }
-  ASSERT_EQ(times.size(), 20u);
-  for (std::size_t i = 1; i < times.size(); ++i) {
-    EXPECT_GE(times[i] - times[i - 1], 9'500) << "request " << i;
+  EXPECT_EQ(requests.size(), 600u);
+  for (const auto& [server, count] : requests) {
+    EXPECT_EQ(count, 1) << server;
   }
-  // 190 repeated lines paced like new ones would take almost two seconds more.
-  EXPECT_LT(times.back() - times.front(), 1'500'000);
 }
 
 TEST_F(EndToEnd, CreatesAnEmptyCacheWhenNothingAnswers) {
@@ -1437,9 +1437,9 @@ TEST_P(EndToEndLoss, AsksAgainWhatTheNetworkLost) {
 
 INSTANTIATE_TEST_SUITE_P(
     Losses, EndToEndLoss,
-    testing::Values(Loss{"ThreePercentOfDatagrams", {"--loss", "3"}, {}, 3, 899},
-                    Loss{"TheFirstListRequest", {"--lose-list-requests", "1"}, {}, 3, 900},
-                    Loss{"TheLastListDatagram", {"--lose-last-list-datagram"}, {}, 3, 900},
+    testing::Values(Loss{"ThreePercentOfDatagrams", {"--loss", "3"}, {}, 4, 900},
+                    Loss{"TheFirstListRequest", {"--lose-list-requests", "1"}, {}, 2, 900},
+                    Loss{"TheLastListDatagram", {"--lose-last-list-datagram"}, {}, 2, 900},
                     Loss{"ThreePercentWithoutRetries", {"--loss", "3"}, {"--retries=0"}, 1, 849}),
     [](const testing::TestParamInfo<Loss>& info) { return std::string(info.param.name); });
 
@@ -1476,12 +1476,11 @@ TEST_P(EndToEndWindow, ReadsUntilTheWindowCloses) {
   EXPECT_LT(run.elapsed, c.length + 2500ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, EndToEndWindow,
-                         testing::Values(Window{"TheDefaultFiveSeconds", {}, 5000ms, 0},
-                                         Window{"WhatTimeoutSets", {"--timeout=1.5"}, 1500ms, 30}),
-                         [](const testing::TestParamInfo<Window>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Windows, EndToEndWindow,
+    testing::Values(Window{"TheDefaultFiveSeconds", {"--wait"}, 5000ms, 0},
+                    Window{"WhatTimeoutSets", {"--timeout=1.5", "--wait"}, 1500ms, 30}),
+    [](const testing::TestParamInfo<Window>& info) { return std::string(info.param.name); });
 
 TEST_F(EndToEnd, EndsADirectQueryOnceAnsweredAndExitsWithThreeForASilentServer) {
   struct Case {
@@ -1642,10 +1641,10 @@ TEST_F(EndToEnd, AMasterThatIsDownCostsNothingBesideOneThatAnswers) {
             std::string::npos)
       << run.err;
   EXPECT_NE(
-      run.err.find("serverlist: master " + down.address + " did not answer (6 list requests)\n"),
+      run.err.find("serverlist: master " + down.address + " did not answer (4 list requests)\n"),
       std::string::npos)
       << run.err;
-  EXPECT_EQ(down.datagrams(), 6);  // each of its two list requests, asked again twice
+  EXPECT_EQ(down.datagrams(), 4);  // each of its two list requests, asked again once
   EXPECT_EQ(readCache().size(), 20u);
 }
 

@@ -217,7 +217,7 @@ Handed handedTo(QueryEngine& engine) {
   Handed handed;
   DueRequests due;
   const Deadline start = std::chrono::steady_clock::now();
-  for (Deadline at = start; !engine.remembered.empty(); at += kRememberedPacing) {
+  for (Deadline at = start; !engine.remembered.empty(); at += kLoaderPoll) {
     takeDue(engine, at, 0, 1'000'000, due);
     for (const Endpoint& server : due.status) {
       handed.asked.push_back(addressText(server));

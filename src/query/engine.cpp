@@ -1,6 +1,7 @@
 #include "query/engine.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -14,10 +15,6 @@ constexpr double kIntervalFactor = 1.5;
 // Paced requests go out a few at a time between receives: sending to many servers takes long
 // enough for a queue of a couple of hundred datagrams to fill meanwhile.
 constexpr std::size_t kPacedChunk = 16;
-
-unsigned mostRequests(const QueryEngine& engine) {
-  return 1 + engine.settings.retries;
-}
 
 // The retries that the budget still allows.
 std::uint64_t retriesLeft(const QueryEngine& engine) {
@@ -91,6 +88,9 @@ std::size_t takeRetries(QueryEngine& engine, Deadline now, std::int64_t wallNow,
     }
     engine.sent.pop_front();
     markSent(engine, request.key, slot, state, now, wallNow, due);
+    if (!engine.firstRetryAt) {
+      engine.firstRetryAt = now;
+    }
     ++engine.counts.retries;
     ++taken;
   }
@@ -131,10 +131,7 @@ std::size_t wanted(const QueryEngine& engine, Deadline now) {
     }
     ++count;
   }
-  if (!engine.remembered.empty() && now >= engine.nextRememberedAt) {
-    ++count;
-  }
-  return count;
+  return count + engine.remembered.size();
 }
 
 std::uint64_t unansweredCount(const QueryEngine& engine) {
@@ -145,9 +142,48 @@ std::uint64_t unansweredCount(const QueryEngine& engine) {
   return count;
 }
 
-// Whether the run ends once its servers are done with: no master, no cache still loading.
-bool endsWhenAnswered(const QueryEngine& engine) {
-  return engine.masters.empty() && engine.loaderDone;
+// Whether `master` will be asked no more: it had all its requests, or the one more for a list
+// that never ended.
+bool noMoreListRequests(const QueryEngine& engine, const MasterState& master) {
+  return master.requests >= mostRequests(engine) ||
+         (master.datagramsSinceRequest > 0 && !master.endSeen && master.askedForEnd);
+}
+
+// When nothing more can come from `master`: at once when its last request brought the whole
+// list, else an interval after the last request or datagram; Deadline::max() while it may be
+// asked again, or before it was asked.
+Deadline masterDoneAt(const QueryEngine& engine, const MasterState& master) {
+  if (master.requests == 0 || !noMoreListRequests(engine, master)) {
+    return Deadline::max();
+  }
+  if (master.endSinceRequest) {
+    return Deadline::min();
+  }
+  return std::max(master.lastRequestAt, master.lastDatagramAt) + retryInterval(engine);
+}
+
+// Whether the run ends once its servers are done with: every master done, no cache loading.
+bool endsWhenAnswered(const QueryEngine& engine, Deadline now) {
+  return engine.loaderDone &&
+         std::all_of(engine.masters.begin(), engine.masters.end(), [&](const MasterState& master) {
+           return masterDoneAt(engine, master) <= now;
+         });
+}
+
+// The count of attempts as measured by `now`. The share of servers that answered only after a
+// retry is known once the first retries have had an interval to be answered, or once every
+// server asked has answered its first request an interval ago.
+unsigned measuredAttempts(const QueryEngine& engine, Deadline now) {
+  const std::uint64_t answered = engine.answeredFirstTime + engine.answeredLater;
+  const auto interval = retryInterval(engine);
+  // Every server asked answered its first request, so none needs a retry to measure it.
+  const bool noneWaited =
+      !engine.firstRetryAt && unansweredCount(engine) == 0 && now >= engine.lastStatusAt + interval;
+  const bool retriesAnswered = engine.firstRetryAt && now >= *engine.firstRetryAt + interval;
+  if (answered < kLeastMeasured || !(noneWaited || retriesAnswered)) {
+    return kUnmeasuredAttempts;
+  }
+  return attemptsFor(static_cast<double>(engine.answeredLater) / static_cast<double>(answered));
 }
 
 // Counts `key` among the servers that `master` listed, with several masters.
@@ -238,6 +274,20 @@ void takeListed(QueryEngine& engine, MasterState& from, const ServerKey& key, st
 
 }  // namespace
 
+unsigned attemptsFor(double q) {
+  unsigned attempts = kFewestAttempts;
+  double missed = std::pow(q, kFewestAttempts);
+  while (attempts < kMostAttempts && missed > kMissedShare) {
+    ++attempts;
+    missed *= q;
+  }
+  return attempts;
+}
+
+unsigned mostRequests(const QueryEngine& engine) {
+  return engine.settings.adaptive ? engine.attempts : 1 + engine.settings.retries;
+}
+
 QueryEngine makeQueryEngine(QuerySettings settings, HashKey key) {
   QueryEngine engine;
   engine.hashKey = key;
@@ -299,6 +349,7 @@ void addListed(QueryEngine& engine, std::size_t master, const std::vector<Endpoi
   ++from.datagramsSinceRequest;
   from.lastDatagramAt = now;
   from.endSeen = from.endSeen || endOfList;
+  from.endSinceRequest = from.endSinceRequest || endOfList;
   for (const Endpoint& server : listed) {
     // An entry of neither family has no key and is not asked.
     const std::optional<ServerKey> listedKey = serverKeyOf(server);
@@ -400,6 +451,7 @@ Answer recordAnswer(QueryEngine& engine, const Endpoint& from, std::string_view 
   }
   if (!state.answered) {
     state.answered = true;
+    ++(state.requests == 1 ? engine.answeredFirstTime : engine.answeredLater);
     ++engine.counts.answered;
     engine.counts.namedAnswered += state.named ? 1 : 0;
     --engine.unansweredByRequests[state.requests];
@@ -418,6 +470,9 @@ void takeDue(QueryEngine& engine, Deadline now, std::int64_t wallNow, std::size_
   if (now >= engine.settings.window) {
     return;
   }
+  if (engine.settings.adaptive) {
+    engine.attempts = measuredAttempts(engine, now);
+  }
   for (MasterState& master : engine.masters) {
     const std::optional<Deadline> at = nextListRequestAt(engine, master);
     if (at && *at <= now && (master.requests == 0 || replyCouldArrive(engine, now))) {
@@ -425,6 +480,7 @@ void takeDue(QueryEngine& engine, Deadline now, std::int64_t wallNow, std::size_
         master.askedForEnd = true;
       }
       master.datagramsSinceRequest = 0;
+      master.endSinceRequest = false;
       ++master.requests;
       master.lastRequestAt = now;
       ++engine.counts.listRequests;
@@ -441,11 +497,8 @@ void takeDue(QueryEngine& engine, Deadline now, std::int64_t wallNow, std::size_
   if (firstsWaited && engine.firsts.empty()) {
     engine.firstsAskedAt = now;
   }
-  if (taken < allowed && now >= engine.nextRememberedAt &&
-      takeFirsts(engine, engine.remembered, now, wallNow, 1, false, due) > 0) {
-    engine.nextRememberedAt = now + kRememberedPacing;
-    ++taken;
-  }
+  // The remembered servers follow the listed ones, through the same pacer.
+  taken += takeFirsts(engine, engine.remembered, now, wallNow, allowed - taken, false, due);
   // What the pacer allowed but nothing used stays for the next time.
   if (engine.settings.pacer.paced) {
     engine.settings.pacer.tokens += static_cast<double>(allowed - taken);
@@ -510,31 +563,37 @@ Deadline nextDueAt(const QueryEngine& engine, Deadline now) {
   if (!engine.sent.empty() && retriesLeft(engine) > 0) {
     next = std::min(next, engine.sent.front().at + retryInterval(engine));
   }
-  if (!engine.firsts.empty()) {
-    next = std::min(next, nextRequestsAt(engine.settings.pacer, engine.firsts.size(), now));
+  if (const std::size_t waiting = engine.firsts.size() + engine.remembered.size(); waiting > 0) {
+    next = std::min(next, nextRequestsAt(engine.settings.pacer, waiting, now));
   }
-  if (endsWhenAnswered(engine) && unansweredCount(engine) > 0) {
-    next = std::min(next, engine.lastStatusAt + retryInterval(engine));  // the run may end then
+  // The run may end then.
+  if (!engine.settings.wholeWindow) {
+    for (const MasterState& master : engine.masters) {
+      if (const Deadline done = masterDoneAt(engine, master); done != Deadline::max()) {
+        next = std::min(next, done);
+      }
+    }
+    if (unansweredCount(engine) > 0) {
+      next = std::min(next, engine.lastStatusAt + finalWait(engine));
+    }
   }
-  if (!engine.remembered.empty()) {
-    next = std::min(
-        next, std::max(engine.nextRememberedAt, nextRequestsAt(engine.settings.pacer, 1, now)));
-  } else if (!engine.loaderDone) {
+  if (!engine.loaderDone) {
     // The loader may hand more over at any moment; it wakes nobody.
-    next = std::min(next, now + kRememberedPacing);
+    next = std::min(next, now + kLoaderPoll);
   }
   return std::max(next, now) >= engine.settings.window ? engine.settings.window
                                                        : std::max(next, now);
 }
 
 bool nothingToWaitFor(const QueryEngine& engine, Deadline now) {
-  if (!endsWhenAnswered(engine) || !engine.firsts.empty() || !engine.remembered.empty()) {
+  if (engine.settings.wholeWindow || !endsWhenAnswered(engine, now) || !engine.firsts.empty() ||
+      !engine.remembered.empty()) {
     return false;
   }
   if (unansweredCount(engine) == 0) {
     return true;
   }
-  if (now < engine.lastStatusAt + retryInterval(engine)) {
+  if (now < engine.lastStatusAt + finalWait(engine)) {
     return false;
   }
   // The last request's interval is over; a server still due for a retry keeps the run going
@@ -555,6 +614,10 @@ std::chrono::nanoseconds retryInterval(const QueryEngine& engine) {
   const auto interval = std::chrono::nanoseconds(
       static_cast<std::int64_t>(static_cast<double>(high.count()) * kIntervalFactor));
   return std::max(kShortestInterval, interval);
+}
+
+std::chrono::nanoseconds finalWait(const QueryEngine& engine) {
+  return std::max(retryInterval(engine), roundTripPercentile(engine.roundTrips, 1.0));
 }
 
 std::vector<Unanswered> unansweredServers(const QueryEngine& engine) {

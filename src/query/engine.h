@@ -33,8 +33,9 @@
 // moment.
 //
 // Asking again. A server that was asked and has not answered gets another status request once a
-// retry interval has passed since the last one, up to `retries` more, while a reply could still
-// come back within the window. The interval is half as long again as the 95th percentile of the
+// retry interval has passed since the last one, while a reply could still come back within the
+// window: up to `retries` more, or, when `adaptive`, as many in all as the loss measured calls
+// for (attemptsFor). The interval is half as long again as the 95th percentile of the
 // round trips measured so far, and never below 0.5 s: a real game server answers a burst of
 // about ten requests from one address, then about one a second, and no run reaches that. While
 // nothing is measured it is 1 s.
@@ -68,12 +69,17 @@
 inline constexpr std::size_t kMaxListedServers = 200'000;
 
 inline constexpr std::uint64_t kRetryBudget = 32;
-inline constexpr std::uint64_t kAnswersPerRetry = 2;
+inline constexpr std::uint64_t kAnswersPerRetry = 1;
 
 // How a run starts.
 struct QuerySettings {
   Deadline window;  // when replies are no longer read
   unsigned retries = 2;
+  // The requests that a server or master gets follow the loss this run measures, and `retries`
+  // is not used (see attemptsFor).
+  bool adaptive = false;
+  // Replies are read until the window closes, even once nothing more can come.
+  bool wholeWindow = false;
   Pacer pacer;
   std::size_t mostListed = kMaxListedServers;
   unsigned mostPerAddress = kMostServersPerAddress;
@@ -100,8 +106,9 @@ struct MasterState {
   std::uint64_t datagrams = 0;  // list datagrams from it
   std::uint64_t datagramsSinceRequest = 0;
   Deadline lastDatagramAt{};
-  bool endSeen = false;      // a datagram ended with the end-of-list mark
-  bool askedForEnd = false;  // the one request more for a list that never ended
+  bool endSeen = false;          // a datagram ended with the end-of-list mark
+  bool endSinceRequest = false;  // since the last request
+  bool askedForEnd = false;      // the one request more for a list that never ended
   std::uint64_t listed = 0;  // distinct servers it listed, those other masters listed too included
   // With several masters, the servers it listed, for `listed`: a server listed by another
   // master first is one more of its own, and a copy of its list none.
@@ -139,6 +146,19 @@ struct QueryCounts {
   std::uint64_t notPrinted = 0;       // replies past what a sender may have printed
 };
 
+// Adaptive attempts: before the loss is measured, and the bounds of what it may make them.
+inline constexpr unsigned kUnmeasuredAttempts = 3;
+inline constexpr unsigned kFewestAttempts = 2;
+inline constexpr unsigned kMostAttempts = 6;
+// The chance, at most, that a live server is missed for every one of its attempts being lost.
+inline constexpr double kMissedShare = 1e-4;
+// Servers that must have answered before their share that needed a retry is taken as measured.
+inline constexpr std::uint64_t kLeastMeasured = 10;
+
+// The least number of attempts n with q^n <= kMissedShare, `q` being the share of exchanges
+// lost, within [kFewestAttempts, kMostAttempts].
+unsigned attemptsFor(double q);
+
 struct QueryEngine {
   QuerySettings settings;
   HashKey hashKey;  // the run's, for every table
@@ -150,8 +170,13 @@ struct QueryEngine {
   KeyQueue<ServerKey> remembered{1024};  // from the cache file, in its order, not asked yet
   Deadline firstsAskedAt{};              // when the last of `firsts` was taken
   Deadline lastStatusAt{};               // when the last status request was taken
-  Deadline nextRememberedAt{};
-  bool loaderDone = false;  // no more remembered servers will come
+  bool loaderDone = false;               // no more remembered servers will come
+  // What the adaptive count of attempts is measured from: the servers that answered their first
+  // request, those that answered only after another, and when the first retry went.
+  std::uint64_t answeredFirstTime = 0;
+  std::uint64_t answeredLater = 0;
+  std::optional<Deadline> firstRetryAt;
+  unsigned attempts = kUnmeasuredAttempts;  // as of the last takeDue, when adaptive
   // The senders not asked whose reply was printed, by address text, up to kMostUnaskedSenders.
   ServerTable unaskedSenders;
   std::deque<SentRequest> sent;
@@ -183,11 +208,12 @@ std::optional<std::size_t> masterOf(const QueryEngine& engine, std::string_view 
 void addListed(QueryEngine& engine, std::size_t master, const std::vector<Endpoint>& listed,
                bool endOfList, Deadline now);
 
-// A server of the cache file: asked at most one every kRememberedPacing, after those before it,
-// unless the run asks it anyway. `loaderDone` says that no more will come.
+// A server of the cache file: asked as the pacer allows, after the listed servers waiting and
+// in the file's order, unless the run asks it anyway. `loaderDone` says that no more will come.
 void addRemembered(QueryEngine& engine, const Endpoint& server);
 void finishRemembered(QueryEngine& engine);
-inline constexpr std::chrono::milliseconds kRememberedPacing{10};
+// While the loader is still handing servers over, the receiver looks for them this often.
+inline constexpr std::chrono::milliseconds kLoaderPoll{2};
 
 // What a status reply from `from`, whose address text is `sender`, means, arriving at
 // `arrivedAt` (wall-clock nanoseconds, the kernel's time where known, else when it was read).
@@ -240,12 +266,19 @@ bool requestsWaiting(const QueryEngine& engine, Deadline now);
 // When something will next be due, if nothing arrives; Deadline::max() when nothing will.
 Deadline nextDueAt(const QueryEngine& engine, Deadline now);
 
-// Whether a run without masters and without the cache's servers to come is over before its
-// window: every server has been asked, and each has answered, or has had all its requests (as
-// many as could still be answered) and a retry interval has passed since the last request went.
-// A run with a master lasts its window: its lists may still come, and so may the replies of
-// servers that nobody listed.
+// Whether nothing more can come, so the run is over before its window: every master has sent its
+// list and all its copies, or has had all its list requests and an interval has passed since;
+// the loader has handed every server over; and every server has been asked, and each has
+// answered, or has had all its requests (as many as could still be answered) and the last wait
+// (finalWait) has passed. Never with `wholeWindow`.
 bool nothingToWaitFor(const QueryEngine& engine, Deadline now);
+
+// How long after the last request the run waits for replies: a retry interval, and at least the
+// slowest round trip measured, so that a live server slower than the rest is still heard.
+std::chrono::nanoseconds finalWait(const QueryEngine& engine);
+
+// The requests a server or master gets at most, as of now.
+unsigned mostRequests(const QueryEngine& engine);
 
 // The retry interval as measured so far.
 std::chrono::nanoseconds retryInterval(const QueryEngine& engine);

@@ -172,15 +172,54 @@ TEST(QueryEngine, ADirectQueryIsOverOnceEachServerAnsweredOrHadItsRequests) {
   EXPECT_TRUE(nothingToWaitFor(run.engine, kStart + 1100ms));
   EXPECT_EQ(finalCounts(run.engine).namedAnswered, 2u);
 
-  // A run with a master lasts its window.
-  FakeRun listed;
+  // With --wait the run lasts its window.
+  FakeRun waiting;
+  waiting.engine.settings.wholeWindow = true;
+  addNamedServer(waiting.engine, server(1));
+  finishRemembered(waiting.engine);
+  waiting.tick(kStart);
+  waiting.answer(1, kStart + 20ms);
+  EXPECT_FALSE(nothingToWaitFor(waiting.engine, kStart + 4s));
+}
+
+// A run with a master is over once the master has sent its list and its copies, or has had all
+// its list requests and an interval since, and its servers are done with.
+TEST(QueryEngine, ARunWithAMasterIsOverOnceNothingMoreCanCome) {
+  FakeRun listed(1);
   addMaster(listed.engine, master());
   finishRemembered(listed.engine);
   listed.tick(kStart);
   addListed(listed.engine, 0, {server(1)}, true, kStart + 10ms);
   listed.tick(kStart + 10ms);
   listed.answer(1, kStart + 20ms);
-  EXPECT_FALSE(nothingToWaitFor(listed.engine, kStart + 4s));
+  EXPECT_FALSE(nothingToWaitFor(listed.engine, kStart + 20ms));  // a copy is still to come
+  listed.runUntil(kStart + 600ms);
+  EXPECT_EQ(listed.lists, 2u);
+  EXPECT_FALSE(nothingToWaitFor(listed.engine, kStart + 600ms));
+  addListed(listed.engine, 0, {server(1)}, true, kStart + 610ms);
+  EXPECT_TRUE(nothingToWaitFor(listed.engine, kStart + 610ms));
+
+  // A master that never answers: its two list requests, then an interval.
+  FakeRun down(1);
+  addMaster(down.engine, master());
+  finishRemembered(down.engine);
+  down.runUntil(kStart + 1500ms);
+  EXPECT_EQ(down.lists, 2u);
+  EXPECT_EQ(nextDueAt(down.engine, kStart + 1500ms), kStart + 2s);
+  EXPECT_FALSE(nothingToWaitFor(down.engine, kStart + 1999ms));
+  EXPECT_TRUE(nothingToWaitFor(down.engine, kStart + 2s));
+}
+
+// The attempts follow the share of exchanges lost, within their bounds.
+TEST(QueryEngine, CountsAttemptsByTheLossMeasured) {
+  struct Case {
+    double q;
+    unsigned attempts;
+  };
+  for (const Case& c :
+       {Case{0, 2}, Case{0.01, 2}, Case{0.03, 3}, Case{0.06, 4}, Case{0.19, 6}, Case{0.5, 6}}) {
+    EXPECT_EQ(attemptsFor(c.q), c.attempts) << c.q;
+  }
 }
 
 Endpoint ipv6Server(int i) {
@@ -494,32 +533,48 @@ TEST(QueryEngine, AsksForAListCopyOnlyOnceTheListedServersHaveBeenAsked) {
   }
 }
 
-TEST(QueryEngine, AsksRememberedServersOneEveryTenMillisecondsUnlessListed) {
-  FakeRun run(0);
-  addMaster(run.engine, master());
-  for (int i = 1; i <= 5; ++i) {
-    addRemembered(run.engine, server(i));
-  }
-  addRemembered(run.engine, server(1));  // the same server again: changes nothing
-  finishRemembered(run.engine);
-  std::vector<std::pair<Deadline, std::string>> sent;
-  for (Deadline at = kStart; at < kStart + 100ms; at += 1ms) {
-    if (at == kStart + 15ms) {
-      addListed(run.engine, 0, {server(5), server(6)}, true, at);
-    }
-    takeDue(run.engine, at, FakeRun::wall(at), kAny, run.due);
-    for (const Endpoint& to : run.due.status) {
-      sent.emplace_back(at, addressText(to));
-    }
-  }
-  const std::vector<std::pair<Deadline, std::string>> expected = {
-      {kStart, "127.1.0.1:27960"},        {kStart + 10ms, "127.1.0.2:27960"},
-      {kStart + 15ms, "127.1.0.5:27960"},  // listed: asked at once, as listed servers are
-      {kStart + 15ms, "127.1.0.6:27960"}, {kStart + 20ms, "127.1.0.3:27960"},
-      {kStart + 30ms, "127.1.0.4:27960"},
+// Remembered servers go through the pacer behind the listed ones: no step of their own, each
+// asked once whether a list names it before or after, and the list request first of all.
+TEST(QueryEngine, AsksRememberedServersThroughThePacerAfterTheListedOnes) {
+  const auto remembered = [](int i) {
+    const std::uint8_t address[4] = {127, 2, static_cast<std::uint8_t>(i / 250),
+                                     static_cast<std::uint8_t>(1 + i % 250)};
+    return ipv4Endpoint(address, 27960);
   };
-  EXPECT_EQ(sent, expected);
-  EXPECT_EQ(finalCounts(run.engine).remembered, 5u);
+  for (const bool paced : {false, true}) {
+    SCOPED_TRACE(paced);
+    FakeRun run(0);
+    if (paced) {
+      run.engine.settings.pacer = makePacer(425984, std::size_t{128} << 20, kStart);
+    }
+    addMaster(run.engine, master());
+    for (int i = 0; i < 1000; ++i) {
+      addRemembered(run.engine, remembered(i));
+    }
+    addRemembered(run.engine, remembered(0));  // the same server again: changes nothing
+    finishRemembered(run.engine);
+    run.tick(kStart);
+    EXPECT_EQ(run.due.lists.size(), 1u);
+    EXPECT_EQ(run.due.status.size(), paced ? 16u : 1000u);
+    // A list names one remembered server already asked, one not yet asked, and a new one: the
+    // listed ones go first, in the list's order, and none is asked twice.
+    addListed(run.engine, 0, {remembered(0), remembered(999), server(1)}, true, kStart + 1ms);
+    run.tick(kStart + 1ms);
+    if (paced) {
+      ASSERT_GE(run.due.status.size(), 2u);
+      EXPECT_EQ(addressText(run.due.status[0]), "127.2.3.250:27960");
+      EXPECT_EQ(addressText(run.due.status[1]), "127.1.0.1:27960");
+    }
+    // Paced at least 25,000 a second: all of them within a few tens of milliseconds.
+    for (Deadline at = kStart + 2ms; at <= kStart + 100ms; at += 1ms) {
+      run.tick(at);
+    }
+    EXPECT_EQ(run.requests.size(), 1001u);
+    for (const auto& [address, count] : run.requests) {
+      EXPECT_EQ(count, 1) << address;
+    }
+    EXPECT_EQ(finalCounts(run.engine).remembered, 1000u);
+  }
 }
 
 TEST(QueryEngine, TakesNoMoreListedServersThanItsLimit) {
@@ -638,9 +693,9 @@ TEST(QueryEngine, RetriesSpendABudgetThatGrowsWithAnswers) {
     int answering;  // of 400 listed servers, the first ones
     int requests;   // in all
   };
-  // None answers: 32 retries in all, not two for each. 100 answer: 32 + 50 for the 300 that do
+  // None answers: 32 retries in all, not two for each. 100 answer: 32 + 100 for the 300 that do
   // not. All but 10 answer: each of the 10 gets its two.
-  for (const Case& c : {Case{0, 400 + 32}, Case{100, 400 + 32 + 50}, Case{390, 400 + 20}}) {
+  for (const Case& c : {Case{0, 400 + 32}, Case{100, 400 + 32 + 100}, Case{390, 400 + 20}}) {
     SCOPED_TRACE(c.answering);
     FakeRun run;
     addMaster(run.engine, master());
@@ -682,12 +737,12 @@ TEST(QueryEngine, WaitsForAnswersOnceTheRetryBudgetIsSpent) {
   EXPECT_FALSE(requestsWaiting(run.engine, kStart + 1100ms));
   EXPECT_GT(nextDueAt(run.engine, kStart + 1100ms), kStart + 1100ms);
   EXPECT_TRUE(nothingToWaitFor(run.engine, kStart + 2s));
-  // Two answers buy one retry more, and a withdrawn retry gives its own back.
+  // Each answer buys one retry more, and a withdrawn retry gives its own back.
   run.answer(59, kStart + 40ms);
   run.answer(60, kStart + 40ms);
   EXPECT_TRUE(requestsWaiting(run.engine, kStart + 1100ms));
   run.tick(kStart + 1100ms);
-  ASSERT_EQ(run.due.status.size(), 1u);
+  ASSERT_EQ(run.due.status.size(), 2u);
   withdrawRequest(run.engine, run.due.status[0]);
   run.tick(kStart + 1100ms);
   EXPECT_EQ(run.due.status.size(), 1u);

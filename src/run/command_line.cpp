@@ -32,6 +32,7 @@ enum OptionId : int {
   kPlayer,
   kRetries,
   kUnanswered,
+  kWait,
   kVersion,
   kGame,
   kFirstView,
@@ -50,6 +51,7 @@ const option kFixedOptions[] = {
     {"player", required_argument, nullptr, kPlayer},
     {"retries", required_argument, nullptr, kRetries},
     {"unanswered", no_argument, nullptr, kUnanswered},
+    {"wait", no_argument, nullptr, kWait},
     {"ipv4", no_argument, nullptr, kIpv4},
     {"ipv6", no_argument, nullptr, kIpv6},
     {"game", required_argument, nullptr, kGame},
@@ -309,6 +311,9 @@ std::optional<std::string> takeOption(CommandLine& line, int id, const char* val
     case kUnanswered:
       line.unanswered = true;
       return std::nullopt;
+    case kWait:
+      line.wait = true;
+      return std::nullopt;
     case kIpv4:
     case kIpv6:
       return takeFamily(line, id == kIpv4 ? AddressFamilies::kIpv4 : AddressFamilies::kIpv6);
@@ -453,7 +458,10 @@ constexpr std::string_view kUsageRest =
     "  --timeout=SECONDS  the window: how long replies are read, from 0.5 to 60\n"
     "                     (default 5; a decimal fraction such as 1.5 is taken)\n"
     "  --retries=N        ask a server that has not answered up to N times more,\n"
-    "                     and a master whose list did not come (0 to 10; default 2)\n"
+    "                     and a master whose list did not come (0 to 10); by\n"
+    "                     default the count follows the loss the run measures\n"
+    "  --wait             read replies until the window closes, even once every\n"
+    "                     server has answered or had all its requests\n"
     "  --unanswered       with --brief, --json, --html or --csv, also show the\n"
     "                     servers that were asked and never answered\n"
     "\n"

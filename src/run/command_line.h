@@ -45,8 +45,11 @@ struct CommandLine {
   ColorChoice color = ColorChoice::kAuto;
   SortKey sort = SortKey::kPing;  // for --brief; the other views print in order of arrival
   ViewFilter filter;
-  unsigned retries = 2;     // --retries: requests more for a server or master that has not answered
+  // --retries: requests more for a server or master that has not answered; without it the
+  // count follows the loss that the run measures.
+  std::optional<unsigned> retries;
   bool unanswered = false;  // --unanswered: --brief and --json also show who never answered
+  bool wait = false;        // --wait: replies are read until the window closes
   std::chrono::milliseconds window = kDefaultWindow;  // --timeout
   // -4/--ipv4 and -6/--ipv6: the one family asked, if either is given. Read, not yet acted on.
   AddressFamilies families = AddressFamilies::kBoth;

@@ -136,13 +136,15 @@ TEST(CommandLine, ReadsTheModesFiltersAndServers) {
   EXPECT_EQ(ipv6Servers.value.servers,
             (std::vector<std::string>{"[::1]:27960", "[2001:db8::7]:game"}));
 
-  EXPECT_EQ(plain.value.retries, 2u);
+  EXPECT_EQ(plain.value.retries, std::nullopt);  // follows the loss
   EXPECT_FALSE(plain.value.unanswered);
+  EXPECT_FALSE(plain.value.wait);
   const Result<CommandLine> asking =
-      parse({"serverlist", "--retries=0", "--retries", "10", "--unanswered", "--json"});
+      parse({"serverlist", "--retries=0", "--retries", "10", "--unanswered", "--json", "--wait"});
   ASSERT_TRUE(asking.ok()) << asking.error;
   EXPECT_EQ(asking.value.retries, 10u);
   EXPECT_TRUE(asking.value.unanswered);
+  EXPECT_TRUE(asking.value.wait);
   EXPECT_EQ(parse({"serverlist", "--retries=0"}).value.retries, 0u);
 }
 

@@ -497,7 +497,9 @@ QueryEngine makeEngine(const CommandLine& commandLine, const WhomToAsk& whom,
                        const UdpSocket& socket, Deadline deadline, const HashKey& hashKey) {
   QuerySettings settings;
   settings.window = deadline;
-  settings.retries = commandLine.retries;
+  settings.adaptive = !commandLine.retries.has_value();
+  settings.retries = commandLine.retries.value_or(settings.retries);
+  settings.wholeWindow = commandLine.wait;
   settings.game = commandLine.game;
   const GrantedQueue queue = grantedQueue(socket);
   settings.pacer = makePacer(queue.bytes, queue.wanted, std::chrono::steady_clock::now());
