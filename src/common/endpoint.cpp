@@ -329,16 +329,10 @@ Result<Endpoint> resolveEndpoint(std::string_view text) {
 }
 
 EndpointLookup lookUpEndpoint(std::string_view text) {
-  using R = Result<Endpoint>;
-  if (text.empty()) {
-    return {R::success(Endpoint{})};
-  }
   // IPv4 first, as the one family the run asked in before it had IPv6.
-  EndpointsLookup found = lookUpEndpoints(text);
-  if (!found.endpoints.ok()) {
-    return {R::failure(found.endpoints.error), found.temporaryFailure};
-  }
-  return {R::success(found.endpoints.value.front())};
+  EndpointLookup lookup = lookUpBothFamilies(text);
+  lookup.otherFamily.reset();
+  return lookup;
 }
 
 EndpointLookup lookUpBothFamilies(std::string_view text) {
