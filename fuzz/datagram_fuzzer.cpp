@@ -34,11 +34,14 @@ bool isControl(std::uint32_t c) {
 
 // The invisible format characters that a terminal shows as a placeholder in the lines after the
 // information string: bidirectional marks, embeddings, overrides and isolates, zero-width
-// characters, and the line and paragraph separators.
+// characters, the line and paragraph separators, the soft hyphen, the combining grapheme joiner,
+// the Mongolian vowel separator, the Hangul filler, the interlinear annotation marks and the tag
+// characters.
 bool isHiddenFormat(std::uint32_t c) {
-  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || c == 0x2028 || c == 0x2029 ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
-         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+  return c == 0x00AD || c == 0x034F || c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+         c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0x3164 ||
+         c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE007F);
 }
 
 struct Character {
