@@ -89,7 +89,7 @@ std::string plainReport(const std::string& sender, std::string_view datagram, st
     if (c == '\\') {
       out += endsKey ? ": " : "\n";
       endsKey = !endsKey;
-    } else if (terminal && isControl(c)) {
+    } else if (terminal && (isControl(c) || isHiddenFormat(c))) {
       out += kControlPlaceholder;
     } else if (c < 0x80) {
       out += static_cast<char>(c);

@@ -64,14 +64,15 @@ constexpr std::uint64_t specialBytes(std::uint64_t word) {
 // Writes the information string as it is read, each piece copied as the scan passes it: ": "
 // for the backslash after a key, a line feed for the one after a value and for the line feed
 // that ends the string. Each byte of a key or a value is the code point of its value, in UTF-8;
-// for a terminal each control but tab is the placeholder. The worst case's room covers the
-// scan's overreach (kScanOverreach).
+// for a terminal each control but tab, and the soft hyphen, is the placeholder. The worst case's
+// room covers the scan's overreach (kScanOverreach).
 template <bool kTerminal>
 char* writeInformation(const StatusReading& reading, char* w) {
   const InfoCursor& info = reading.info;
   const auto special = [](std::uint64_t word) { return specialBytes<kTerminal>(word); };
   const auto escape = [](unsigned char c, char* out) {
-    if (kTerminal && actsOnTerminal(c)) {
+    // A byte is its Latin-1 character: 0xAD, the soft hyphen, is an invisible format character.
+    if (kTerminal && (actsOnTerminal(c) || isInvisibleFormat(c))) {
       *out++ = kControlPlaceholder;
       return out;
     }

@@ -107,6 +107,9 @@ TEST(RenderReport, ShowsControlCharactersAsPlaceholdersOnATerminal) {
       {"the remainder keeps tabs and line feeds", "statusResponse\n\\k\\v\n\t\x80\n\x9F\xA0\x7F!",
        "192.0.2.7:27950\nk: v\n\t?\n???\n\n"},
       {"the pair rules are unchanged", "statusResponse\n\\\x1B\\\x1B\\", "192.0.2.7:27950\n?: ?\n"},
+      // Its Latin-1 character, the soft hyphen, is invisible; its neighbours are not.
+      {"the soft hyphen in a pair", "statusResponse\n\\k\\\xAC\xAD\xAE\n",
+       "192.0.2.7:27950\nk: \xC2\xAC?\xC2\xAE\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(render(c.afterHeader, ReportTarget::kTerminal), c.expected) << c.name;
