@@ -14,8 +14,8 @@
 #include "output/brief_table.h"
 #include "output/json_report.h"
 #include "output/report.h"
-#include "protocol/status_view.h"
 #include "protocol/datagram.h"
+#include "protocol/status_view.h"
 #include "query/engine.h"
 #include "run/views.h"
 

@@ -21,10 +21,10 @@
 #include "output/filter.h"
 #include "output/json_report.h"
 #include "output/report.h"
-#include "protocol/status_reading.h"
-#include "protocol/status_view.h"
 #include "output/text.h"
 #include "protocol/datagram.h"
+#include "protocol/status_reading.h"
+#include "protocol/status_view.h"
 
 namespace {
 
