@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "output/display_width_for_tests.h"
 #include "output/text.h"
 #include "protocol/datagram.h"
 

@@ -254,13 +254,6 @@ void appendJsonStringLatin1(std::string_view bytes, std::string& out) {
   out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
-void appendJsonStringUtf8OrLatin1(std::string_view bytes, std::string& out) {
-  const std::size_t start = out.size();
-  out.resize(start + stringBound(bytes));
-  char* const end = writeStringUtf8OrLatin1(bytes, out.data() + start, bytes.size());
-  out.resize(static_cast<std::size_t>(end - out.data()));
-}
-
 void appendJsonReport(std::string_view address, std::optional<std::chrono::nanoseconds> ping,
                       const StatusView& view, std::string& out) {
   const std::size_t start = out.size();

@@ -25,9 +25,6 @@
 // Appends `bytes` as a JSON string, each byte read as Latin-1.
 void appendJsonStringLatin1(std::string_view bytes, std::string& out);
 
-// Appends `bytes` as a JSON string, read as UTF-8 where valid and Latin-1 elsewhere.
-void appendJsonStringUtf8OrLatin1(std::string_view bytes, std::string& out);
-
 // Appends the object of one status reply and its line feed:
 //   {"address":"192.0.2.7:27950","ping":23.4,"info":{"sv_hostname":"x",...},
 //    "players":[{"score":5,"ping":20,"name":"^1Red","name_plain":"Red"}],"lines":["..."]}

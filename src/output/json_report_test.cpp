@@ -26,6 +26,14 @@ std::string render(const std::string& datagram, std::optional<std::chrono::nanos
   return out;
 }
 
+// The JSON string that the report makes of `bytes` as the one line after the players.
+std::string asReportLine(const std::string& bytes) {
+  const std::string json = render(kHeader + "\\k\\v\n" + bytes + "\n", std::nullopt);
+  const std::string lines = "\"lines\":[";
+  const std::size_t from = json.find(lines) + lines.size();
+  return json.substr(from, json.size() - from - std::string_view("]}\n").size());
+}
+
 TEST(JsonReport, WritesOneObjectPerReply) {
   EXPECT_EQ(
       render(kHeader + "\\sv_hostname\\^1Red^7Fox\\mapname\\q3dm17\\sv_hostname\\Second\\g_gametype"
@@ -110,11 +118,12 @@ TEST(JsonReport, EscapesQuotesBackslashesAndEveryControl) {
   };
   for (const Case& c : cases) {
     std::string latin1;
-    std::string mixed;
     appendJsonStringLatin1(c.bytes, latin1);
-    appendJsonStringUtf8OrLatin1(c.bytes, mixed);
     EXPECT_EQ(latin1, c.latin1) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(mixed, c.utf8OrLatin1) << testing::PrintToString(c.bytes);
+    // The lines after the players are read as UTF-8 where valid; a line never holds a line feed.
+    if (c.bytes.find('\n') == std::string::npos) {
+      EXPECT_EQ(asReportLine(c.bytes), c.utf8OrLatin1) << testing::PrintToString(c.bytes);
+    }
   }
 }
 

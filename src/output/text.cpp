@@ -119,20 +119,6 @@ int codePointWidth(char32_t codePoint) {
   return inRanges(kWide, codePoint) ? 2 : 1;
 }
 
-std::size_t displayWidth(std::string_view utf8) {
-  std::size_t width = 0;
-  for (std::size_t i = 0; i < utf8.size();) {
-    if (const std::optional<Decoded> decoded = decodeUtf8(utf8, i)) {
-      width += static_cast<std::size_t>(codePointWidth(decoded->codePoint));
-      i += decoded->length;
-    } else {
-      ++width;
-      ++i;
-    }
-  }
-  return width;
-}
-
 void appendPingMilliseconds(std::chrono::nanoseconds ping, std::string& out) {
   const std::int64_t ns = ping.count();
   const bool negative = ns < 0;

@@ -56,9 +56,6 @@ inline constexpr std::uint64_t controlOrHighBytes(std::uint64_t word) {
 // for all others. The tables cover the common blocks rather than every Unicode version's list.
 int codePointWidth(char32_t codePoint);
 
-// The columns that UTF-8 text takes; a byte that is not part of a valid sequence counts 1.
-std::size_t displayWidth(std::string_view utf8);
-
 // Lower case for ASCII and Latin-1 letters, on Latin-1 bytes: A-Z and U+00C0-U+00DE but U+00D7
 // (the multiplication sign). U+00DF and U+00FF have no upper case in Latin-1 and stay as they are.
 inline unsigned char foldLatin1(unsigned char c) {

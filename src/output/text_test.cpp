@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "output/display_width_for_tests.h"
+
 namespace {
 
 using namespace std::chrono_literals;
