@@ -1870,6 +1870,17 @@ struct AimingMaster {
     }
   }
 
+  // The status requests that the run sent to each address, as counted on the wire. Without a
+  // raw socket they cannot be counted, and the test says so.
+  void expectStatusRequestsOnTheWire(const std::map<std::string, int>& expected) const {
+    if (raw >= 0) {
+      EXPECT_EQ(statusTo, expected);
+    } else {
+      std::printf("not counted on the wire: no raw socket (needs CAP_NET_RAW): %s\n",
+                  std::strerror(rawError));
+    }
+  }
+
   std::string datagram;
   int fd = -1;
   int raw = -1;
@@ -1898,12 +1909,7 @@ TEST_F(EndToEnd, AimsOnlyALittleWithOneSpoofedListDatagram) {
   EXPECT_EQ(run.status, 0);
   // 64 servers at the address, and the 32 retries that the budget allows before any answer:
   // 96 requests of 42 bytes on the wire for a list of 32,775 bytes, where it was 14,034.
-  if (master.raw >= 0) {
-    EXPECT_EQ(master.statusTo, (std::map<std::string, int>{{"127.9.0.1", 96}}));
-  } else {
-    std::printf("not counted on the wire: no raw socket (needs CAP_NET_RAW): %s\n",
-                std::strerror(master.rawError));
-  }
+  master.expectStatusRequestsOnTheWire({{"127.9.0.1", 96}});
   EXPECT_EQ(withoutLiveCount(run.err),
             "serverlist: 0 servers answered (64 listed, 0 remembered); 64 did not answer after 2 "
             "requests (96 requests in all); 4614 listed servers "
@@ -1930,12 +1936,7 @@ TEST_F(EndToEnd, AsksNoListedAddressThatIsNoServers) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(master.statusToMaster, 0);
   // Asked at once and after 1 s; the next would come at the window's end.
-  if (master.raw >= 0) {
-    EXPECT_EQ(master.statusTo, (std::map<std::string, int>{{"127.9.0.2", 2}}));
-  } else {
-    std::printf("not counted on the wire: no raw socket (needs CAP_NET_RAW): %s\n",
-                std::strerror(master.rawError));
-  }
+  master.expectStatusRequestsOnTheWire({{"127.9.0.2", 2}});
   EXPECT_EQ(withoutLiveCount(run.err),
             "serverlist: 0 servers answered (1 listed, 0 remembered); 1 did not answer after 2 "
             "requests (2 requests in all); 8 listed entries not "
@@ -1952,12 +1953,7 @@ TEST_F(EndToEnd, TakesNoListWhoseCommandWordOnlyBeginsWithTheListReplys) {
   Finished run = runServerlist({"--timeout=1", master.address}, CapturedOutput::kErrorOnTerminal);
   master.finish();
   EXPECT_EQ(run.status, 3);  // the master did not answer
-  if (master.raw >= 0) {
-    EXPECT_EQ(master.statusTo, (std::map<std::string, int>{}));
-  } else {
-    std::printf("not counted on the wire: no raw socket (needs CAP_NET_RAW): %s\n",
-                std::strerror(master.rawError));
-  }
+  master.expectStatusRequestsOnTheWire({});
   EXPECT_EQ(withoutLiveCount(run.err),
             "serverlist: master " + master.address +
                 " did not answer (2 list requests)\n"

@@ -792,6 +792,25 @@ void fill(KnownServers& known, int count, std::int64_t seen) {
   }
 }
 
+// The text of an old cache and of the save that rewrites it. The old lines have expired since,
+// so that the save, which takes the file's lines too, writes this run's only.
+struct Rewrite {
+  std::string old;
+  KnownServers after;  // what the run saves
+  std::string fresh;
+};
+
+Rewrite expiredThenFresh(int oldLines, int newLines) {
+  const std::int64_t now = unixSeconds();
+  KnownServers before;
+  fill(before, oldLines, now - kCacheLifetime - 10);
+  Rewrite rewrite;
+  rewrite.old = format(before.lastSeen, [now] { return now - kCacheLifetime; });
+  fill(rewrite.after, newLines, now);
+  rewrite.fresh = format(rewrite.after.lastSeen, [now] { return now; });
+  return rewrite;
+}
+
 TEST_F(SaveTest, KeepsTheOldTextOrTheWholeNewOneWhenARewriteInPlaceRunsOutOfRoom) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "a mount takes root";
@@ -813,15 +832,10 @@ TEST_F(SaveTest, KeepsTheOldTextOrTheWholeNewOneWhenARewriteInPlaceRunsOutOfRoom
     SCOPED_TRACE(c.name);
     std::filesystem::remove(path_);
     writeOld(path_, 0644);
-    const std::int64_t now = unixSeconds();
-    // Old lines that have expired since, so that the save, which takes the file's lines too,
-    // writes this run's only.
-    KnownServers before;
-    fill(before, c.oldLines, now - kCacheLifetime - 10);
-    const std::string old = format(before.lastSeen, [now] { return now - kCacheLifetime; });
-    KnownServers after;
-    fill(after, c.newLines, now);
-    const std::string fresh = format(after.lastSeen, [now] { return now; });
+    const Rewrite rewrite = expiredThenFresh(c.oldLines, c.newLines);
+    const std::string& old = rewrite.old;
+    const std::string& fresh = rewrite.fresh;
+    const KnownServers& after = rewrite.after;
     Status outcome = inChild([&] {
       if (unshare(CLONE_NEWNS) != 0 ||
           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -902,13 +916,10 @@ TEST_F(SaveTest, PutsBackTheOldTextWhenARewriteInPlaceFailsAfterWriting) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(path_);
     writeOld(path_, 0644);
-    const std::int64_t now = unixSeconds();
-    KnownServers before;
-    fill(before, c.oldLines, now - kCacheLifetime - 10);
-    const std::string old = format(before.lastSeen, [now] { return now - kCacheLifetime; });
-    KnownServers after;
-    fill(after, c.newLines, now);
-    const std::string fresh = format(after.lastSeen, [now] { return now; });
+    const Rewrite rewrite = expiredThenFresh(c.oldLines, c.newLines);
+    const std::string& old = rewrite.old;
+    const std::string& fresh = rewrite.fresh;
+    const KnownServers& after = rewrite.after;
     std::ofstream(source, std::ios::binary) << old;
     Status outcome = inChild([&] {
       // A mount point cannot be renamed over: the save rewrites it in place.

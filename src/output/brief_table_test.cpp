@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "output/brief_rows_for_tests.h"
 #include "output/display_width_for_tests.h"
 #include "output/text.h"
 #include "protocol/datagram.h"
@@ -15,16 +16,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-BriefRow rowOf(const std::string& address, std::optional<std::chrono::nanoseconds> ping,
-               const std::string& info, int players) {
-  std::string datagram = "\xFF\xFF\xFF\xFFstatusResponse\n" + info + "\n";
-  for (int i = 0; i < players; ++i) {
-    datagram += "1 20 \"p\"\n";
-  }
-  const StatusView view = parseStatusView(datagram, splitDatagram(datagram)->endIndex);
-  return makeBriefRow(address, ping, view);
-}
 
 std::vector<BriefRow> sampleRows() {
   return {

@@ -4,21 +4,11 @@
 
 #include <string>
 
-#include "protocol/datagram.h"
+#include "output/brief_rows_for_tests.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-BriefRow rowOf(const std::string& address, std::optional<std::chrono::nanoseconds> ping,
-               const std::string& info, int players) {
-  std::string datagram = "\xFF\xFF\xFF\xFFstatusResponse\n" + info + "\n";
-  for (int i = 0; i < players; ++i) {
-    datagram += "1 20 \"p\"\n";
-  }
-  const StatusView view = parseStatusView(datagram, splitDatagram(datagram)->endIndex);
-  return makeBriefRow(address, ping, view);
-}
 
 std::string field(std::string_view text) {
   std::string out;

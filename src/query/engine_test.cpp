@@ -22,11 +22,7 @@ Endpoint server(int i) {
 }
 
 Endpoint ipv6Loopback() {
-  Endpoint endpoint;
-  endpoint.address.v6.sin6_family = AF_INET6;
-  endpoint.address.v6.sin6_addr = in6addr_loopback;
-  endpoint.address.v6.sin6_port = htons(5);
-  return endpoint;
+  return ipv6Endpoint(in6addr_loopback.s6_addr, 5);
 }
 
 Endpoint master() {

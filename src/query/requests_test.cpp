@@ -11,11 +11,7 @@ Endpoint at(const char* text) {
 }
 
 Endpoint ipv6Loopback() {
-  Endpoint endpoint;
-  endpoint.address.v6.sin6_family = AF_INET6;
-  endpoint.address.v6.sin6_addr = in6addr_loopback;
-  endpoint.address.v6.sin6_port = htons(5);
-  return endpoint;
+  return ipv6Endpoint(in6addr_loopback.s6_addr, 5);
 }
 
 // An engine that has asked `asked`, as a run that sent it a status request.
