@@ -230,9 +230,10 @@ Refusal refusalFor(const QueryEngine& engine, const MasterState& from, const Ser
   return refusalOfV6(key.address, key.port, from.scope);
 }
 
-// Counts one more listed server at the address of `key`: whether it is within the cap.
+// Counts one more listed server at the address of `key`: whether it is within the cap. An
+// address that reaches an IPv4 host counts at that host's address.
 bool takeAtAddress(QueryEngine& engine, const ServerKey& key) {
-  if (const std::optional<std::uint32_t> v4 = key.v4()) {
+  if (const std::optional<std::uint32_t> v4 = reachedV4(key.address)) {
     return engine.perAddress.takeOne(*v4, engine.settings.mostPerAddress);
   }
   return engine.perV6Address.takeOne(key.address, engine.settings.mostPerAddress);

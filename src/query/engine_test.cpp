@@ -625,6 +625,25 @@ TEST(QueryEngine, TakesAtMostSixtyFourServersAtOneAddress) {
   EXPECT_EQ(asked.count("127.9.0.2:3"), 1u);
   EXPECT_EQ(counts.listed, 67u);
   EXPECT_EQ(counts.refusedCrowded, 36u);
+
+  // The address as IPv4-mapped or behind the NAT64 prefix reaches the same host: one count.
+  std::vector<Endpoint> forms;
+  const auto form = [&forms](const char* address, std::uint16_t firstPort) {
+    for (std::uint16_t port = firstPort; port < firstPort + 40; ++port) {
+      Endpoint entry = ipv6Loopback();
+      ASSERT_EQ(inet_pton(AF_INET6, address, &entry.address.v6.sin6_addr), 1) << address;
+      entry.address.v6.sin6_port = htons(port);
+      forms.push_back(entry);
+    }
+  };
+  form("::ffff:127.9.0.1", 1);
+  form("64:ff9b::127.9.0.1", 101);
+  for (std::uint16_t port = 201; port < 241; ++port) {
+    forms.push_back(at("127.9.0.1", port));
+  }
+  const std::map<std::string, int> once = askedFromList(master(), forms, &counts);
+  EXPECT_EQ(once.size(), 64u);
+  EXPECT_EQ(counts.refusedCrowded, 56u);
 }
 
 TEST(QueryEngine, TakesOnlyUnicastAddressesAndPortsAndNotTheMasterItself) {

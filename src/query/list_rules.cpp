@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -11,18 +12,9 @@ namespace {
 
 constexpr std::size_t kInitialSlots = 1024;
 
-// The IPv4 address (host order) of an IPv4-mapped IPv6 address (::ffff:a.b.c.d).
-std::optional<std::uint32_t> mappedV4(const Ipv6Bytes& address) {
-  for (std::size_t i = 0; i < 10; ++i) {
-    if (address[i] != 0) {
-      return std::nullopt;
-    }
-  }
-  if (address[10] != 0xFF || address[11] != 0xFF) {
-    return std::nullopt;
-  }
-  return std::uint32_t{address[12]} << 24 | std::uint32_t{address[13]} << 16 |
-         std::uint32_t{address[14]} << 8 | address[15];
+// Whether `address` starts with the bytes of `prefix`.
+bool startsWith(const Ipv6Bytes& address, std::initializer_list<std::uint8_t> prefix) {
+  return std::equal(prefix.begin(), prefix.end(), address.begin());
 }
 
 // Whether `address` lies in `network`/`bits`, all in host order.
@@ -51,17 +43,19 @@ AddressScope scopeOf(const Endpoint& endpoint) {
   if (endpoint.family() != AF_INET6) {
     return AddressScope::kPublic;
   }
-  const in6_addr& address = endpoint.address.v6.sin6_addr;
-  if (IN6_IS_ADDR_V4MAPPED(&address)) {
-    std::uint32_t v4 = 0;
-    std::memcpy(&v4, address.s6_addr + 12, 4);
-    return scopeOfV4(ntohl(v4));
+  Ipv6Bytes address{};
+  std::memcpy(address.data(), endpoint.address.v6.sin6_addr.s6_addr, address.size());
+  return scopeOfV6(address);
+}
+
+std::optional<std::uint32_t> reachedV4(const Ipv6Bytes& address) {
+  // ::ffff:0:0/96, and the NAT64 well-known prefix 64:ff9b::/96.
+  if (!startsWith(address, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}) &&
+      !startsWith(address, {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0})) {
+    return std::nullopt;
   }
-  if (IN6_IS_ADDR_LOOPBACK(&address)) {
-    return AddressScope::kLoopback;
-  }
-  const bool unique = (address.s6_addr[0] & 0xFE) == 0xFC;  // fc00::/7
-  return unique || IN6_IS_ADDR_LINKLOCAL(&address) ? AddressScope::kPrivate : AddressScope::kPublic;
+  return std::uint32_t{address[12]} << 24 | std::uint32_t{address[13]} << 16 |
+         std::uint32_t{address[14]} << 8 | address[15];
 }
 
 bool isServerAddress(std::uint32_t address, std::uint16_t port) {
@@ -77,14 +71,21 @@ Refusal refusalOf(std::uint32_t address, std::uint16_t port, AddressScope master
 }
 
 AddressScope scopeOfV6(const Ipv6Bytes& address) {
-  Endpoint endpoint{};
-  endpoint.address.v6.sin6_family = AF_INET6;
-  std::memcpy(endpoint.address.v6.sin6_addr.s6_addr, address.data(), address.size());
-  return scopeOf(endpoint);
+  if (const std::optional<std::uint32_t> v4 = reachedV4(address)) {
+    return scopeOfV4(*v4);
+  }
+  if (address == Ipv6Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) {
+    return AddressScope::kLoopback;
+  }
+  const bool unique = (address[0] & 0xFE) == 0xFC;                           // fc00::/7
+  const bool linkLocal = address[0] == 0xFE && (address[1] & 0xC0) == 0x80;  // fe80::/10
+  // 64:ff9b:1::/48, the NAT64 prefix for a network's own translators, which embed its addresses.
+  const bool localTranslator = startsWith(address, {0, 0x64, 0xFF, 0x9B, 0, 1});
+  return unique || linkLocal || localTranslator ? AddressScope::kPrivate : AddressScope::kPublic;
 }
 
 bool isServerAddressV6(const Ipv6Bytes& address, std::uint16_t port) {
-  if (const std::optional<std::uint32_t> v4 = mappedV4(address)) {
+  if (const std::optional<std::uint32_t> v4 = reachedV4(address)) {
     return isServerAddress(*v4, port);
   }
   return port != 0 && address != Ipv6Bytes{} && address[0] != 0xFF;

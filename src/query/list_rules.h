@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "common/endpoint.h"
 #include "common/siphash.h"
@@ -22,8 +23,7 @@ enum class AddressScope { kPublic, kPrivate, kLoopback };
 // 169.254/16 are private. `address` in host order.
 AddressScope scopeOfV4(std::uint32_t address);
 
-// The scope of a master's endpoint, IPv4 or IPv6 (::1 loopback, fc00::/7 and fe80::/10
-// private, an IPv4-mapped address as its IPv4 address).
+// The scope of a master's endpoint, IPv4 or IPv6 (as scopeOfV6).
 AddressScope scopeOf(const Endpoint& endpoint);
 
 // Whether a status request may go to `address` (host order) and `port`: a unicast address, not
@@ -50,12 +50,20 @@ Refusal refusalOf(std::uint32_t address, std::uint16_t port, AddressScope master
 // An IPv6 address as its 16 bytes, in network order.
 using Ipv6Bytes = std::array<std::uint8_t, 16>;
 
-// The scope of an IPv6 address: ::1 loopback, fc00::/7 (unique local) and fe80::/10
-// (link-local) private. An IPv4-mapped address has the scope of its IPv4 address.
+// The IPv4 address (host order) that a datagram to IPv6 `address` reaches: that of an
+// IPv4-mapped address (::ffff:a.b.c.d), which a dual-stack socket sends to over IPv4, or the one
+// behind the NAT64 well-known prefix (64:ff9b::a.b.c.d), which a translator on the way sends to
+// over IPv4. Nothing for any other address.
+std::optional<std::uint32_t> reachedV4(const Ipv6Bytes& address);
+
+// The scope of an IPv6 address: ::1 loopback, fc00::/7 (unique local), fe80::/10 (link-local)
+// and 64:ff9b:1::/48 (a network's own NAT64 translators) private. An address that reachedV4
+// gives has the scope of that IPv4 address.
 AddressScope scopeOfV6(const Ipv6Bytes& address);
 
 // Whether a status request may go to IPv6 `address` and `port`: not the unspecified address ::,
-// not multicast (ff00::/8), and a port other than 0. An IPv4-mapped address as isServerAddress.
+// not multicast (ff00::/8), and a port other than 0. An address that reachedV4 gives as
+// isServerAddress.
 bool isServerAddressV6(const Ipv6Bytes& address, std::uint16_t port);
 
 // refusalOf for an IPv6 entry.

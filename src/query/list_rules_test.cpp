@@ -53,6 +53,15 @@ TEST(ListRules, ScopesOfAddresses) {
       {"fe80::1", AddressScope::kPrivate},
       {"2001:db8::1", AddressScope::kPublic},
       {"::ffff:192.0.2.7", AddressScope::kPublic},
+      // A NAT64 translator on the way sends to the IPv4 address that the prefix embeds.
+      {"64:ff9b::127.0.0.1", AddressScope::kLoopback},
+      {"64:ff9b::10.1.2.3", AddressScope::kPrivate},
+      {"64:ff9b::192.168.0.1", AddressScope::kPrivate},
+      {"64:ff9b::192.0.2.7", AddressScope::kPublic},
+      {"64:ff9b:1::192.0.2.7", AddressScope::kPrivate},
+      {"64:ff9b:1:ffff::1", AddressScope::kPrivate},
+      {"64:ff9b:2::1", AddressScope::kPublic},
+      {"64:ff9b:0:0:1::10.1.2.3", AddressScope::kPublic},
   };
   for (const Case& c : v6) {
     EXPECT_EQ(scopeOf(endpoint(c.address)), c.scope) << c.address;
@@ -114,6 +123,13 @@ TEST(ListRules, RefusesAllButUnicastAddressesNoNearerThanTheMaster) {
       {"fd00::1", 27960, kPrivate, Refusal::kNone},
       {"::1", 27960, kLoopback, Refusal::kNone},
       {"fe80::1", 27960, kLoopback, Refusal::kNone},
+      {"64:ff9b::198.51.100.7", 27960, kPublic, Refusal::kNone},
+      {"64:ff9b::10.0.0.1", 27960, kPublic, Refusal::kTooNear},
+      {"64:ff9b::127.0.0.1", 27960, kPrivate, Refusal::kTooNear},
+      {"64:ff9b:1::a00:1", 27960, kPublic, Refusal::kTooNear},
+      {"64:ff9b::224.0.0.1", 27960, kLoopback, Refusal::kNoServer},
+      {"64:ff9b::255.255.255.255", 27960, kLoopback, Refusal::kNoServer},
+      {"64:ff9b::0.1.2.3", 27960, kLoopback, Refusal::kNoServer},
   };
   for (const Case& c : v6) {
     Ipv6Bytes address{};
