@@ -1697,6 +1697,38 @@ TEST_F(EndToEnd, AsksAndPrintsTheServersOfBothFamiliesOnceEach) {
   }
 }
 
+// A run of one family asks the cache's servers of that family alone, and keeps the others' lines
+// in the cache as they were.
+TEST_F(EndToEnd, AOneFamilyRunAsksTheRememberedServersOfThatFamilyAlone) {
+  struct Case {
+    const char* option;
+    std::size_t printed;  // addresses of its family
+    const char* prefix;   // of the addresses it prints
+  };
+  const Case cases[] = {{"-4", 48, "127.1."}, {"-6", 21, "[::1]:"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    startSimnet({"--servers", "60", "--ipv6-share", "20", "--dual-share", "15"});
+    ASSERT_EQ(runServerlist({"--timeout=2", master_}).status, 0);
+    const std::map<std::string, long long> both = readCache();
+    ASSERT_EQ(both.size(), 69u);
+    Finished run = runServerlist({c.option, "--timeout=2", master_});
+    EXPECT_EQ(run.status, 0);
+    const std::map<std::string, int> printed = printedAddresses(run.out);
+    EXPECT_EQ(printed.size(), c.printed);
+    for (const auto& [address, count] : printed) {
+      EXPECT_EQ(address.rfind(c.prefix, 0), 0u) << address;
+    }
+    const std::map<std::string, long long> after = readCache();
+    EXPECT_EQ(after.size(), both.size());
+    for (const auto& [address, seen] : both) {
+      EXPECT_TRUE(after.contains(address)) << address;
+    }
+    std::filesystem::remove(cachePath());
+    stopSimnet();
+  }
+}
+
 // A master that does not know the game by the name the extended request gives stays silent to
 // it: that costs the run the request alone, and the master has answered with its other list.
 TEST_F(EndToEnd, AMasterSilentToTheExtendedRequestStillAnswered) {

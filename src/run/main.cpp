@@ -501,6 +501,7 @@ QueryEngine makeEngine(const CommandLine& commandLine, const WhomToAsk& whom,
   settings.retries = commandLine.retries.value_or(settings.retries);
   settings.wholeWindow = commandLine.wait;
   settings.game = commandLine.game;
+  settings.families = commandLine.families;
   const GrantedQueue queue = grantedQueue(socket);
   settings.pacer = makePacer(queue.bytes, queue.wanted, std::chrono::steady_clock::now());
   QueryEngine engine = makeQueryEngine(settings, hashKey);
