@@ -956,15 +956,28 @@ TEST_F(EndToEnd, AsksNoMoreListedServersThanItsBound) {
   EXPECT_EQ(totals["rx_drops"], 0);
 }
 
+// A full disk, and a standard output that the caller closed: no descriptor of the run takes its
+// number, so the reports go nowhere else and the cause is the closed descriptor's.
 TEST_F(EndToEnd, AFailedWriteOfTheReportsEndsWithStatusOne) {
+  struct Case {
+    const char* redirection;
+    const char* cause;
+  };
+  const Case cases[] = {{">/dev/full", "No space left on device"},
+                        {">&-", "Bad file descriptor"},
+                        {">&- <&-", "Bad file descriptor"}};
   startSimnet({"--servers", "5"});
-  const std::string command =
-      std::string("exec ") + SERVERLIST_BINARY + " " + master_ + " >/dev/full";
-  Finished run = runProcess({"/bin/sh", "-c", command}, root_ + "/run", 20s);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err,
-            "serverlist: cannot write the reports to standard output: No space left on device\n");
-  EXPECT_EQ(readCache().size(), 5u);  // the run went on to the end and saved the cache
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirection);
+    const std::string command =
+        std::string("exec ") + SERVERLIST_BINARY + " " + master_ + " " + c.redirection;
+    Finished run = runProcess({"/bin/sh", "-c", command}, root_ + "/run", 20s);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, std::string("serverlist: cannot write the reports to standard output: ") +
+                           c.cause + "\n");
+    EXPECT_EQ(readCache().size(), 5u);  // the run went on to the end and saved the cache
+    std::filesystem::remove(cachePath());
+  }
 }
 
 // Runs `script` with python3 on `input` and returns what it prints.
