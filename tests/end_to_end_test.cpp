@@ -956,15 +956,28 @@ TEST_F(EndToEnd, AsksNoMoreListedServersThanItsBound) {
   EXPECT_EQ(totals["rx_drops"], 0);
 }
 
+// A full disk, and a standard output that the caller closed: no descriptor of the run takes its
+// number, so the reports go nowhere else and the cause is the closed descriptor's.
 TEST_F(EndToEnd, AFailedWriteOfTheReportsEndsWithStatusOne) {
+  struct Case {
+    const char* redirection;
+    const char* cause;
+  };
+  const Case cases[] = {{">/dev/full", "No space left on device"},
+                        {">&-", "Bad file descriptor"},
+                        {">&- <&-", "Bad file descriptor"}};
   startSimnet({"--servers", "5"});
-  const std::string command =
-      std::string("exec ") + SERVERLIST_BINARY + " " + master_ + " >/dev/full";
-  Finished run = runProcess({"/bin/sh", "-c", command}, root_ + "/run", 20s);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err,
-            "serverlist: cannot write the reports to standard output: No space left on device\n");
-  EXPECT_EQ(readCache().size(), 5u);  // the run went on to the end and saved the cache
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirection);
+    const std::string command =
+        std::string("exec ") + SERVERLIST_BINARY + " " + master_ + " " + c.redirection;
+    Finished run = runProcess({"/bin/sh", "-c", command}, root_ + "/run", 20s);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, std::string("serverlist: cannot write the reports to standard output: ") +
+                           c.cause + "\n");
+    EXPECT_EQ(readCache().size(), 5u);  // the run went on to the end and saved the cache
+    std::filesystem::remove(cachePath());
+  }
 }
 
 // Runs `script` with python3 on `input` and returns what it prints.
@@ -1694,6 +1707,38 @@ TEST_F(EndToEnd, AsksAndPrintsTheServersOfBothFamiliesOnceEach) {
     std::map<std::string, long long> cached = readCache();
     EXPECT_EQ(cached.count("[::1]:" + std::to_string(ipv6ServerPort_)), c.ipv6 > 0 ? 1u : 0u);
     std::filesystem::remove(cachePath());
+  }
+}
+
+// A run of one family asks the cache's servers of that family alone, and keeps the others' lines
+// in the cache as they were.
+TEST_F(EndToEnd, AOneFamilyRunAsksTheRememberedServersOfThatFamilyAlone) {
+  struct Case {
+    const char* option;
+    std::size_t printed;  // addresses of its family
+    const char* prefix;   // of the addresses it prints
+  };
+  const Case cases[] = {{"-4", 48, "127.1."}, {"-6", 21, "[::1]:"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    startSimnet({"--servers", "60", "--ipv6-share", "20", "--dual-share", "15"});
+    ASSERT_EQ(runServerlist({"--timeout=2", master_}).status, 0);
+    const std::map<std::string, long long> both = readCache();
+    ASSERT_EQ(both.size(), 69u);
+    Finished run = runServerlist({c.option, "--timeout=2", master_});
+    EXPECT_EQ(run.status, 0);
+    const std::map<std::string, int> printed = printedAddresses(run.out);
+    EXPECT_EQ(printed.size(), c.printed);
+    for (const auto& [address, count] : printed) {
+      EXPECT_EQ(address.rfind(c.prefix, 0), 0u) << address;
+    }
+    const std::map<std::string, long long> after = readCache();
+    EXPECT_EQ(after.size(), both.size());
+    for (const auto& [address, seen] : both) {
+      EXPECT_TRUE(after.contains(address)) << address;
+    }
+    std::filesystem::remove(cachePath());
+    stopSimnet();
   }
 }
 

@@ -377,9 +377,20 @@ void addListed(QueryEngine& engine, std::size_t master, const std::vector<Endpoi
   }
 }
 
+namespace {
+
+// Whether a run of `families` asks the server of `key`: -4 and -6 keep the cache's servers of the
+// other family in the file without asking them.
+bool ofFamiliesAsked(AddressFamilies families, const ServerKey& key) {
+  return families == AddressFamilies::kBoth ||
+         (families == AddressFamilies::kIpv4) == key.v4().has_value();
+}
+
+}  // namespace
+
 void addRemembered(QueryEngine& engine, const Endpoint& server) {
   const std::optional<ServerKey> key = serverKeyOf(server);
-  if (!key) {
+  if (!key || !ofFamiliesAsked(engine.settings.families, *key)) {
     return;
   }
   ServerState state = engine.servers.get(*key);

@@ -84,6 +84,8 @@ struct QuerySettings {
   std::size_t mostListed = kMaxListedServers;
   unsigned mostPerAddress = kMostServersPerAddress;
   std::string game;  // the name the extended list request carries
+  // -4 or -6: the family whose servers are asked; the cache's others are kept, not asked.
+  AddressFamilies families = AddressFamilies::kBoth;
 };
 
 inline constexpr unsigned kMostRetries = 10;

@@ -573,6 +573,40 @@ TEST(QueryEngine, AsksRememberedServersThroughThePacerAfterTheListedOnes) {
   }
 }
 
+// A run of one family (-4 or -6) asks the cache's servers of that family alone; an IPv4-mapped
+// address is its IPv4 server.
+TEST(QueryEngine, AsksRememberedServersOfTheFamiliesAskedAlone) {
+  Endpoint mapped;
+  mapped.address.v6.sin6_family = AF_INET6;
+  mapped.address.v6.sin6_port = htons(27960);
+  ASSERT_EQ(inet_pton(AF_INET6, "::ffff:127.1.0.2", &mapped.address.v6.sin6_addr), 1);
+  struct Case {
+    AddressFamilies families;
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      {AddressFamilies::kBoth, {"127.1.0.1:27960", "127.1.0.2:27960", "[::1]:5"}},
+      {AddressFamilies::kIpv4, {"127.1.0.1:27960", "127.1.0.2:27960"}},
+      {AddressFamilies::kIpv6, {"[::1]:5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.families));
+    FakeRun run(0);
+    run.engine.settings.families = c.families;
+    addRemembered(run.engine, server(1));
+    addRemembered(run.engine, mapped);
+    addRemembered(run.engine, ipv6Loopback());
+    finishRemembered(run.engine);
+    run.tick(kStart);
+    std::vector<std::string> asked;
+    for (const auto& [address, count] : run.requests) {
+      asked.push_back(address);
+    }
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(finalCounts(run.engine).remembered, c.asked.size());
+  }
+}
+
 TEST(QueryEngine, TakesNoMoreListedServersThanItsLimit) {
   QuerySettings settings;
   settings.window = kStart + 5s;

@@ -381,6 +381,27 @@ std::optional<std::string> optionWithoutItsView(const std::vector<int>& given, c
   return std::nullopt;
 }
 
+// The first option of the list requests that would not act: servers named directly get no list
+// request, and --game names the extended one, which --ipv4 leaves out.
+std::optional<std::string> listOptionWithoutItsRequest(const CommandLine& line,
+                                                       const std::vector<int>& given,
+                                                       const std::vector<option>& options) {
+  const auto wasGiven = [&given](int id) {
+    return std::find(given.begin(), given.end(), id) != given.end();
+  };
+  if (line.direct()) {
+    for (const int id : {kIpv4, kIpv6, kGame}) {
+      if (wasGiven(id)) {
+        return longName(options, id) + " cannot be given with " +
+               (line.servers.empty() ? "--server-file" : "--server");
+      }
+    }
+  } else if (wasGiven(kGame) && line.families == AddressFamilies::kIpv4) {
+    return "--game and --ipv4 cannot be used together";
+  }
+  return std::nullopt;
+}
+
 // The masters once every option is read: none with servers named instead, the built-in ones
 // when none was given, and not too many.
 std::optional<std::string> settleMasters(CommandLine& line, std::string_view defaultMasters) {
@@ -544,6 +565,9 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv,
     return R::failure(std::move(*conflict));
   }
   if (std::optional<std::string> unused = optionWithoutItsView(given, *line.view, options)) {
+    return R::failure(std::move(*unused));
+  }
+  if (std::optional<std::string> unused = listOptionWithoutItsRequest(line, given, options)) {
     return R::failure(std::move(*unused));
   }
   if (std::optional<std::string> error = settleMasters(line, defaultMasters)) {

@@ -51,7 +51,8 @@ struct CommandLine {
   bool unanswered = false;  // --unanswered: --brief and --json also show who never answered
   bool wait = false;        // --wait: replies are read until the window closes
   std::chrono::milliseconds window = kDefaultWindow;  // --timeout
-  // -4/--ipv4 and -6/--ipv6: the one family asked, if either is given. Read, not yet acted on.
+  // -4/--ipv4 and -6/--ipv6: the one family asked, if either is given: its list request alone,
+  // and the cache's servers of that family.
   AddressFamilies families = AddressFamilies::kBoth;
   std::string game{kBuiltInGame};  // --game: the name the extended list request carries
   bool direct() const { return !servers.empty() || !serverFile.empty(); }

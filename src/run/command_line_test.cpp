@@ -290,6 +290,13 @@ TEST(CommandLine, ReportsUsageErrorsWithExactMessages) {
        "a master ('m:2') cannot be given with --server"},
       {{"serverlist", "--server-file=-", "m:1"},
        "a master ('m:1') cannot be given with --server-file"},
+      // No list request is sent to servers named directly, and -4 sends no extended one: the
+      // options that shape those requests would not act.
+      {{"serverlist", "--server=192.0.2.1:1", "-4"}, "--ipv4 cannot be given with --server"},
+      {{"serverlist", "-6", "--server=[::1]:1"}, "--ipv6 cannot be given with --server"},
+      {{"serverlist", "--server-file=-", "--ipv6"}, "--ipv6 cannot be given with --server-file"},
+      {{"serverlist", "--game=q3", "--server=192.0.2.1:1"}, "--game cannot be given with --server"},
+      {{"serverlist", "-4", "--game=q3"}, "--game and --ipv4 cannot be used together"},
       {{"serverlist", "--server-file="},
        "invalid value '' for option '--server-file' (expected a file name, or - for standard "
        "input)"},

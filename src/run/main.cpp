@@ -1,6 +1,7 @@
 // serverlist: asks a game's master server for its servers, queries each of them and prints
 // every status reply that arrives within the read window.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -501,6 +502,7 @@ QueryEngine makeEngine(const CommandLine& commandLine, const WhomToAsk& whom,
   settings.retries = commandLine.retries.value_or(settings.retries);
   settings.wholeWindow = commandLine.wait;
   settings.game = commandLine.game;
+  settings.families = commandLine.families;
   const GrantedQueue queue = grantedQueue(socket);
   settings.pacer = makePacer(queue.bytes, queue.wanted, std::chrono::steady_clock::now());
   QueryEngine engine = makeQueryEngine(settings, hashKey);
@@ -556,7 +558,26 @@ int query(const CommandLine& commandLine) {
 
 }  // namespace
 
+namespace {
+
+// A standard descriptor that the caller closed keeps its number taken for the whole run, so that
+// no descriptor of the run (the signal and stop descriptors, the socket) becomes standard output
+// or error and gets the reports or the messages. /dev/null opened the other way round fails a
+// write, or a read, with EBADF, as the closed descriptor did.
+void holdClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // The lowest free number, which is `fd`: the ones below it are open.
+      static_cast<void>(
+          ::open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_CLOEXEC));
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  holdClosedStandardDescriptors();
   // A reader that goes away (serverlist | head) makes writes fail, which the writer notes; it
   // must not end the run before the cache is saved.
   std::signal(SIGPIPE, SIG_IGN);
