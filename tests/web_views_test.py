@@ -11,6 +11,7 @@ after the page's script has run; it keeps a screenshot in OUTDIR. Without Chromi
 (exit status 77); .ci/run installs it.
 """
 
+import base64
 import csv
 import io
 import json
@@ -74,17 +75,11 @@ class FakeServers:
             self.sockets.append((s, reply))
         self.silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.silent.bind(("127.0.0.1", 0))
-        self.names = ["127.0.0.1:%d" % s.getsockname()[1] for s, _ in self.sockets]
-        self.silent_name = "127.0.0.1:%d" % self.silent.getsockname()[1]
+        self.addresses = ["127.0.0.1:%d" % s.getsockname()[1] for s, _ in self.sockets]
+        self.silent_address = "127.0.0.1:%d" % self.silent.getsockname()[1]
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
-
-    def addresses(self):
-        return self.names
-
-    def silent_address(self):
-        return self.silent_name
 
     def serve(self):
         by_fd = {s.fileno(): (s, reply) for s, reply in self.sockets}
@@ -135,9 +130,15 @@ def hostile_servers():
     return FakeServers([status_reply(*server) for server in HOSTILE])
 
 
+def server_arguments(addresses):
+    return ["--server=" + a for a in addresses]
+
+
 def direct_arguments(fake):
-    servers = ["--server=" + a for a in fake.addresses()] + ["--server=" + fake.silent_address()]
-    return servers + ["--retries=1", "--unanswered"]
+    """Every fake server and the silent one, with one retry; the silent one is listed as not
+    answering."""
+    return (server_arguments(fake.addresses + [fake.silent_address]) +
+            ["--retries=1", "--unanswered"])
 
 
 # ---------------------------------------------------------------------------------------------
@@ -183,14 +184,14 @@ def test_csv(serverlist, simnet, work):
     try:
         records = read_csv(run([serverlist, "--csv", "--sort=name"] + direct_arguments(fake),
                                work))
-        objects = [json.loads(line) for line in
-                   run([serverlist, "--json"] + direct_arguments(fake)[:-3], work).splitlines()]
+        json_lines = run([serverlist, "--json"] + server_arguments(fake.addresses), work)
+        objects = [json.loads(line) for line in json_lines.splitlines()]
     finally:
         fake.close()
     check(records[0] == header and len(records) == 1 + len(HOSTILE) + 1, "rows %r" % records)
     by_address = {r[0]: r for r in records[1:]}
     guarded = ("=", "+", "-", "@")
-    for index, address in enumerate(fake.addresses()):
+    for index, address in enumerate(fake.addresses):
         row = by_address[address]
         name = SHOWN_NAMES[index]
         want = "'" + name if name.startswith(guarded) else name
@@ -207,7 +208,7 @@ def test_csv(serverlist, simnet, work):
                   "%s %r, --json %r" % (key, row[column], want))
     names = [r[1].lstrip("'").lower() for r in records[1:] if r[8] == "yes"]
     check(names == sorted(names), "--sort=name gave %r" % names)
-    check(by_address[fake.silent_address()][1:] == [""] * 7 + ["no"], "the silent server's row")
+    check(by_address[fake.silent_address][1:] == [""] * 7 + ["no"], "the silent server's row")
     print("csv: %d simulator rows and %d hostile ones read back" % (6, len(records) - 1))
 
 
@@ -297,7 +298,6 @@ class DevTools:
 
     def screenshot(self, path):
         data = self.send("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})
-        import base64
         with open(path, "wb") as f:
             f.write(base64.b64decode(data["data"]))
 

@@ -38,36 +38,37 @@ std::vector<Scenario> allScenarios() {
   };
 }
 
+namespace {
+
+// Each mode as --mode names it, and the option of serverlist that selects it.
+struct ModeName {
+  Mode mode;
+  std::string_view name;
+  const char* flag;
+};
+
+constexpr ModeName kModeNames[] = {
+    {Mode::kReport, "report", ""},      {Mode::kJson, "json", "--json"},
+    {Mode::kBrief, "brief", "--brief"}, {Mode::kHtml, "html", "--html"},
+    {Mode::kCsv, "csv", "--csv"},
+};
+
+}  // namespace
+
 const char* modeFlag(Mode mode) {
-  switch (mode) {
-    case Mode::kJson:
-      return "--json";
-    case Mode::kBrief:
-      return "--brief";
-    case Mode::kHtml:
-      return "--html";
-    case Mode::kCsv:
-      return "--csv";
-    default:
-      return "";
+  for (const ModeName& known : kModeNames) {
+    if (known.mode == mode) {
+      return known.flag;
+    }
   }
+  return "";
 }
 
 std::optional<Mode> parseMode(std::string_view text) {
-  if (text == "report") {
-    return Mode::kReport;
-  }
-  if (text == "json") {
-    return Mode::kJson;
-  }
-  if (text == "brief") {
-    return Mode::kBrief;
-  }
-  if (text == "html") {
-    return Mode::kHtml;
-  }
-  if (text == "csv") {
-    return Mode::kCsv;
+  for (const ModeName& known : kModeNames) {
+    if (known.name == text) {
+      return known.mode;
+    }
   }
   return std::nullopt;
 }

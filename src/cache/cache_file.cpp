@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <random>
 #include <thread>
@@ -18,6 +17,7 @@
 
 #include "cache/cache_location.h"
 #include "cache/line_reader.h"
+#include "common/call_error.h"
 #include "common/clock.h"
 #include "common/endpoint.h"
 #include "common/unique_fd.h"
@@ -81,12 +81,6 @@ void formatCache(const ServerTable& lastSeen, const std::function<std::int64_t()
 
 namespace {
 
-// Adds a line to the table unless its text is known already, and hands its server to the
-// engine, which asks it unless the run has asked it already.
-void rememberServer(RunState& state, const CacheLine& entry, const Endpoint& server) {
-  state.remember(entry.address, entry.seen, server);
-}
-
 // Adds a line as it was written, with no server to ask: its name could not be looked up in time.
 void keepAsWritten(RunState& state, const CacheLine& entry, LoadTotals& totals) {
   if (state.keepAsWritten(entry.address, entry.seen)) {
@@ -113,7 +107,7 @@ void handleAnswers(RunState& state, NameLookups& lookups, WaitingLines& waiting,
     }
     const CacheLine entry{line->first, line->second};
     if (answer.lookup.endpoint.ok()) {
-      rememberServer(state, entry, answer.lookup.endpoint.value);
+      state.remember(entry.address, entry.seen, answer.lookup.endpoint.value);
     } else if (answer.lookup.temporaryFailure) {
       keepAsWritten(state, entry, totals);
     } else {
@@ -134,10 +128,6 @@ UniqueFd openCacheFile(const CacheLocation& location) {
   }
   return file;
 }
-
-}  // namespace
-
-namespace {
 
 // What the loading of one file works with.
 struct Loading {
@@ -160,16 +150,15 @@ void loadLine(Loading& load, std::string_view line) {
   }
   if (text.value.numeric()) {
     // A number needs no look-up.
-    rememberServer(load.state, *entry, resolveEndpoint(entry->address).value);
-  } else if (!load.waiting.seen.contains(std::string(entry->address))) {
+    load.state.remember(entry->address, entry->seen, resolveEndpoint(entry->address).value);
+  } else if (std::string name(entry->address);
+             !load.waiting.seen.contains(name) && !load.state.isKnown(entry->address)) {
     // The first line of a text counts, even while its name is being looked up.
-    if (!load.state.isKnown(entry->address)) {
-      if (!load.lookups.state) {
-        load.lookups = startNameLookups(load.lookUp);
-      }
-      load.waiting.seen.emplace(std::string(entry->address), entry->seen);
-      askForName(load.lookups, std::string(entry->address));
+    if (!load.lookups.state) {
+      load.lookups = startNameLookups(load.lookUp);
     }
+    load.waiting.seen.emplace(name, entry->seen);
+    askForName(load.lookups, std::move(name));
   }
   if (!load.waiting.seen.empty()) {
     handleAnswers(load.state, load.lookups, load.waiting, Deadline::min(), load.totals);
@@ -189,10 +178,6 @@ void finishLookUps(Loading& load, Deadline deadline) {
     keepAsWritten(load.state, CacheLine{address, seen}, load.totals);
   }
 }
-
-}  // namespace
-
-namespace {
 
 struct LineTotals {
   std::uint64_t tooLong = 0;
@@ -255,10 +240,6 @@ LoadTotals loadServerCache(RunState& state, Deadline deadline, const std::string
 }
 
 namespace {
-
-std::string errorText(int error) {
-  return std::strerror(error);
-}
 
 // Temporary files are named "<cache>.tmp.<pid>.<n>" beside the file they replace, n a random
 // number so that nobody can make the names beforehand, and locked (flock) by their writer for
@@ -609,10 +590,6 @@ void mergeFile(int file, const KnownServers& known, ServerTable& merged) {
     }
   });
 }
-
-}  // namespace
-
-namespace {
 
 // Whether the file found at `cache` may be replaced: only a regular file is the cache, and only
 // one this user may write. `exists` tells whether there is one, `old` its status.

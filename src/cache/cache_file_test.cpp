@@ -783,8 +783,6 @@ TEST_F(SaveTest, MergesWhatAnotherRunSavedWhileItWaitedForTheLock) {
   EXPECT_NE(readFile(path_).find(line("127.0.0.1:5", now)), std::string::npos);
 }
 
-// A cache bind-mounted from a file system of its own, which is full: the rename cannot be done,
-// and the file is rewritten in place. However that ends, it holds the old text or the new one.
 // `count` servers, all seen at `seen`.
 void fill(KnownServers& known, int count, std::int64_t seen) {
   for (int i = 0; i < count; ++i) {
@@ -811,6 +809,8 @@ Rewrite expiredThenFresh(int oldLines, int newLines) {
   return rewrite;
 }
 
+// A cache bind-mounted from a file system of its own, which is full: the rename cannot be done,
+// and the file is rewritten in place. However that ends, it holds the old text or the new one.
 TEST_F(SaveTest, KeepsTheOldTextOrTheWholeNewOneWhenARewriteInPlaceRunsOutOfRoom) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "a mount takes root";

@@ -4,19 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
+#include "common/call_error.h"
 #include "common/shown_text.h"
 
 namespace {
 
 // The number of symbolic links followed before the path counts as a loop, as the kernel does.
 constexpr int kMaxLinks = 40;
-
-std::string errorText(int error) {
-  return std::strerror(error);
-}
 
 // The text of the link that `link` (O_PATH, not followed) is, whose status is `info`.
 Result<std::string> readLink(int link, const struct stat& info) {

@@ -25,9 +25,9 @@ bool mayFollowLink(const struct stat& link, uid_t user);
 // on the way (O_NOFOLLOW), and following each symbolic link, in the directory part as in the
 // last name, only where mayFollowLink allows: relative ones from the link's own directory. The
 // file need not exist: a dangling link that may be followed names the file to create. Fails,
-// naming the cause, at a link that may not be followed ("not following the symbolic link
-// "sub" of uid 1001: it is neither this user's nor root's"), a link to a directory, a loop of
-// links, or a directory that cannot be opened.
+// naming the cause, at a link that may not be followed ("not following sub, a symbolic link of
+// uid 1001: only this user's and root's are followed"), a link to a directory, a loop of links,
+// or a directory that cannot be opened.
 Result<CacheLocation> locateCacheFile(const std::string& path);
 
 #endif  // SERVERLIST_CACHE_CACHE_LOCATION_H_

@@ -60,9 +60,9 @@ class ServerTable {
 };
 
 // The servers known in this run, by the text that names them, for the cache file. During the
-// run the table is shared by the receiver and the loader, under the lock of the run's state
-// (query/run_state.h), which holds it; the save reads it once both are done. `main` gives the
-// tables the run's key (randomHashKey); the default, a key of zeros, is for tests.
+// run the table is shared by the receiver and the loader, under the lock of the run's state,
+// which holds it; the save reads it once both are done. A run gives the tables its own key
+// (randomHashKey); the default, a key of zeros, is for tests.
 struct KnownServers {
   explicit KnownServers(HashKey key = {}) : lastSeen(key), forgotten(key) {}
 

@@ -138,15 +138,9 @@ std::string playersText(const BriefRow& row) {
   if (!row.answered) {
     return "-";
   }
-  char digits[48];
-  char* end = std::to_chars(digits, digits + 24, row.players).ptr;
-  *end++ = '/';
-  if (row.maximum) {
-    end = std::to_chars(end, digits + sizeof digits, *row.maximum).ptr;
-  } else {
-    *end++ = '-';
-  }
-  return {digits, end};
+  std::string text;
+  appendPlayerCount(row, text);
+  return text;
 }
 
 // Every column's width: the widest cell's (at least the header's), then capped. Cells are cut to
@@ -407,6 +401,16 @@ BriefRow makeBriefRow(std::string_view address, std::optional<std::chrono::nanos
   }
   row.password = findInfo(view, "g_needpass") == "1";
   return row;
+}
+
+void appendPlayerCount(const BriefRow& row, std::string& out) {
+  appendDecimal(row.players, out);
+  out += '/';
+  if (row.maximum) {
+    appendDecimal(*row.maximum, out);
+  } else {
+    out += '-';
+  }
 }
 
 void setPlayersText(BriefRow& row, const StatusView& view) {

@@ -82,6 +82,10 @@ BriefRow makeBriefRow(std::string_view address, std::optional<std::chrono::nanos
 // as many as fit in kBriefPlayersBytes; the players that do not fit are left out.
 void setPlayersText(BriefRow& row, const StatusView& view);
 
+// "players/maximum" of a row that answered, as the PLAYERS column shows it: "8/16", or "8/-"
+// when the server sent no maximum.
+void appendPlayerCount(const BriefRow& row, std::string& out);
+
 // The row of a server that was asked and never answered: no ping, "-" for the players and
 // "no answer" for the name.
 BriefRow makeUnansweredRow(std::string_view address);

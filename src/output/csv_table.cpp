@@ -1,7 +1,5 @@
 #include "output/csv_table.h"
 
-#include <charconv>
-
 #include "output/color_codes.h"
 #include "output/text.h"
 
@@ -27,12 +25,6 @@ bool startsFormula(std::string_view text) {
   }
 }
 
-template <typename Integer>
-void appendInteger(Integer value, std::string& out) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
-
 void appendAnsweredRecord(const BriefRow& row, std::string& name, std::string& out) {
   appendCsvText(row.address(), out);
   out += ',';
@@ -44,10 +36,10 @@ void appendAnsweredRecord(const BriefRow& row, std::string& name, std::string& o
   out += ',';
   appendCsvText(row.gameType(), out);
   out += ',';
-  appendInteger(row.players, out);
+  appendDecimal(row.players, out);
   out += ',';
   if (row.maximum) {
-    appendInteger(*row.maximum, out);
+    appendDecimal(*row.maximum, out);
   }
   out += ',';
   if (row.ping) {

@@ -22,9 +22,9 @@
 // answered, and every other field empty.
 //
 // A text that starts with '=', '+', '-', '@', tab or CR would be taken for a formula by a
-// spreadsheet, which could then run it; such a field gets a single quote before it, which the
-// spreadsheet shows as text and does not show (OWASP's advice on CSV injection). Only the texts
-// get it: the numbers are written by this program.
+// spreadsheet, which could then run it; such a field gets a single quote before it, which makes
+// the spreadsheet take it as text, and which it does not show (OWASP's advice on CSV injection).
+// Only the texts get it: the numbers are written by this program.
 
 // Appends one text field, guarded and quoted where it needs to be.
 void appendCsvText(std::string_view text, std::string& out);

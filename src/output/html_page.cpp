@@ -1,6 +1,5 @@
 #include "output/html_page.h"
 
-#include <charconv>
 #include <ctime>
 
 #include "common/sha256.h"
@@ -68,35 +67,19 @@ std::string contentSecurityPolicy() {
   return policy;
 }
 
-void appendNumber(std::uint64_t value, std::string& out) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
-
-void appendPlayersText(const BriefRow& row, std::string& out) {
-  appendNumber(row.players, out);
-  out += '/';
-  if (row.maximum) {
-    char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, *row.maximum).ptr);
-  } else {
-    out += '-';
-  }
-}
-
 // The players' cell: the count, and the players in a <details> when there are any.
 void appendPlayersCell(const BriefRow& row, std::string& out) {
   out += "<td data-v=\"";
-  appendNumber(row.players, out);
+  appendDecimal(row.players, out);
   out += "\">";
   std::string_view lines = row.playerLines();
   if (row.players == 0) {
-    appendPlayersText(row, out);
+    appendPlayerCount(row, out);
     out += "</td>";
     return;
   }
   out += "<details><summary>";
-  appendPlayersText(row, out);
+  appendPlayerCount(row, out);
   // The cells' end tags are left out, as HTML allows: a page of many players is half as long.
   out += "</summary><table class=\"players\"><tr><th>Score<th>Ping<th>Name";
   std::size_t shown = 0;
@@ -117,7 +100,7 @@ void appendPlayersCell(const BriefRow& row, std::string& out) {
   out += "</table>";
   if (shown < row.players) {
     out += "<p>";
-    appendNumber(row.players - shown, out);
+    appendDecimal(row.players - shown, out);
     out += " more not shown</p>";
   }
   out += "</details></td>";
@@ -194,7 +177,7 @@ void appendSummaryItem(std::string_view term, std::uint64_t count, std::string& 
   out += "<dt>";
   out += term;
   out += "</dt><dd>";
-  appendNumber(count, out);
+  appendDecimal(count, out);
   out += "</dd>";
 }
 

@@ -16,9 +16,9 @@
 //
 // Every text from a server is written escaped (& < > " ' as character references), whether it
 // goes into an element or an attribute; the rows' texts are already UTF-8 without controls
-// (brief_table.h). A name's colour codes become spans of classes c0 to c7, the brief view's
-// palette; without the script the table is in the rows' order, and with it a click on a column's
-// header sorts by that column.
+// (brief_table.h). A name's colour codes become spans of classes c0 to c9, one per digit, in
+// the brief view's palette; without the script the table is in the rows' order, and with it a
+// click on a column's header sorts by that column.
 
 // Appends `text` as element text or as a double-quoted attribute's value.
 void appendHtmlEscaped(std::string_view text, std::string& out);

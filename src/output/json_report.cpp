@@ -285,9 +285,7 @@ void appendJsonUnanswered(std::string_view address, unsigned requests, std::stri
 void appendJsonSummary(const RunSummary& summary, std::string& out) {
   const auto appendCount = [&out](std::string_view name, std::uint64_t value) {
     out += name;
-    char digits[24];
-    auto* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
+    appendDecimal(value, out);
   };
   appendCount("{\"summary\":{\"answered\":", summary.answered);
   appendCount(",\"listed\":", summary.listed);

@@ -30,14 +30,14 @@ struct RunSummary {
   std::uint64_t requests = 0;            // status requests sent in all, first and again
   std::vector<MasterSummary> masters{};  // each master asked
   bool cacheSaved = false;               // false too when no cache was used (--server)
-  std::uint64_t repliesNotPrinted = 0;   // past what their sender may have printed (query/engine.h)
+  std::uint64_t repliesNotPrinted = 0;   // repeats, and those of senders not asked past a bound
   std::uint64_t listedNoServer = 0;      // list entries of no server's address or port, not asked
   std::uint64_t listedTooNear = 0;       // loopback or private addresses from a farther master
   std::uint64_t listedCrowded = 0;       // past the most servers taken at one address
   unsigned mostPerAddress = 0;           // that most, for the line
   std::uint64_t unsent = 0;              // status requests that the system refused to send
   std::uint64_t cacheLinesTooLong = 0;   // cache lines skipped for their length
-  std::string cacheUnlocked{};           // why a cache saved went without its lock, if it did
+  std::string cacheUnlocked{};           // why the cache was saved without its lock, if it was
   std::chrono::milliseconds took{0};     // from the start of the window to the run's end
 };
 

@@ -1,6 +1,7 @@
 #ifndef SERVERLIST_OUTPUT_TEXT_H_
 #define SERVERLIST_OUTPUT_TEXT_H_
 
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +12,8 @@
 #include "common/byte_words.h"
 #include "common/utf8.h"
 
-// Text helpers that the views share: decoding what servers send, display width, case folding and
-// the ping's text. None of them looks at the locale.
+// Text helpers that the views share: decoding what servers send, display width, case folding,
+// numbers and the ping's text. None of them looks at the locale.
 
 // Writes the UTF-8 form of a Unicode scalar value (at most U+10FFFF, not a surrogate) at `w`
 // and returns the end of it: one to four bytes. Inline, as the report and the JSON strings write
@@ -73,5 +74,12 @@ inline unsigned char foldAscii(unsigned char c) {
 // A ping in milliseconds with one decimal, rounded half away from zero: 23449999 ns is "23.4",
 // 23450000 ns "23.5".
 void appendPingMilliseconds(std::chrono::nanoseconds ping, std::string& out);
+
+// An integer in decimal, '-' before a negative one.
+template <typename Integer>
+void appendDecimal(Integer value, std::string& out) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
 
 #endif  // SERVERLIST_OUTPUT_TEXT_H_

@@ -21,9 +21,7 @@ void briefAtEnd(ViewState& state, const ViewEnd& end, std::string& out) {
 
 }  // namespace
 
-// Keeps a row per sender (by its address text): the row of its first reply that passes the
-// filters; its later replies, however many, are not even parsed, and each text of a row is cut
-// (kBriefFieldBytes). Senders that this run did not ask get rows up to kMostUnaskedRows.
+// A sender's later replies, however many, are not even parsed: they cost one look-up each.
 BriefRow* keepBriefRow(ViewState& state, const StatusReply& reply) {
   if (state.rowSenders.find(reply.sender) != nullptr ||
       (!reply.asked && state.unaskedRows >= kMostUnaskedRows)) {
@@ -44,8 +42,7 @@ BriefRow* keepBriefRow(ViewState& state, const StatusReply& reply) {
   return &state.rows.back();
 }
 
-// The table sorted, and after its rows those of the servers that never answered, unless a
-// filter is given: they reported nothing that could pass it.
+// The servers that never answered reported nothing that a filter could pass.
 void finishBriefRows(ViewState& state, const ViewEnd& end) {
   sortBriefRows(state.rows, end.sort);
   if (!anyFilter(state.filter)) {

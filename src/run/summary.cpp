@@ -18,7 +18,7 @@ std::string counted(std::uint64_t count, const char* one, const char* many) {
 // What the run asked: its masters and their lists, or the servers asked directly.
 std::string asked(const RunSummary& counts) {
   if (counts.direct > 0) {
-    return std::to_string(counts.direct) + " asked directly)";
+    return std::to_string(counts.direct) + " asked directly";
   }
   if (counts.masters.size() > 1) {
     const auto answered =
@@ -26,53 +26,45 @@ std::string asked(const RunSummary& counts) {
                       [](const MasterSummary& master) { return master.answered; });
     return std::to_string(counts.masters.size()) + " masters, " + std::to_string(answered) +
            " answered, " + std::to_string(counts.listed) + " listed, " +
-           std::to_string(counts.remembered) + " remembered)";
+           std::to_string(counts.remembered) + " remembered";
   }
   return (counts.masterAnswered ? std::to_string(counts.listed) + " listed"
                                 : std::string("the master did not answer")) +
-         ", " + std::to_string(counts.remembered) + " remembered)";
+         ", " + std::to_string(counts.remembered) + " remembered";
 }
 
-// What was asked and lost, or not asked, sent or printed: only what happened.
+// "3 replies lost to a full queue": a count and what befell them, told only when not zero.
+void addCount(std::uint64_t count, const char* one, const char* many, const std::string& what,
+              std::vector<std::string>& parts) {
+  if (count > 0) {
+    parts.push_back(counted(count, one, many) + what);
+  }
+}
+
+// What was asked and lost, or not asked, sent or printed.
 void addNotDone(const RunSummary& counts, std::vector<std::string>& parts) {
   if (counts.unanswered > 0) {
     parts.push_back(std::to_string(counts.unanswered) + " did not answer after " +
                     counted(counts.mostRequests, "request", "requests") + " (" +
                     counted(counts.requests, "request", "requests") + " in all)");
   }
-  if (counts.dropped > 0) {
-    parts.push_back(counted(counts.dropped, "reply", "replies") + " lost to a full queue");
-  }
-  if (counts.reportsNotPrinted > 0) {
-    parts.push_back(counted(counts.reportsNotPrinted, "report", "reports") +
-                    " not printed: the reader fell behind");
-  }
-  if (counts.repliesNotPrinted > 0) {
-    parts.push_back(counted(counts.repliesNotPrinted, "reply", "replies") +
-                    " not printed: repeated, or from more than " +
-                    std::to_string(kMostUnaskedSenders) + " senders not asked");
-  }
-  if (counts.listedBeyondLimit > 0) {
-    parts.push_back(counted(counts.listedBeyondLimit, "listed server", "listed servers") +
-                    " not asked (more than " + std::to_string(kMaxListedServers) + ")");
-  }
-  if (counts.listedCrowded > 0) {
-    parts.push_back(counted(counts.listedCrowded, "listed server", "listed servers") +
-                    " not asked (more than " + std::to_string(counts.mostPerAddress) +
-                    " at one address)");
-  }
-  if (counts.listedNoServer > 0) {
-    parts.push_back(counted(counts.listedNoServer, "listed entry", "listed entries") +
-                    " not asked (no server's address and port)");
-  }
-  if (counts.listedTooNear > 0) {
-    parts.push_back(counted(counts.listedTooNear, "listed server", "listed servers") +
-                    " not asked (loopback or private, listed by a master farther away)");
-  }
-  if (counts.unsent > 0) {
-    parts.push_back(counted(counts.unsent, "request", "requests") +
-                    " not sent (the system refused them)");
-  }
+  addCount(counts.dropped, "reply", "replies", " lost to a full queue", parts);
+  addCount(counts.reportsNotPrinted, "report", "reports", " not printed: the reader fell behind",
+           parts);
+  addCount(counts.repliesNotPrinted, "reply", "replies",
+           " not printed: repeated, or from more than " + std::to_string(kMostUnaskedSenders) +
+               " senders not asked",
+           parts);
+  addCount(counts.listedBeyondLimit, "listed server", "listed servers",
+           " not asked (more than " + std::to_string(kMaxListedServers) + ")", parts);
+  addCount(counts.listedCrowded, "listed server", "listed servers",
+           " not asked (more than " + std::to_string(counts.mostPerAddress) + " at one address)",
+           parts);
+  addCount(counts.listedNoServer, "listed entry", "listed entries",
+           " not asked (no server's address and port)", parts);
+  addCount(counts.listedTooNear, "listed server", "listed servers",
+           " not asked (loopback or private, listed by a master farther away)", parts);
+  addCount(counts.unsent, "request", "requests", " not sent (the system refused them)", parts);
 }
 
 // What became of the cache file.
@@ -81,10 +73,8 @@ void addCache(const RunSummary& counts, std::vector<std::string>& parts) {
     parts.push_back("only the first " + std::to_string(kMaxCacheLines) + " lines or " +
                     std::to_string(kMaxCacheBytes >> 20) + " MiB of the cache were read");
   }
-  if (counts.cacheLinesTooLong > 0) {
-    parts.push_back(counted(counts.cacheLinesTooLong, "cache line", "cache lines") +
-                    " skipped: longer than " + std::to_string(kMaxCacheLine - 1) + " bytes");
-  }
+  addCount(counts.cacheLinesTooLong, "cache line", "cache lines",
+           " skipped: longer than " + std::to_string(kMaxCacheLine - 1) + " bytes", parts);
   if (!counts.cacheError.empty()) {
     parts.push_back("cache not saved: " + counts.cacheError);
   } else if (!counts.cacheUnlocked.empty()) {
@@ -103,7 +93,7 @@ std::string seconds(std::chrono::milliseconds took) {
 
 std::string summaryLine(const RunSummary& counts) {
   std::vector<std::string> parts{counted(counts.answered, "server", "servers") + " answered (" +
-                                 asked(counts)};
+                                 asked(counts) + ")"};
   addNotDone(counts, parts);
   addCache(counts, parts);
   parts.push_back(seconds(counts.took));

@@ -18,9 +18,10 @@
 #include "query/receiver.h"
 
 // The ways a run prints its status replies. Each view is one row of the table below and one file
-// of its own (report_view.cpp, json_view.cpp, brief_view.cpp): a new view is a new file and a
-// new row. The command line offers each view but the first as an option of its name.
-// --html and --csv are made from the rows of --brief, so that its bounds hold for them too.
+// of its own (report_view.cpp, json_view.cpp, brief_view.cpp, html_view.cpp, csv_view.cpp): a
+// new view is a new file and a new row. The command line offers each view but the first as an
+// option of its name. --html and --csv are made from the rows of --brief, so that its bounds
+// hold for them too.
 
 // What the views keep between replies: one run's, used by the receiver's thread until the
 // window has closed and by the main thread after that.
@@ -28,7 +29,8 @@ struct ViewState {
   ReportTarget target = ReportTarget::kFileOrPipe;
   ViewFilter filter;
   StatusView parsed;  // reused for each reply
-  // --brief: one row per sender's address text, printed once the window has closed.
+  // --brief, --html and --csv: one row per sender's address text, printed once the window has
+  // closed.
   std::vector<BriefRow> rows;
   ServerTable rowSenders;  // the senders that have a row, each with its row's index
   std::size_t unaskedRows = 0;
@@ -42,7 +44,7 @@ struct ViewEnd {
 };
 
 struct View {
-  std::string_view name;  // "report", "json", "brief": --json and --brief choose theirs
+  std::string_view name;  // "report", "json", "brief", ...: the option of that name chooses it
   // Its lines in --help, from the option's column on ("--json             one JSON ...\n").
   std::string_view help;
   bool receiveTimes = false;        // it shows pings, which need the kernel's arrival times
