@@ -570,6 +570,17 @@ TEST_F(SaveTest, FollowsLinksAndLeavesWhatItMayNotWrite) {
        true,
        0600,
        {"servercache.dat", "other", "other/hop", "other/real.dat"}},
+      {"a link whose target climbs out of a directory with ..",
+       [&](const std::string& dir) {
+         mkdir(at(dir, "other").c_str(), 0755);
+         writeOld(at(dir, "real.dat"), 0600);
+         symlink("other/../real.dat", at(dir, "servercache.dat").c_str());
+       },
+       "",
+       "real.dat",
+       true,
+       0600,
+       {"servercache.dat", "other", "real.dat"}},
       {"a dangling link: its target is created",
        [&](const std::string& dir) { symlink("new.dat", at(dir, "servercache.dat").c_str()); },
        "",
