@@ -746,6 +746,10 @@ TEST(QueryEngine, WaitsForAnswersOnceTheRetryBudgetIsSpent) {
   withdrawRequest(run.engine, run.due.status[0]);
   run.tick(kStart + 1100ms);
   EXPECT_EQ(run.due.status.size(), 1u);
+  // The withdrawn retry's server is still waiting for its answer, after its one request.
+  const QueryCounts counts = finalCounts(run.engine);
+  EXPECT_EQ(counts.unanswered, 58u);
+  EXPECT_EQ(counts.mostRequests, 2u);
 }
 
 TEST(QueryEngine, SendsNothingAtOrAfterTheWindowAndWakesNoOneThen) {
