@@ -222,6 +222,51 @@ TEST(QueryEngine, CountsAttemptsByTheLossMeasured) {
   }
 }
 
+// The attempts are measured once enough servers answered and either none waited for a retry, or
+// the first retries have had an interval to be answered; until then they are as unmeasured.
+TEST(QueryEngine, MeasuresTheAttemptsOnceTheFirstRetriesHadTheirInterval) {
+  struct Case {
+    const char* name;
+    int servers;
+    int answerFirst;  // at 20 ms: the interval becomes 0.5 s
+    int answerRetry;  // of the others, after their retry at 0.5 s
+    Deadline before;  // still unmeasured
+    Deadline at;      // measured
+    unsigned attempts;
+  };
+  const Case cases[] = {
+      {"each answered its first request", 10, 10, 0, kStart + 499ms, kStart + 500ms, 2},
+      {"too few answered to measure", 9, 9, 0, kStart + 499ms, kStart + 500ms, 3},
+      {"one waits for its retry", 11, 10, 0, kStart + 999ms, kStart + 1000ms, 2},
+      {"2 of 21 answered only a retry", 23, 19, 2, kStart + 999ms, kStart + 1000ms, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRun run;
+    run.engine.settings.adaptive = true;
+    for (int i = 1; i <= c.servers; ++i) {
+      addNamedServer(run.engine, server(i));
+    }
+    finishRemembered(run.engine);
+    run.tick(kStart);
+    for (int i = 1; i <= c.answerFirst; ++i) {
+      run.answer(i, kStart + 20ms);
+    }
+    if (c.before > kStart + 500ms) {
+      run.tick(kStart + 500ms);
+      EXPECT_EQ(mostRequests(run.engine), kUnmeasuredAttempts);  // the retries go first
+      EXPECT_EQ(run.due.status.size(), static_cast<std::size_t>(c.servers - c.answerFirst));
+      for (int i = c.answerFirst + 1; i <= c.answerFirst + c.answerRetry; ++i) {
+        run.answer(i, kStart + 520ms);
+      }
+    }
+    run.tick(c.before);
+    EXPECT_EQ(mostRequests(run.engine), kUnmeasuredAttempts);
+    run.tick(c.at);
+    EXPECT_EQ(mostRequests(run.engine), c.attempts);
+  }
+}
+
 Endpoint ipv6Server(int i) {
   Endpoint endpoint = ipv6Loopback();
   endpoint.address.v6.sin6_port = htons(static_cast<std::uint16_t>(28000 + i));
