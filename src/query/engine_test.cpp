@@ -182,6 +182,42 @@ TEST(QueryEngine, ADirectQueryIsOverOnceEachServerAnsweredOrHadItsRequests) {
   EXPECT_FALSE(nothingToWaitFor(waiting.engine, kStart + 4s));
 }
 
+// The run waits as long for the last server's answer as the slowest answer took, when that is
+// longer than the retry interval, and for the remembered servers that the pacer still holds.
+TEST(QueryEngine, IsNotOverWhileAnAnswerOrARememberedServerMayStillCome) {
+  FakeRun slow(0);
+  for (int i = 1; i <= 20; ++i) {
+    addNamedServer(slow.engine, server(i));
+  }
+  slow.tick(kStart);
+  for (int i = 1; i <= 19; ++i) {
+    slow.answer(i, kStart + 20ms);
+  }
+  slow.answer(20, kStart + 800ms);
+  ASSERT_EQ(retryInterval(slow.engine), 500ms);
+  // The loader hands one more over late, and it does not answer.
+  addRemembered(slow.engine, server(21));
+  finishRemembered(slow.engine);
+  slow.tick(kStart + 1s);
+  EXPECT_EQ(slow.requests["127.1.0.21:27960"], 1);
+  EXPECT_FALSE(nothingToWaitFor(slow.engine, kStart + 1s + 799ms));
+  EXPECT_TRUE(nothingToWaitFor(slow.engine, kStart + 1s + 900ms));
+
+  // Paced, the first remembered servers answer at once while the others wait their turn.
+  FakeRun paced(0);
+  paced.engine.settings.pacer = makePacer(425984, std::size_t{128} << 20, kStart);
+  for (int i = 1; i <= 100; ++i) {
+    addRemembered(paced.engine, server(i));
+  }
+  finishRemembered(paced.engine);
+  paced.tick(kStart);
+  ASSERT_LT(paced.due.status.size(), 100u);
+  for (const Endpoint& to : paced.due.status) {
+    recordAnswer(paced.engine, to, addressText(to), FakeRun::wall(kStart + 1ms), true);
+  }
+  EXPECT_FALSE(nothingToWaitFor(paced.engine, kStart + 1ms));
+}
+
 // A run with a master is over once the master has sent its list and its copies, or has had all
 // its list requests and an interval since, and its servers are done with.
 TEST(QueryEngine, ARunWithAMasterIsOverOnceNothingMoreCanCome) {
@@ -208,6 +244,18 @@ TEST(QueryEngine, ARunWithAMasterIsOverOnceNothingMoreCanCome) {
   EXPECT_EQ(nextDueAt(down.engine, kStart + 1500ms), kStart + 2s);
   EXPECT_FALSE(nothingToWaitFor(down.engine, kStart + 1999ms));
   EXPECT_TRUE(nothingToWaitFor(down.engine, kStart + 2s));
+
+  // A list that never ends: asked for once more, then an interval after its last datagram.
+  FakeRun endless(2);
+  addMaster(endless.engine, master());
+  finishRemembered(endless.engine);
+  endless.tick(kStart);
+  addListed(endless.engine, 0, {}, false, kStart + 10ms);
+  endless.runUntil(kStart + 1010ms);
+  EXPECT_EQ(endless.lists, 2u);
+  addListed(endless.engine, 0, {}, false, kStart + 1020ms);
+  EXPECT_FALSE(nothingToWaitFor(endless.engine, kStart + 2019ms));
+  EXPECT_TRUE(nothingToWaitFor(endless.engine, kStart + 2020ms));
 }
 
 // The attempts follow the share of exchanges lost, within their bounds.
