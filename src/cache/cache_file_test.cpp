@@ -617,6 +617,16 @@ TEST_F(SaveTest, FollowsLinksAndLeavesWhatItMayNotWrite) {
        false,
        0,
        {"servercache.dat", "other"}},
+      {"a link to a directory, written with a slash",
+       [&](const std::string& dir) {
+         mkdir(at(dir, "other").c_str(), 0755);
+         symlink("other/", at(dir, "servercache.dat").c_str());
+       },
+       "Is a directory",
+       "",
+       false,
+       0,
+       {"servercache.dat", "other"}},
       {"a named pipe",
        [&](const std::string& dir) { mkfifo(at(dir, "servercache.dat").c_str(), 0644); },
        "not a regular file",
