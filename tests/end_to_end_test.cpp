@@ -956,15 +956,61 @@ TEST_F(EndToEnd, AsksNoMoreListedServersThanItsBound) {
   EXPECT_EQ(totals["rx_drops"], 0);
 }
 
+// A UDP socket on loopback that takes datagrams and never answers: a master that is down.
+struct SilentPeer {
+  int fd = -1;
+  std::string address;
+  SilentPeer() {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+      address = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+    }
+  }
+  ~SilentPeer() { close(fd); }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+  int datagrams() const {
+    int count = 0;
+    char byte = 0;
+    while (recv(fd, &byte, 1, 0) >= 0) {
+      ++count;
+    }
+    return count;
+  }
+};
+
+// A failed write ends with status 1, even when a master did not answer as well.
 TEST_F(EndToEnd, AFailedWriteOfTheReportsEndsWithStatusOne) {
   startSimnet({"--servers", "5"});
-  const std::string command =
-      std::string("exec ") + SERVERLIST_BINARY + " " + master_ + " >/dev/full";
-  Finished run = runProcess({"/bin/sh", "-c", command}, root_ + "/run", 20s);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err,
-            "serverlist: cannot write the reports to standard output: No space left on device\n");
-  EXPECT_EQ(readCache().size(), 5u);  // the run went on to the end and saved the cache
+  SilentPeer down;
+  ASSERT_FALSE(down.address.empty());
+  const std::string failed =
+      "serverlist: cannot write the reports to standard output: No space left on device\n";
+  struct Case {
+    std::string masters;
+    std::string err;
+  };
+  const Case cases[] = {
+      {master_, failed},
+      {master_ + " " + down.address,
+       // Too few answers to measure the loss: three requests for each list.
+       "serverlist: master " + down.address + " did not answer (6 list requests)\n" + failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.masters);
+    std::filesystem::remove(cachePath());
+    const std::string command =
+        std::string("exec ") + SERVERLIST_BINARY + " " + c.masters + " >/dev/full";
+    Finished run = runProcess({"/bin/sh", "-c", command}, root_ + "/run", 20s);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(readCache().size(), 5u);  // the run went on to the end and saved the cache
+  }
 }
 
 // Runs `script` with python3 on `input` and returns what it prints.
@@ -1594,34 +1640,6 @@ TEST_F(EndToEnd, BriefCountsTheAnswersOnATerminalUntilTheTableComes) {
   EXPECT_EQ(withoutLiveCount(run.err),
             "serverlist: 20 servers answered (20 listed, 0 remembered)\n");
 }
-
-// A UDP socket on loopback that takes datagrams and never answers: a master that is down.
-struct SilentPeer {
-  int fd = -1;
-  std::string address;
-  SilentPeer() {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof local;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
-      address = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
-    }
-  }
-  ~SilentPeer() { close(fd); }
-  SilentPeer(const SilentPeer&) = delete;
-  SilentPeer& operator=(const SilentPeer&) = delete;
-  int datagrams() const {
-    int count = 0;
-    char byte = 0;
-    while (recv(fd, &byte, 1, 0) >= 0) {
-      ++count;
-    }
-    return count;
-  }
-};
 
 TEST_F(EndToEnd, AMasterThatIsDownCostsNothingBesideOneThatAnswers) {
   SilentPeer down;
