@@ -956,8 +956,37 @@ TEST_F(EndToEnd, AsksNoMoreListedServersThanItsBound) {
   EXPECT_EQ(totals["rx_drops"], 0);
 }
 
+// A UDP socket on loopback that takes datagrams and never answers: a master that is down.
+struct SilentPeer {
+  int fd = -1;
+  std::string address;
+  SilentPeer() {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+      address = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+    }
+  }
+  ~SilentPeer() { close(fd); }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+  int datagrams() const {
+    int count = 0;
+    char byte = 0;
+    while (recv(fd, &byte, 1, 0) >= 0) {
+      ++count;
+    }
+    return count;
+  }
+};
+
 // A full disk, and a standard output that the caller closed: no descriptor of the run takes its
-// number, so the reports go nowhere else and the cause is the closed descriptor's.
+// number, so the reports go nowhere else and the cause is the closed descriptor's. The failed
+// write's status 1 wins over a master that did not answer.
 TEST_F(EndToEnd, AFailedWriteOfTheReportsEndsWithStatusOne) {
   struct Case {
     const char* redirection;
@@ -967,16 +996,25 @@ TEST_F(EndToEnd, AFailedWriteOfTheReportsEndsWithStatusOne) {
                         {">&-", "Bad file descriptor"},
                         {">&- <&-", "Bad file descriptor"}};
   startSimnet({"--servers", "5"});
+  SilentPeer down;
+  ASSERT_FALSE(down.address.empty());
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.redirection);
-    const std::string command =
-        std::string("exec ") + SERVERLIST_BINARY + " " + master_ + " " + c.redirection;
-    Finished run = runProcess({"/bin/sh", "-c", command}, root_ + "/run", 20s);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, std::string("serverlist: cannot write the reports to standard output: ") +
-                           c.cause + "\n");
-    EXPECT_EQ(readCache().size(), 5u);  // the run went on to the end and saved the cache
-    std::filesystem::remove(cachePath());
+    for (const bool silentMaster : {false, true}) {
+      const std::string masters = silentMaster ? master_ + " " + down.address : master_;
+      SCOPED_TRACE(masters + " " + c.redirection);
+      std::filesystem::remove(cachePath());
+      const std::string command =
+          std::string("exec ") + SERVERLIST_BINARY + " " + masters + " " + c.redirection;
+      Finished run = runProcess({"/bin/sh", "-c", command}, root_ + "/run", 20s);
+      EXPECT_EQ(run.status, 1);
+      // Too few answers to measure the loss: three requests for each list.
+      const std::string silent = silentMaster ? "serverlist: master " + down.address +
+                                                    " did not answer (6 list requests)\n"
+                                              : "";
+      EXPECT_EQ(run.err, silent + "serverlist: cannot write the reports to standard output: " +
+                             c.cause + "\n");
+      EXPECT_EQ(readCache().size(), 5u);  // the run went on to the end and saved the cache
+    }
   }
 }
 
@@ -1607,34 +1645,6 @@ TEST_F(EndToEnd, BriefCountsTheAnswersOnATerminalUntilTheTableComes) {
   EXPECT_EQ(withoutLiveCount(run.err),
             "serverlist: 20 servers answered (20 listed, 0 remembered)\n");
 }
-
-// A UDP socket on loopback that takes datagrams and never answers: a master that is down.
-struct SilentPeer {
-  int fd = -1;
-  std::string address;
-  SilentPeer() {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof local;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
-      address = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
-    }
-  }
-  ~SilentPeer() { close(fd); }
-  SilentPeer(const SilentPeer&) = delete;
-  SilentPeer& operator=(const SilentPeer&) = delete;
-  int datagrams() const {
-    int count = 0;
-    char byte = 0;
-    while (recv(fd, &byte, 1, 0) >= 0) {
-      ++count;
-    }
-    return count;
-  }
-};
 
 TEST_F(EndToEnd, AMasterThatIsDownCostsNothingBesideOneThatAnswers) {
   SilentPeer down;

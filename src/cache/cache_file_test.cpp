@@ -570,6 +570,17 @@ TEST_F(SaveTest, FollowsLinksAndLeavesWhatItMayNotWrite) {
        true,
        0600,
        {"servercache.dat", "other", "other/hop", "other/real.dat"}},
+      {"a link whose target climbs out of a directory with ..",
+       [&](const std::string& dir) {
+         mkdir(at(dir, "other").c_str(), 0755);
+         writeOld(at(dir, "real.dat"), 0600);
+         symlink("other/../real.dat", at(dir, "servercache.dat").c_str());
+       },
+       "",
+       "real.dat",
+       true,
+       0600,
+       {"servercache.dat", "other", "real.dat"}},
       {"a dangling link: its target is created",
        [&](const std::string& dir) { symlink("new.dat", at(dir, "servercache.dat").c_str()); },
        "",
@@ -600,6 +611,16 @@ TEST_F(SaveTest, FollowsLinksAndLeavesWhatItMayNotWrite) {
        [&](const std::string& dir) {
          mkdir(at(dir, "other").c_str(), 0755);
          symlink("other", at(dir, "servercache.dat").c_str());
+       },
+       "Is a directory",
+       "",
+       false,
+       0,
+       {"servercache.dat", "other"}},
+      {"a link to a directory, written with a slash",
+       [&](const std::string& dir) {
+         mkdir(at(dir, "other").c_str(), 0755);
+         symlink("other/", at(dir, "servercache.dat").c_str());
        },
        "Is a directory",
        "",
@@ -810,7 +831,8 @@ Rewrite expiredThenFresh(int oldLines, int newLines) {
 }
 
 // A cache bind-mounted from a file system of its own, which is full: the rename cannot be done,
-// and the file is rewritten in place. However that ends, it holds the old text or the new one.
+// and the file is rewritten in place. However that ends, it holds the old text or the new one;
+// when there is no room for the new text, the old one is not even written over.
 TEST_F(SaveTest, KeepsTheOldTextOrTheWholeNewOneWhenARewriteInPlaceRunsOutOfRoom) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "a mount takes root";
@@ -843,6 +865,11 @@ TEST_F(SaveTest, KeepsTheOldTextOrTheWholeNewOneWhenARewriteInPlaceRunsOutOfRoom
         return Status{std::string("not shown: cannot mount: ") + std::strerror(errno)};
       }
       std::ofstream(source, std::ios::binary) << old;
+      // A time long past: any write to the file shows as a new one.
+      const timespec past[2] = {{1'500'000'000, 0}, {1'500'000'000, 0}};
+      if (utimensat(AT_FDCWD, source.c_str(), past, 0) != 0) {
+        return Status{std::string("not shown: cannot set its time: ") + std::strerror(errno)};
+      }
       UniqueFd filler(open((full + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
       const std::string page(4096, 'f');
       while (writeFully(filler.get(), page)) {
@@ -853,11 +880,15 @@ TEST_F(SaveTest, KeepsTheOldTextOrTheWholeNewOneWhenARewriteInPlaceRunsOutOfRoom
       Status saved = saveServerCache(after, path_);
       const std::string text = readFile(source);
       const auto lines = std::count(text.begin(), text.end(), '\n');
-      return Status{(saved.ok() ? "saved" : "not saved") + "; "s +
-                    (text == fresh ? "the new text"
-                     : text == old ? "the old text"
-                                   : std::to_string(lines) + " lines, " +
-                                         std::to_string(text.size()) + " bytes")};
+      struct stat info {};
+      const bool written =
+          stat(source.c_str(), &info) != 0 || info.st_mtim.tv_sec != past[1].tv_sec;
+      return Status{
+          (saved.ok() ? "saved" : "not saved") + "; "s +
+          (text == fresh ? "the new text"
+           : text == old
+               ? (written ? "the old text, written over and put back" : "the old text")
+               : std::to_string(lines) + " lines, " + std::to_string(text.size()) + " bytes")};
     });
     if (outcome.error.starts_with("not shown: ")) {
       GTEST_SKIP() << outcome.error;

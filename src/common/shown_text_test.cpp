@@ -33,6 +33,7 @@ TEST(ShownText, EscapesWhatActsOnATerminalAndCutsLongText) {
        "a\\u{202E}z\\u{202C}"},
       {"a zero width space and a byte order mark", "a\xE2\x80\x8B\xEF\xBB\xBF",
        "a\\u{200B}\\u{FEFF}"},
+      {"a tag character, past U+FFFF", "a\xF3\xA0\x80\x81", "a\\u{E0001}"},
       {"eighty characters stay whole", eighty, eighty},
       {"eighty-one are cut", eighty + "b", eighty + "\xE2\x80\xA6"},
       {"a megabyte is cut too", std::string(1 << 20, 'x'), std::string(80, 'x') + "\xE2\x80\xA6"},

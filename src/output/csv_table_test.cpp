@@ -35,7 +35,9 @@ TEST(CsvTable, QuotesAndGuardsTheTexts) {
       {"-=Clan=- Server", "'-=Clan=- Server"},
       {"@SUM(A1)", "'@SUM(A1)"},
       {"\tx", "'\tx"},
-      {"a=1", "a=1"},  // only the first character makes a formula
+      {"\rx", "\"'\rx\""},
+      {"a\rb", "\"a\rb\""},  // a lone carriage return ends a line to some readers
+      {"a=1", "a=1"},        // only the first character makes a formula
       {"'quoted'", "'quoted'"},
   };
   for (const auto& c : cases) {

@@ -130,6 +130,8 @@ TEST(RenderReport, ReadsTheRemainderAsUtf8OnATerminal) {
        "\xC2\xA0\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
       {"an emoji", "a\xF0\x9F\x98\x80z", "a\xF0\x9F\x98\x80z"},
       {"a lone CSI byte", "a\x9B[2Jz", "a?[2Jz"},
+      // No letter among them: no byte of the line has its two high bits set.
+      {"stray continuation bytes in a line of digits", "1 20 \"\xA0\xBF\"", "1 20 \"??\""},
       {"C1 as UTF-8, CSI among them: one placeholder each", "a\xC2\x9Bm\xC2\x80\xC2\x9F", "a?m??"},
       {"DEL and C0 bytes, but not tab", "a\x7F\x1B\r\tz", "a???\tz"},
       {"an overlong slash", "a\xC0\xAFz", "a??z"},

@@ -178,6 +178,42 @@ TEST(QueryEngine, ADirectQueryIsOverOnceEachServerAnsweredOrHadItsRequests) {
   EXPECT_FALSE(nothingToWaitFor(waiting.engine, kStart + 4s));
 }
 
+// The run waits as long for the last server's answer as the slowest answer took, when that is
+// longer than the retry interval, and for the remembered servers that the pacer still holds.
+TEST(QueryEngine, IsNotOverWhileAnAnswerOrARememberedServerMayStillCome) {
+  FakeRun slow(0);
+  for (int i = 1; i <= 20; ++i) {
+    addNamedServer(slow.engine, server(i));
+  }
+  slow.tick(kStart);
+  for (int i = 1; i <= 19; ++i) {
+    slow.answer(i, kStart + 20ms);
+  }
+  slow.answer(20, kStart + 800ms);
+  ASSERT_EQ(retryInterval(slow.engine), 500ms);
+  // The loader hands one more over late, and it does not answer.
+  addRemembered(slow.engine, server(21));
+  finishRemembered(slow.engine);
+  slow.tick(kStart + 1s);
+  EXPECT_EQ(slow.requests["127.1.0.21:27960"], 1);
+  EXPECT_FALSE(nothingToWaitFor(slow.engine, kStart + 1s + 799ms));
+  EXPECT_TRUE(nothingToWaitFor(slow.engine, kStart + 1s + 900ms));
+
+  // Paced, the first remembered servers answer at once while the others wait their turn.
+  FakeRun paced(0);
+  paced.engine.settings.pacer = makePacer(425984, std::size_t{128} << 20, kStart);
+  for (int i = 1; i <= 100; ++i) {
+    addRemembered(paced.engine, server(i));
+  }
+  finishRemembered(paced.engine);
+  paced.tick(kStart);
+  ASSERT_LT(paced.due.status.size(), 100u);
+  for (const Endpoint& to : paced.due.status) {
+    recordAnswer(paced.engine, to, addressText(to), FakeRun::wall(kStart + 1ms), true);
+  }
+  EXPECT_FALSE(nothingToWaitFor(paced.engine, kStart + 1ms));
+}
+
 // A run with a master is over once the master has sent its list and its copies, or has had all
 // its list requests and an interval since, and its servers are done with.
 TEST(QueryEngine, ARunWithAMasterIsOverOnceNothingMoreCanCome) {
@@ -204,6 +240,18 @@ TEST(QueryEngine, ARunWithAMasterIsOverOnceNothingMoreCanCome) {
   EXPECT_EQ(nextDueAt(down.engine, kStart + 1500ms), kStart + 2s);
   EXPECT_FALSE(nothingToWaitFor(down.engine, kStart + 1999ms));
   EXPECT_TRUE(nothingToWaitFor(down.engine, kStart + 2s));
+
+  // A list that never ends: asked for once more, then an interval after its last datagram.
+  FakeRun endless(2);
+  addMaster(endless.engine, master());
+  finishRemembered(endless.engine);
+  endless.tick(kStart);
+  addListed(endless.engine, 0, {}, false, kStart + 10ms);
+  endless.runUntil(kStart + 1010ms);
+  EXPECT_EQ(endless.lists, 2u);
+  addListed(endless.engine, 0, {}, false, kStart + 1020ms);
+  EXPECT_FALSE(nothingToWaitFor(endless.engine, kStart + 2019ms));
+  EXPECT_TRUE(nothingToWaitFor(endless.engine, kStart + 2020ms));
 }
 
 // The attempts follow the share of exchanges lost, within their bounds.
@@ -215,6 +263,51 @@ TEST(QueryEngine, CountsAttemptsByTheLossMeasured) {
   for (const Case& c :
        {Case{0, 2}, Case{0.01, 2}, Case{0.03, 3}, Case{0.06, 4}, Case{0.19, 6}, Case{0.5, 6}}) {
     EXPECT_EQ(attemptsFor(c.q), c.attempts) << c.q;
+  }
+}
+
+// The attempts are measured once enough servers answered and either none waited for a retry, or
+// the first retries have had an interval to be answered; until then they are as unmeasured.
+TEST(QueryEngine, MeasuresTheAttemptsOnceTheFirstRetriesHadTheirInterval) {
+  struct Case {
+    const char* name;
+    int servers;
+    int answerFirst;  // at 20 ms: the interval becomes 0.5 s
+    int answerRetry;  // of the others, after their retry at 0.5 s
+    Deadline before;  // still unmeasured
+    Deadline at;      // measured
+    unsigned attempts;
+  };
+  const Case cases[] = {
+      {"each answered its first request", 10, 10, 0, kStart + 499ms, kStart + 500ms, 2},
+      {"too few answered to measure", 9, 9, 0, kStart + 499ms, kStart + 500ms, 3},
+      {"one waits for its retry", 11, 10, 0, kStart + 999ms, kStart + 1000ms, 2},
+      {"2 of 21 answered only a retry", 23, 19, 2, kStart + 999ms, kStart + 1000ms, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRun run;
+    run.engine.settings.adaptive = true;
+    for (int i = 1; i <= c.servers; ++i) {
+      addNamedServer(run.engine, server(i));
+    }
+    finishRemembered(run.engine);
+    run.tick(kStart);
+    for (int i = 1; i <= c.answerFirst; ++i) {
+      run.answer(i, kStart + 20ms);
+    }
+    if (c.before > kStart + 500ms) {
+      run.tick(kStart + 500ms);
+      EXPECT_EQ(mostRequests(run.engine), kUnmeasuredAttempts);  // the retries go first
+      EXPECT_EQ(run.due.status.size(), static_cast<std::size_t>(c.servers - c.answerFirst));
+      for (int i = c.answerFirst + 1; i <= c.answerFirst + c.answerRetry; ++i) {
+        run.answer(i, kStart + 520ms);
+      }
+    }
+    run.tick(c.before);
+    EXPECT_EQ(mostRequests(run.engine), kUnmeasuredAttempts);
+    run.tick(c.at);
+    EXPECT_EQ(mostRequests(run.engine), c.attempts);
   }
 }
 
@@ -795,6 +888,10 @@ TEST(QueryEngine, WaitsForAnswersOnceTheRetryBudgetIsSpent) {
   withdrawRequest(run.engine, run.due.status[0]);
   run.tick(kStart + 1100ms);
   EXPECT_EQ(run.due.status.size(), 1u);
+  // The withdrawn retry's server is still waiting for its answer, after its one request.
+  const QueryCounts counts = finalCounts(run.engine);
+  EXPECT_EQ(counts.unanswered, 58u);
+  EXPECT_EQ(counts.mostRequests, 2u);
 }
 
 TEST(QueryEngine, SendsNothingAtOrAfterTheWindowAndWakesNoOneThen) {
