@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,9 +52,13 @@ struct CommandLine {
   bool unanswered = false;  // --unanswered: --brief and --json also show who never answered
   bool wait = false;        // --wait: replies are read until the window closes
   std::chrono::milliseconds window = kDefaultWindow;  // --timeout
-  // -4/--ipv4 and -6/--ipv6: the one family asked, if either is given. Read, not yet acted on.
+  // -4/--ipv4 and -6/--ipv6: the one family asked, if either is given: its list request alone,
+  // and only its addresses of the masters and servers named.
   AddressFamilies families = AddressFamilies::kBoth;
   std::string game{kBuiltInGame};  // --game: the name the extended list request carries
+  // --per-address: the servers taken from the lists at one IP address, instead of the engine's
+  // own bound (kMostServersPerAddress).
+  std::optional<unsigned> perAddress;
   bool direct() const { return !servers.empty() || !serverFile.empty(); }
 };
 
