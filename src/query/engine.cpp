@@ -635,15 +635,17 @@ Deadline nextDueAt(const QueryEngine& engine, Deadline now) {
       next = std::min(next, nextRequestsAt(engine.settings.pacer, waiting, now));
     }
   }
-  // The run may end then.
+  // The run may end then; a moment past wakes nobody, or the receiver would spin until the end.
   if (!engine.settings.wholeWindow) {
     for (const MasterState& master : engine.masters) {
-      if (const Deadline done = masterDoneAt(engine, master); done != Deadline::max()) {
+      if (const Deadline done = masterDoneAt(engine, master);
+          done != Deadline::max() && done > now) {
         next = std::min(next, done);
       }
     }
-    if (unansweredCount(engine) > 0) {
-      next = std::min(next, engine.lastStatusAt + finalWait(engine));
+    if (const Deadline waited = engine.lastStatusAt + finalWait(engine);
+        unansweredCount(engine) > 0 && waited > now) {
+      next = std::min(next, waited);
     }
   }
   if (!engine.loaderDone) {

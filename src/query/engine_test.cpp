@@ -830,6 +830,22 @@ TEST(QueryEngine, GivesUpARequestHeldTooOftenOrTooLong) {
   EXPECT_TRUE(slow.engine.held.empty());
 }
 
+// An end that has passed is no reason to wake: the master is done once its list came whole, and
+// the run waits for the last reply without the receiver looking again and again meanwhile.
+TEST(QueryEngine, WakesNobodyForAnEndThatHasPassed) {
+  FakeRun run(0);
+  addMaster(run.engine, master());
+  finishRemembered(run.engine);
+  run.tick(kStart);
+  addListed(run.engine, 0, {server(1)}, true, kStart + 10ms);
+  run.tick(kStart + 10ms);
+  ASSERT_EQ(run.due.status.size(), 1u);
+  const Deadline over = kStart + 10ms + finalWait(run.engine);
+  EXPECT_FALSE(nothingToWaitFor(run.engine, kStart + 100ms));
+  EXPECT_EQ(nextDueAt(run.engine, kStart + 100ms), over);
+  EXPECT_TRUE(nothingToWaitFor(run.engine, over));
+}
+
 TEST(QueryEngine, SendsNothingAtOrAfterTheWindowAndWakesNoOneThen) {
   FakeRun run(2, kStart + 1s);
   addMaster(run.engine, master());
