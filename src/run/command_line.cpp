@@ -451,10 +451,10 @@ constexpr std::string_view kUsageMasters =
     "                     server on both families is asked and printed at each\n"
     "  -4, --ipv4         IPv4 only: the first list request and IPv4 servers\n"
     "  -6, --ipv6         IPv6 only: the second list request and IPv6 servers\n"
-    "  --per-address=N    take up to N servers at one IP address from the lists (1\n"
-    "                     to 200000, default 64), so that a forged list cannot aim\n"
-    "                     the run at one host; more for a test network whose\n"
-    "                     servers share an address\n"
+    "  --per-address=N    take up to N servers at one IP address from the lists\n"
+    "                     (1 to 200000; default 64), so that a forged list cannot\n"
+    "                     aim the run at one host; more for a network of one's own\n"
+    "                     whose servers share an address\n"
     "\n"
     "Output (default: a report of every reply, as it arrives):\n";
 
