@@ -4,7 +4,7 @@
 
 _serverlist() {
   # Options that need a value, given as --option=VALUE or as the next argument.
-  local valued='--sort --match --server --master --server-file --retries --timeout --player --game'
+  local valued='--sort --match --server --master --server-file --retries --timeout --player --game --per-address'
   local plain='--json --brief --html --csv --color --not-empty --not-full --unanswered --wait --ipv4 --ipv6 --help --version'
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
   local line=${COMP_LINE:0:COMP_POINT}

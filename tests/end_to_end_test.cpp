@@ -1778,6 +1778,34 @@ TEST_F(EndToEnd, AsksAServerNamedByItsIPv6Address) {
   EXPECT_EQ(requestsPerServer(), (std::map<std::string, int>{{server, 1}}));
 }
 
+// The simulator's IPv6 servers share ::1, where the lists' bound of 64 servers at one address
+// takes 64 of its 100; --per-address sets that bound, for IPv4 and IPv6 alike.
+TEST_F(EndToEnd, TakesAsManyServersAtOneAddressAsPerAddressSays) {
+  struct Case {
+    const char* option;  // or nothing
+    std::size_t ipv6;    // of the 100 on ::1, asked and printed
+  };
+  const Case cases[] = {{nullptr, 64}, {"--per-address=100", 100}, {"--per-address=10", 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option == nullptr ? "default" : c.option);
+    startSimnet({"--servers", "200", "--ipv6-share", "50"});
+    std::vector<std::string> args = {"--timeout=2", master_};
+    if (c.option != nullptr) {
+      args.insert(args.begin(), c.option);
+    }
+    const Finished run = runServerlist(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::map<std::string, int> printed = printedAddresses(run.out);
+    const auto ipv6 = std::count_if(printed.begin(), printed.end(), [](const auto& entry) {
+      return entry.first.rfind("[::1]:", 0) == 0;
+    });
+    EXPECT_EQ(printed.size(), 100 + c.ipv6);  // each IPv4 server at an address of its own
+    EXPECT_EQ(static_cast<std::size_t>(ipv6), c.ipv6);
+    EXPECT_EQ(requestsPerServer(), printed);
+    std::filesystem::remove(cachePath());
+  }
+}
+
 TEST_F(EndToEnd, AsksAndPrintsEachServerOnceWhateverMastersListIt) {
   // Two networks of 100 servers, each behind its own master, and a third master that lists 50
   // of the first network's servers again.

@@ -59,7 +59,7 @@ TEST(Options, HelpNamesEveryOptionAndTheBuiltInMaster) {
                              "--player=TEXT",     "--server=HOST:PORT", "--server-file=FILE",
                              "--timeout=SECONDS", "--retries=N",        "--unanswered",
                              "-h, --help",        "--version",          "--game=NAME",
-                             "-4, --ipv4",        "-6, --ipv6"}) {
+                             "-4, --ipv4",        "-6, --ipv6",         "--per-address=N"}) {
     EXPECT_NE(run.out.find("\n  " + std::string(option) + " "), std::string::npos) << option;
   }
   EXPECT_NE(run.out.find(SERVERLIST_DEFAULT_MASTER), std::string::npos);

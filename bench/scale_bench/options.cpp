@@ -19,11 +19,13 @@ constexpr std::uint64_t kLeastRmemMax = 4096;
 constexpr std::uint64_t kMostRmemMax = 0x7FFFFFFF;
 
 constexpr const char* kUsage =
-    "usage: scale_bench [--scenario S1|S2|S3|S4|R1|L1|all] [--rounds N] [--smoke] [--keep]\n"
+    "usage: scale_bench [--scenario S1|S2|S3|S4|R1|L1|S1v6|L1v6|all] [--rounds N] [--smoke]\n"
+    "                   [--keep]\n"
     "                   [--matrix | [--unprivileged] [--usual-limit | --rmem-max BYTES]\n"
     "                   [--paused-reader]] [--mode report|json|brief|html|csv | --modes]\n"
     "                   [--serverlist PATH] [--simnet PATH] [--baseline PATH]\n"
-    "  --scenario S      run one scenario (default all)\n"
+    "  --scenario S      run one scenario (default all); S1v6 and L1v6 are S1 and L1 with a\n"
+    "                    third of the servers on IPv6 alone\n"
     "  --rounds N        runs of each client per scenario and condition, 1..100 (default 3);\n"
     "                    medians are shown\n"
     "  --smoke           S1, one round\n"

@@ -143,15 +143,17 @@ Status openRunFiles(const std::string& directory, bool pausedReader, RunFiles& f
   return Status::success();
 }
 
-// The client's command line: serverlist with its mode's option, or the baseline.
-std::vector<std::string> clientCommand(const Binaries& binaries, Client client, Mode mode,
-                                       const std::string& master) {
+// The client's command line: serverlist with its mode's option and the scenario's, or the
+// baseline.
+std::vector<std::string> clientCommand(const Binaries& binaries, const Scenario& scenario,
+                                       Client client, Mode mode, const std::string& master) {
   std::vector<std::string> argv;
   if (client == Client::kServerList) {
     argv = {binaries.serverlist};
     if (mode != Mode::kReport) {
       argv.emplace_back(modeFlag(mode));
     }
+    argv.insert(argv.end(), scenario.clientArgs.begin(), scenario.clientArgs.end());
   } else {
     argv = {binaries.baseline};
   }
@@ -322,7 +324,7 @@ RunResult runOnce(const Settings& settings, const Condition& condition, const Sc
   }
 
   Launch run;
-  run.argv = clientCommand(settings.binaries, client, mode, *master);
+  run.argv = clientCommand(settings.binaries, scenario, client, mode, *master);
   run.directory = directory;
   run.in = files.devNull.get();
   run.out = condition.pausedReader ? files.clientOutPipe.get() : files.clientOut.get();
@@ -395,7 +397,7 @@ RunResult runOnce(const Settings& settings, const Condition& condition, const Sc
   }
   const std::uint64_t rcvbufAfter = rcvbufErrors();
   std::map<std::string, std::uint64_t> summary = readSummary(summaryPath);
-  if (summary.count("replies_in_window") == 0) {
+  if (!summary.contains("replies_in_window")) {
     result.error = "simnet wrote no summary (" + describeStatus(simStatus) + "; see " + directory +
                    "/sim.stderr)";
     return result;

@@ -35,6 +35,19 @@ std::vector<Scenario> allScenarios() {
        {"--servers", "5000", "--latency", "20-300", "--silent-every", "10", "--loss", "3", "--seed",
         "1"},
        "5,000 servers at 20-300 ms, one in ten down, 3 % of datagrams lost each way"},
+      // The simulator's IPv6 servers all listen on ::1, so serverlist takes more than the 64 at
+      // one address that a list may give it by default. The baseline asks for IPv4 servers only.
+      {"S1v6",
+       5000,
+       {"--servers", "5000", "--latency", "5-150", "--ipv6-share", "33", "--seed", "1"},
+       "S1 with a third of its servers (1,650) on IPv6 alone, all on [::1]",
+       {"--per-address=5000"}},
+      {"L1v6",
+       5000,
+       {"--servers", "5000", "--latency", "20-300", "--silent-every", "10", "--loss", "3",
+        "--ipv6-share", "33", "--seed", "1"},
+       "L1 with a third of its servers (1,650) on IPv6 alone, all on [::1]",
+       {"--per-address=5000"}},
   };
 }
 

@@ -17,6 +17,7 @@ struct Scenario {
   std::uint32_t servers = 0;
   std::vector<std::string> simArgs;  // besides the master, lifetime and summary
   std::string about;
+  std::vector<std::string> clientArgs{};  // serverlist's, besides its output's and the master
 };
 
 std::vector<Scenario> allScenarios();

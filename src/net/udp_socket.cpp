@@ -118,8 +118,12 @@ Status sendDatagram(const UdpSocket& socket, const Endpoint& to, std::string_vie
   }
 }
 
+bool sendMayGoLater(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == ENOMEM;
+}
+
 std::size_t sendStatusQueries(const UdpSocket& socket, const std::vector<Endpoint>& servers,
-                              Deadline deadline, std::vector<std::size_t>* failed) {
+                              Deadline deadline, std::vector<std::size_t>* failed, bool* full) {
   constexpr std::size_t kBatch = 64;
   std::array<Endpoint, kBatch> destinations;
   std::array<mmsghdr, kBatch> messages;
@@ -156,6 +160,13 @@ std::size_t sendStatusQueries(const UdpSocket& socket, const std::vector<Endpoin
         done += static_cast<std::size_t>(sent);
       } else if (sent < 0 && errno == EINTR) {
         continue;
+      } else if (sent < 0 && full != nullptr && sendMayGoLater(errno)) {
+        *full = true;
+        const std::size_t stop = indexes[done];
+        while (failed != nullptr && !failed->empty() && failed->back() >= stop) {
+          failed->pop_back();
+        }
+        return stop;
       } else {
         if (failed != nullptr) {
           failed->push_back(indexes[done]);

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,18 @@ TEST(StatusQueries, GoOutOnlyBeforeTheDeadline) {
     received += batch.count;
   }
   EXPECT_EQ(received, servers.size());
+}
+
+// A full buffer may take the same request later; every other failure is the system refusing
+// that destination, as it will again.
+TEST(StatusQueries, TellAFullBufferFromARefusal) {
+  for (const int error : {EAGAIN, EWOULDBLOCK, ENOBUFS, ENOMEM}) {
+    EXPECT_TRUE(sendMayGoLater(error)) << std::strerror(error);
+  }
+  for (const int error :
+       {EACCES, EINVAL, ENETUNREACH, EHOSTUNREACH, EPERM, EMSGSIZE, EAFNOSUPPORT, EBADF}) {
+    EXPECT_FALSE(sendMayGoLater(error)) << std::strerror(error);
+  }
 }
 
 // Each failure names the call and what it was asked, before the cause.

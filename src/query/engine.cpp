@@ -119,9 +119,34 @@ std::size_t takeFirsts(QueryEngine& engine, KeyQueue<ServerKey>& queue, Deadline
   return taken;
 }
 
-// How many status requests want to go now, at most: first requests and retries that are due.
+// Requests held for the system, once their step is over, up to `most`: in their order, and as
+// they went before, a retry as a retry.
+std::size_t takeHeld(QueryEngine& engine, Deadline now, std::int64_t wallNow, std::size_t most,
+                     DueRequests& due) {
+  std::size_t taken = 0;
+  while (!engine.held.empty() && taken < most && now >= engine.heldUntil) {
+    const HeldRequest request = engine.held.front();
+    engine.held.pop_front();
+    const std::size_t slot = engine.servers.slotOf(request.key);
+    ServerState state = engine.servers.at(slot);
+    if (state.answered || state.unsendable || !replyCouldArrive(engine, now)) {
+      continue;
+    }
+    engine.counts.retries += state.requests > 0 ? 1 : 0;
+    markSent(engine, request.key, slot, state, now, wallNow, due);
+    engine.resent.push_back(request);
+    ++taken;
+  }
+  return taken;
+}
+
+// How many status requests want to go now, at most: first requests and retries that are due,
+// after those held, and none until the step of those held is over.
 std::size_t wanted(const QueryEngine& engine, Deadline now) {
-  std::size_t count = engine.firsts.size();
+  if (!engine.held.empty() && now < engine.heldUntil) {
+    return 0;
+  }
+  std::size_t count = engine.held.size() + engine.firsts.size();
   const auto interval = retryInterval(engine);
   std::uint64_t retries = retriesLeft(engine);
   for (auto request = engine.sent.begin(); retries > 0 && request != engine.sent.end();
@@ -479,6 +504,7 @@ void takeDue(QueryEngine& engine, Deadline now, std::int64_t wallNow, std::size_
   due.lists.clear();
   due.status.clear();
   due.listedTaken.clear();
+  engine.resent.clear();
   if (now >= engine.settings.window) {
     return;
   }
@@ -503,14 +529,18 @@ void takeDue(QueryEngine& engine, Deadline now, std::int64_t wallNow, std::size_
   if (engine.settings.pacer.paced) {
     allowed = takeRequests(engine.settings.pacer, std::min(allowed, kPacedChunk), now);
   }
-  std::size_t taken = takeRetries(engine, now, wallNow, allowed, due);
-  const bool firstsWaited = !engine.firsts.empty();
-  taken += takeFirsts(engine, engine.firsts, now, wallNow, allowed - taken, true, due);
-  if (firstsWaited && engine.firsts.empty()) {
-    engine.firstsAskedAt = now;
+  std::size_t taken = takeHeld(engine, now, wallNow, allowed, due);
+  // Nothing goes past a held request, so that the held ones go in their order.
+  if (engine.held.empty()) {
+    taken += takeRetries(engine, now, wallNow, allowed - taken, due);
+    const bool firstsWaited = !engine.firsts.empty();
+    taken += takeFirsts(engine, engine.firsts, now, wallNow, allowed - taken, true, due);
+    if (firstsWaited && engine.firsts.empty()) {
+      engine.firstsAskedAt = now;
+    }
+    // The remembered servers follow the listed ones, through the same pacer.
+    taken += takeFirsts(engine, engine.remembered, now, wallNow, allowed - taken, false, due);
   }
-  // The remembered servers follow the listed ones, through the same pacer.
-  taken += takeFirsts(engine, engine.remembered, now, wallNow, allowed - taken, false, due);
   // What the pacer allowed but nothing used stays for the next time.
   if (engine.settings.pacer.paced) {
     engine.settings.pacer.tokens += static_cast<double>(allowed - taken);
@@ -550,6 +580,39 @@ void requestNotSent(QueryEngine& engine, const Endpoint& server) {
   ++engine.counts.unsent;
 }
 
+void holdRequests(QueryEngine& engine, const std::vector<Endpoint>& status, std::size_t from,
+                  Deadline now) {
+  std::vector<HeldRequest> again;
+  for (std::size_t i = from; i < status.size(); ++i) {
+    const std::optional<ServerKey> key = serverKeyOf(status[i]);
+    if (!key) {
+      continue;
+    }
+    // Those taken from `held` come first in `status`, in the order taken.
+    HeldRequest request = i < engine.resent.size() && engine.resent[i].key == *key
+                              ? engine.resent[i]
+                              : HeldRequest{*key, 0, now};
+    ++request.holds;
+    if (request.holds >= kMostHolds || now - request.since >= kMostHeldFor) {
+      requestNotSent(engine, status[i]);
+      continue;
+    }
+    withdrawRequest(engine, status[i]);
+    again.push_back(request);
+  }
+  // Their records for the retries are the last ones made: a retry is timed from a request that
+  // went.
+  for (std::size_t i = status.size(); i > from && !engine.sent.empty(); --i) {
+    const std::optional<ServerKey> key = serverKeyOf(status[i - 1]);
+    if (!key || engine.sent.back().key != *key) {
+      break;
+    }
+    engine.sent.pop_back();
+  }
+  engine.held.insert(engine.held.begin(), again.begin(), again.end());
+  engine.heldUntil = now + kHoldStep;
+}
+
 bool requestsWaiting(const QueryEngine& engine, Deadline now) {
   if (now >= engine.settings.window) {
     return false;
@@ -572,21 +635,29 @@ Deadline nextDueAt(const QueryEngine& engine, Deadline now) {
       next = std::min(next, *at);
     }
   }
-  if (!engine.sent.empty() && retriesLeft(engine) > 0) {
-    next = std::min(next, engine.sent.front().at + retryInterval(engine));
+  if (!engine.held.empty()) {
+    // Nothing else goes before them.
+    next = std::min(next, std::max(engine.heldUntil,
+                                   nextRequestsAt(engine.settings.pacer, engine.held.size(), now)));
+  } else {
+    if (!engine.sent.empty() && retriesLeft(engine) > 0) {
+      next = std::min(next, engine.sent.front().at + retryInterval(engine));
+    }
+    if (const std::size_t waiting = engine.firsts.size() + engine.remembered.size(); waiting > 0) {
+      next = std::min(next, nextRequestsAt(engine.settings.pacer, waiting, now));
+    }
   }
-  if (const std::size_t waiting = engine.firsts.size() + engine.remembered.size(); waiting > 0) {
-    next = std::min(next, nextRequestsAt(engine.settings.pacer, waiting, now));
-  }
-  // The run may end then.
+  // The run may end then; a moment past wakes nobody, or the receiver would spin until the end.
   if (!engine.settings.wholeWindow) {
     for (const MasterState& master : engine.masters) {
-      if (const Deadline done = masterDoneAt(engine, master); done != Deadline::max()) {
+      if (const Deadline done = masterDoneAt(engine, master);
+          done != Deadline::max() && done > now) {
         next = std::min(next, done);
       }
     }
-    if (unansweredCount(engine) > 0) {
-      next = std::min(next, engine.lastStatusAt + finalWait(engine));
+    if (const Deadline waited = engine.lastStatusAt + finalWait(engine);
+        unansweredCount(engine) > 0 && waited > now) {
+      next = std::min(next, waited);
     }
   }
   if (!engine.loaderDone) {
@@ -599,7 +670,7 @@ Deadline nextDueAt(const QueryEngine& engine, Deadline now) {
 
 bool nothingToWaitFor(const QueryEngine& engine, Deadline now) {
   if (engine.settings.wholeWindow || !endsWhenAnswered(engine, now) || !engine.firsts.empty() ||
-      !engine.remembered.empty()) {
+      !engine.remembered.empty() || !engine.held.empty()) {
     return false;
   }
   if (unansweredCount(engine) == 0) {

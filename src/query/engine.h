@@ -123,6 +123,21 @@ struct SentRequest {
   Deadline at{};
 };
 
+// A status request that the system could not take for now (its send buffer, or its memory for
+// packets, was full), and so went again later.
+struct HeldRequest {
+  ServerKey key;
+  unsigned holds = 0;  // times it could not go
+  Deadline since{};    // when it first could not
+};
+
+// Held requests go again kHoldStep after the last hold, ahead of every other and as the pacer
+// allows, and nothing else goes meanwhile. One that could not go kMostHolds times, or still not
+// kMostHeldFor after the first, is counted as refused (requestNotSent).
+inline constexpr std::chrono::milliseconds kHoldStep{4};
+inline constexpr unsigned kMostHolds = 16;
+inline constexpr std::chrono::milliseconds kMostHeldFor{1000};
+
 // Senders that this run did not ask whose first reply is printed; the replies of any others are
 // not. Anyone may send as any address, and without a bound a flood of forged senders would be
 // printed without end.
@@ -182,6 +197,9 @@ struct QueryEngine {
   // The senders not asked whose reply was printed, by address text, up to kMostUnaskedSenders.
   ServerTable unaskedSenders;
   std::deque<SentRequest> sent;
+  std::deque<HeldRequest> held;     // could not go for now, in their order
+  std::vector<HeldRequest> resent;  // taken from `held` by the last takeDue, first in its status
+  Deadline heldUntil{};             // when `held` may go again
   RoundTrips roundTrips;
   QueryCounts counts;
   // Servers asked and not answered, by the number of requests they got.
@@ -260,6 +278,12 @@ void withdrawRequest(QueryEngine& engine, const Endpoint& server);
 // Takes back a request that the system refused to send (a broadcast or multicast address, port
 // 0, a route that does not exist), counts it apart, and asks that server no more.
 void requestNotSent(QueryEngine& engine, const Endpoint& server);
+
+// Takes back the requests status[from...] of the last takeDue (`status` being its DueRequests'),
+// which the system could not take for now, at `now`: they are held, to go again first (see
+// HeldRequest), but for one held too often or too long, which is refused (requestNotSent).
+void holdRequests(QueryEngine& engine, const std::vector<Endpoint>& status, std::size_t from,
+                  Deadline now);
 
 // Whether a list request is due at `now`, or status requests wait for the pacer: then takeDue
 // has something to hand out, as far as the pacer allows.

@@ -894,6 +894,104 @@ TEST(QueryEngine, WaitsForAnswersOnceTheRetryBudgetIsSpent) {
   EXPECT_EQ(counts.mostRequests, 2u);
 }
 
+// The addresses of what the last tick handed out, in its order.
+std::vector<std::string> statusTexts(const FakeRun& run) {
+  std::vector<std::string> texts;
+  for (const Endpoint& to : run.due.status) {
+    texts.push_back(addressText(to));
+  }
+  return texts;
+}
+
+// Requests that the system could not take for now (a full send buffer) are not lost: they go
+// again, with the rest of their batch and in its order, before anything else, a step later; a
+// retry stays a retry, and the next one is timed from the request that went.
+TEST(QueryEngine, HoldsRequestsThatCouldNotGoForNowAndSendsThemFirst) {
+  FakeRun run;
+  for (int i = 1; i <= 4; ++i) {
+    addNamedServer(run.engine, server(i));
+  }
+  finishRemembered(run.engine);
+  run.tick(kStart);
+  holdRequests(run.engine, run.due.status, 2, kStart);  // 127.1.0.3 and 127.1.0.4 did not go
+  EXPECT_EQ(finalCounts(run.engine).requests, 2u);
+  addNamedServer(run.engine, server(5));
+  EXPECT_FALSE(requestsWaiting(run.engine, kStart + 1ms));  // nothing passes them
+  EXPECT_EQ(nextDueAt(run.engine, kStart + 1ms), kStart + kHoldStep);
+  EXPECT_FALSE(nothingToWaitFor(run.engine, kStart + 1ms));
+  run.tick(kStart + kHoldStep);
+  EXPECT_EQ(statusTexts(run),
+            (std::vector<std::string>{"127.1.0.3:27960", "127.1.0.4:27960", "127.1.0.5:27960"}));
+  EXPECT_EQ(finalCounts(run.engine).requests, 5u);
+  EXPECT_EQ(finalCounts(run.engine).unsent, 0u);
+
+  // The first two retries cannot go at first either.
+  run.tick(kStart + 1s);
+  ASSERT_EQ(statusTexts(run), (std::vector<std::string>{"127.1.0.1:27960", "127.1.0.2:27960"}));
+  holdRequests(run.engine, run.due.status, 0, kStart + 1s);
+  EXPECT_EQ(finalCounts(run.engine).retries, 0u);
+  run.tick(kStart + 1s + kHoldStep);
+  EXPECT_EQ(statusTexts(run),
+            (std::vector<std::string>{"127.1.0.1:27960", "127.1.0.2:27960", "127.1.0.3:27960",
+                                      "127.1.0.4:27960", "127.1.0.5:27960"}));
+  EXPECT_EQ(finalCounts(run.engine).retries, 5u);
+  run.tick(kStart + 2s + 1ms);  // an interval after the held retries, not after their first try
+  EXPECT_TRUE(run.due.status.empty());
+  run.tick(kStart + 2s + kHoldStep);
+  EXPECT_EQ(run.due.status.size(), 5u);
+  EXPECT_EQ(finalCounts(run.engine).unsent, 0u);
+}
+
+// A request that keeps failing for now is held only so often and so long: then it is counted as
+// refused, and its server is not asked again.
+TEST(QueryEngine, GivesUpARequestHeldTooOftenOrTooLong) {
+  FakeRun run;
+  addNamedServer(run.engine, server(1));
+  finishRemembered(run.engine);
+  Deadline at = kStart;
+  unsigned tries = 0;
+  for (run.tick(at); !run.due.status.empty() && tries < 100; run.tick(at)) {
+    ++tries;
+    holdRequests(run.engine, run.due.status, 0, at);
+    at += kHoldStep;
+  }
+  EXPECT_EQ(tries, kMostHolds);
+  QueryCounts counts = finalCounts(run.engine);
+  EXPECT_EQ(counts.requests, 0u);
+  EXPECT_EQ(counts.unsent, 1u);
+  EXPECT_TRUE(nothingToWaitFor(run.engine, at));
+
+  FakeRun slow;
+  addNamedServer(slow.engine, server(1));
+  addNamedServer(slow.engine, server(2));
+  finishRemembered(slow.engine);
+  slow.tick(kStart);
+  holdRequests(slow.engine, slow.due.status, 0, kStart);
+  slow.tick(kStart + kMostHeldFor);  // the pacer or the receiver kept them back meanwhile
+  ASSERT_EQ(slow.due.status.size(), 2u);
+  holdRequests(slow.engine, slow.due.status, 1, kStart + kMostHeldFor);
+  counts = finalCounts(slow.engine);
+  EXPECT_EQ(counts.requests, 1u);
+  EXPECT_EQ(counts.unsent, 1u);
+  EXPECT_TRUE(slow.engine.held.empty());
+}
+
+// An end that has passed is no reason to wake: the master is done once its list came whole, and
+// the run waits for the last reply without the receiver looking again and again meanwhile.
+TEST(QueryEngine, WakesNobodyForAnEndThatHasPassed) {
+  FakeRun run(0);
+  addMaster(run.engine, master());
+  finishRemembered(run.engine);
+  run.tick(kStart);
+  addListed(run.engine, 0, {server(1)}, true, kStart + 10ms);
+  run.tick(kStart + 10ms);
+  ASSERT_EQ(run.due.status.size(), 1u);
+  const Deadline over = kStart + 10ms + finalWait(run.engine);
+  EXPECT_FALSE(nothingToWaitFor(run.engine, kStart + 100ms));
+  EXPECT_EQ(nextDueAt(run.engine, kStart + 100ms), over);
+  EXPECT_TRUE(nothingToWaitFor(run.engine, over));
+}
+
 TEST(QueryEngine, SendsNothingAtOrAfterTheWindowAndWakesNoOneThen) {
   FakeRun run(2, kStart + 1s);
   addMaster(run.engine, master());

@@ -48,10 +48,16 @@ SentNow sendDueRequests(const UdpSocket& socket, KnownServers& known, QueryEngin
     }
   }
   due.failed.clear();
+  bool full = false;
   const std::size_t reached =
-      sendStatusQueries(socket, due.status, engine.settings.window, &due.failed);
-  for (std::size_t i = reached; i < due.status.size(); ++i) {
-    withdrawRequest(engine, due.status[i]);
+      sendStatusQueries(socket, due.status, engine.settings.window, &due.failed, &full);
+  if (full) {
+    // The rest goes at a later step: a full buffer is no reason to drop a server.
+    holdRequests(engine, due.status, reached, now);
+  } else {
+    for (std::size_t i = reached; i < due.status.size(); ++i) {
+      withdrawRequest(engine, due.status[i]);
+    }
   }
   // The system refused these: counted apart, not as requests sent.
   for (const std::size_t i : due.failed) {

@@ -14,6 +14,8 @@
 // first. Requests that the window cut off are taken back. Says how many list requests went and why
 // the first of those that could not go failed. Status requests that the system refused to send are
 // taken back and counted apart (requestNotSent): the engine's count of requests is what went.
+// Those it could not take for now (a full send buffer) are held, with the rest of their batch,
+// to go again at a later step (holdRequests).
 struct SentNow {
   std::size_t lists = 0;        // list requests sent
   std::size_t listsFailed = 0;  // of `lists`

@@ -35,6 +35,7 @@ enum OptionId : int {
   kWait,
   kVersion,
   kGame,
+  kPerAddress,
   kFirstView,
 };
 
@@ -55,6 +56,7 @@ const option kFixedOptions[] = {
     {"ipv4", no_argument, nullptr, kIpv4},
     {"ipv6", no_argument, nullptr, kIpv6},
     {"game", required_argument, nullptr, kGame},
+    {"per-address", required_argument, nullptr, kPerAddress},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
 };
@@ -244,6 +246,18 @@ std::optional<unsigned> parseRetries(std::string_view value) {
   return retries;
 }
 
+// --per-address's count, or nothing when `value` is no number from 1 to the most servers a run
+// takes from its lists.
+std::optional<unsigned> parsePerAddress(std::string_view value) {
+  unsigned most = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), most);
+  if (value.empty() || error != std::errc() || end != value.data() + value.size() || most == 0 ||
+      most > kMaxListedServers) {
+    return std::nullopt;
+  }
+  return most;
+}
+
 // -4 or -6: one family only, so not both.
 std::optional<std::string> takeFamily(CommandLine& line, AddressFamilies family) {
   if (line.families != AddressFamilies::kBoth && line.families != family) {
@@ -325,6 +339,13 @@ std::optional<std::string> takeOption(CommandLine& line, int id, const char* val
       }
       line.game = value;
       return std::nullopt;
+    case kPerAddress:
+      if (const std::optional<unsigned> most = parsePerAddress(value)) {
+        line.perAddress = *most;
+        return std::nullopt;
+      }
+      return invalidValue(value, name,
+                          "expected a number from 1 to " + std::to_string(kMaxListedServers));
     default:
       return "unhandled option '" + name + "'";
   }
@@ -390,11 +411,9 @@ std::optional<std::string> listOptionWithoutItsRequest(const CommandLine& line,
     return std::find(given.begin(), given.end(), id) != given.end();
   };
   if (line.direct()) {
-    for (const int id : {kIpv4, kIpv6, kGame}) {
-      if (wasGiven(id)) {
-        return longName(options, id) + " cannot be given with " +
-               (line.servers.empty() ? "--server-file" : "--server");
-      }
+    if (wasGiven(kGame)) {
+      return longName(options, kGame) + " cannot be given with " +
+             (line.servers.empty() ? "--server-file" : "--server");
     }
   } else if (wasGiven(kGame) && line.families == AddressFamilies::kIpv4) {
     return "--game and --ipv4 cannot be used together";
@@ -406,9 +425,13 @@ std::optional<std::string> listOptionWithoutItsRequest(const CommandLine& line,
 // when none was given, and not too many.
 std::optional<std::string> settleMasters(CommandLine& line, std::string_view defaultMasters) {
   if (line.direct()) {
+    const char* direct = line.servers.empty() ? "--server-file" : "--server";
     if (!line.masters.empty()) {
-      return "a master ('" + shownText(line.masters.front()) + "') cannot be given with " +
-             (line.servers.empty() ? "--server-file" : "--server");
+      return "a master ('" + shownText(line.masters.front()) + "') cannot be given with " + direct;
+    }
+    // It bounds what lists bring, and a direct run asks for none.
+    if (line.perAddress) {
+      return std::string("--per-address cannot be given with ") + direct;
     }
   } else if (line.masters.empty()) {
     line.masters = splitMasters(defaultMasters);
@@ -447,6 +470,10 @@ constexpr std::string_view kUsageMasters =
     "                     server on both families is asked and printed at each\n"
     "  -4, --ipv4         IPv4 only: the first list request and IPv4 servers\n"
     "  -6, --ipv6         IPv6 only: the second list request and IPv6 servers\n"
+    "  --per-address=N    take up to N servers at one IP address from the lists\n"
+    "                     (1 to 200000; default 64), so that a forged list cannot\n"
+    "                     aim the run at one host; more for a network of one's own\n"
+    "                     whose servers share an address\n"
     "\n"
     "Output (default: a report of every reply, as it arrives):\n";
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,9 +53,12 @@ struct CommandLine {
   bool wait = false;        // --wait: replies are read until the window closes
   std::chrono::milliseconds window = kDefaultWindow;  // --timeout
   // -4/--ipv4 and -6/--ipv6: the one family asked, if either is given: its list request alone,
-  // and the cache's servers of that family.
+  // the cache's servers of that family, and only its addresses of the masters and servers named.
   AddressFamilies families = AddressFamilies::kBoth;
   std::string game{kBuiltInGame};  // --game: the name the extended list request carries
+  // --per-address: the servers taken from the lists at one IP address, instead of the engine's
+  // own bound (kMostServersPerAddress).
+  std::optional<unsigned> perAddress;
   bool direct() const { return !servers.empty() || !serverFile.empty(); }
 };
 

@@ -175,6 +175,15 @@ TEST(CommandLine, ReadsTheFamilyAndTheGame) {
   EXPECT_TRUE(isGameName(kBuiltInGame));
 }
 
+// --per-address replaces the engine's bound on the servers taken at one address from the lists.
+TEST(CommandLine, ReadsTheServersTakenAtOneAddress) {
+  EXPECT_EQ(parse({"serverlist"}).value.perAddress, std::nullopt);
+  EXPECT_EQ(parse({"serverlist", "--per-address=1"}).value.perAddress, 1u);
+  EXPECT_EQ(parse({"serverlist", "--per-address", "200000", "127.0.0.1:1"}).value.perAddress,
+            200'000u);
+  EXPECT_EQ(parse({"serverlist", "--per-address=5", "--pe=7"}).value.perAddress, 7u);
+}
+
 TEST(CommandLine, ColoursFollowTheLastChoiceAndNoColor) {
   struct Case {
     std::vector<const char*> argv;
@@ -278,6 +287,20 @@ TEST(CommandLine, ReportsUsageErrorsWithExactMessages) {
        "invalid value '2x' for option '--retries' (expected a number from 0 to 10)"},
       {{"serverlist", "--retries="},
        "invalid value '' for option '--retries' (expected a number from 0 to 10)"},
+      {{"serverlist", "--per-address=0"},
+       "invalid value '0' for option '--per-address' (expected a number from 1 to 200000)"},
+      {{"serverlist", "--per-address=200001"},
+       "invalid value '200001' for option '--per-address' (expected a number from 1 to 200000)"},
+      {{"serverlist", "--per-address", "64k"},
+       "invalid value '64k' for option '--per-address' (expected a number from 1 to 200000)"},
+      {{"serverlist", "--per-address="},
+       "invalid value '' for option '--per-address' (expected a number from 1 to 200000)"},
+      {{"serverlist", "--per-address=-1"},
+       "invalid value '-1' for option '--per-address' (expected a number from 1 to 200000)"},
+      {{"serverlist", "--per-address=100", "--server=192.0.2.1:1"},
+       "--per-address cannot be given with --server"},
+      {{"serverlist", "--server-file=-", "--per-address=100"},
+       "--per-address cannot be given with --server-file"},
       {{"serverlist", "--json", "--brief"}, "--json and --brief cannot be used together"},
       {{"serverlist", "--brief", "m:1", "--json"}, "--json and --brief cannot be used together"},
       {{"serverlist", "--server=192.0.2.1:1", "m:1"},
@@ -292,9 +315,6 @@ TEST(CommandLine, ReportsUsageErrorsWithExactMessages) {
        "a master ('m:1') cannot be given with --server-file"},
       // No list request is sent to servers named directly, and -4 sends no extended one: the
       // options that shape those requests would not act.
-      {{"serverlist", "--server=192.0.2.1:1", "-4"}, "--ipv4 cannot be given with --server"},
-      {{"serverlist", "-6", "--server=[::1]:1"}, "--ipv6 cannot be given with --server"},
-      {{"serverlist", "--server-file=-", "--ipv6"}, "--ipv6 cannot be given with --server-file"},
       {{"serverlist", "--game=q3", "--server=192.0.2.1:1"}, "--game cannot be given with --server"},
       {{"serverlist", "-4", "--game=q3"}, "--game and --ipv4 cannot be used together"},
       {{"serverlist", "--server-file="},

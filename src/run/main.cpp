@@ -503,6 +503,7 @@ QueryEngine makeEngine(const CommandLine& commandLine, const WhomToAsk& whom,
   settings.wholeWindow = commandLine.wait;
   settings.game = commandLine.game;
   settings.families = commandLine.families;
+  settings.mostPerAddress = commandLine.perAddress.value_or(settings.mostPerAddress);
   const GrantedQueue queue = grantedQueue(socket);
   settings.pacer = makePacer(queue.bytes, queue.wanted, std::chrono::steady_clock::now());
   QueryEngine engine = makeQueryEngine(settings, hashKey);
@@ -534,7 +535,8 @@ int query(const CommandLine& commandLine) {
   }
   const Deadline start = std::chrono::steady_clock::now();
   const Deadline deadline = start + commandLine.window;
-  const Result<WhomToAsk> whom = lookUpNamed(named.value, start + commandLine.window / 2);
+  const Result<WhomToAsk> whom = lookUpNamed(named.value, start + commandLine.window / 2,
+                                             lookUpBothFamilies, commandLine.families);
   if (!whom.ok()) {
     return fatal(whom.error);
   }

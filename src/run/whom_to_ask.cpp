@@ -159,12 +159,41 @@ Answers lookUpAll(const NamedTexts& named, Deadline until, const LookUpFunction&
   return answers;
 }
 
-// Adds the endpoint of each of `texts` to `out`, and with `everyFamily` a name's address of the
-// other family too, or names it in `notLookedUp` and counts it in `missed`. Fails on a name that
-// does not exist or an endpoint with port 0.
-Status takeEndpoints(const std::vector<NamedText>& texts, const Answers& answers, bool everyFamily,
-                     std::vector<Endpoint>& out, std::vector<std::string>& notLookedUp,
-                     std::size_t& missed) {
+// The endpoints of `lookup` of the families a run asks, in the order found, or why there is none.
+// A master with none of them is asked at the others: the list of either family comes over either.
+Result<std::vector<Endpoint>> ofFamilies(const EndpointLookup& lookup, AddressFamilies families,
+                                         const NamedText& named, bool isMaster) {
+  using R = Result<std::vector<Endpoint>>;
+  std::vector<Endpoint> all{lookup.endpoint.value};
+  if (lookup.otherFamily) {
+    all.push_back(*lookup.otherFamily);
+  }
+  std::vector<Endpoint> found;
+  for (const Endpoint& one : all) {
+    if (families == AddressFamilies::kBoth ||
+        (one.family() == AF_INET6) == (families == AddressFamilies::kIpv6)) {
+      found.push_back(one);
+    }
+  }
+  if (found.empty() && isMaster) {
+    return R::success(std::move(all));
+  }
+  if (found.empty()) {
+    const char* family = families == AddressFamilies::kIpv6 ? "IPv6" : "IPv4";
+    const char* option = families == AddressFamilies::kIpv6 ? "-6" : "-4";
+    return R::failure(named.place + quoted(named) + " has no " + family + " address (" + option +
+                      " asks " + family + " servers alone)");
+  }
+  return R::success(std::move(found));
+}
+
+// Adds the endpoint of each of `texts` of the families asked for to `out` (see ofFamilies), and
+// for masters a name's address of the other family too, or names it in `notLookedUp` and counts
+// it in `missed`. Fails on a name that does not exist, a server with no address of those
+// families, or an endpoint with port 0.
+Status takeEndpoints(const std::vector<NamedText>& texts, const Answers& answers,
+                     AddressFamilies families, bool masters, std::vector<Endpoint>& out,
+                     std::vector<std::string>& notLookedUp, std::size_t& missed) {
   for (const NamedText& named : texts) {
     const auto answer = answers.find(named.text);
     std::string unknown;
@@ -175,10 +204,12 @@ Status takeEndpoints(const std::vector<NamedText>& texts, const Answers& answers
         return Status::failure(named.place + "invalid " + quoted(named) +
                                ": port 0 takes no datagrams");
       }
-      out.push_back(lookup.endpoint.value);
-      if (everyFamily && lookup.otherFamily) {
-        out.push_back(*lookup.otherFamily);
+      const Result<std::vector<Endpoint>> found = ofFamilies(lookup, families, named, masters);
+      if (!found.ok()) {
+        return Status::failure(found.error);
       }
+      out.insert(out.end(), found.value.begin(),
+                 masters ? found.value.end() : found.value.begin() + 1);
       continue;
     } else if (lookup.temporaryFailure) {
       unknown = named.place + "cannot look up " + quoted(named) + " for now (" +
@@ -214,19 +245,19 @@ Status addServerFileTexts(const CommandLine& commandLine, NamedTexts& named) {
   return addServerFile(commandLine.serverFile, named.servers);
 }
 
-Result<WhomToAsk> lookUpNamed(const NamedTexts& named, Deadline until,
-                              const LookUpFunction& lookUp) {
+Result<WhomToAsk> lookUpNamed(const NamedTexts& named, Deadline until, const LookUpFunction& lookUp,
+                              AddressFamilies families) {
   using R = Result<WhomToAsk>;
   const Answers answers = lookUpAll(named, until, lookUp);
   WhomToAsk whom;
   // A master is asked at each of its addresses: one may reach it where the other does not.
-  if (Status taken = takeEndpoints(named.masters, answers, true, whom.masters, whom.notLookedUp,
-                                   whom.mastersNotLookedUp);
+  if (Status taken = takeEndpoints(named.masters, answers, families, true, whom.masters,
+                                   whom.notLookedUp, whom.mastersNotLookedUp);
       !taken.ok()) {
     return R::failure(taken.error);
   }
-  if (Status taken = takeEndpoints(named.servers, answers, false, whom.servers, whom.notLookedUp,
-                                   whom.serversNotLookedUp);
+  if (Status taken = takeEndpoints(named.servers, answers, families, false, whom.servers,
+                                   whom.notLookedUp, whom.serversNotLookedUp);
       !taken.ok()) {
     return R::failure(taken.error);
   }

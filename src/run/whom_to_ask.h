@@ -52,11 +52,14 @@ struct WhomToAsk {
 inline constexpr std::size_t kMostLookUpsAtOnce = 16;
 
 // Looks every name up at once (NameLookups), and waits for them until `until` at the latest:
-// an address needs no look-up. The error is a usage error's message: a name that does not
-// exist, or an endpoint with port 0. A name whose look-up has not ended by `until`, or that the
-// resolver could not look up for now, is named in `notLookedUp` and left out. Throws
+// an address needs no look-up. Only addresses of `families` are taken (-4, -6): a name's of the
+// other family is left out, but for a master that has none of `families`, which is asked where
+// it is. The error is a usage error's message: a name that does not exist, a server with no
+// address of `families`, or an endpoint with port 0. A name whose look-up has not ended by `until`,
+// or that the resolver could not look up for now, is named in `notLookedUp` and left out. Throws
 // std::system_error when no thread can be started.
 Result<WhomToAsk> lookUpNamed(const NamedTexts& named, Deadline until,
-                              const LookUpFunction& lookUp = lookUpBothFamilies);
+                              const LookUpFunction& lookUp = lookUpBothFamilies,
+                              AddressFamilies families = AddressFamilies::kBoth);
 
 #endif  // SERVERLIST_RUN_WHOM_TO_ASK_H_

@@ -127,4 +127,55 @@ TEST(LookUpNamed, LooksNamesUpAtOnceAndNamesThoseNotLookedUpInTime) {
   EXPECT_EQ(addressText(both.value.servers.front()), "192.0.2.1:2");
 }
 
+// -4 and -6 take a name's address of that family alone, for a master as for a server. A server
+// without one is an error, as it is to ping and curl; a master is asked where it is, since it
+// lists the servers of either family over either.
+TEST(LookUpNamed, TakesOnlyTheAddressesOfTheFamilyAsked) {
+  using F = AddressFamilies;
+  struct Case {
+    F families;
+    NamedTexts named;
+    std::vector<std::string> masters;
+    std::vector<std::string> servers;
+    std::string error;
+  };
+  const Case cases[] = {
+      {F::kIpv4, {{master("both.test:1")}, {}}, {"192.0.2.1:1"}, {}, ""},
+      {F::kIpv6, {{master("both.test:1")}, {}}, {"[2001:db8::1]:1"}, {}, ""},
+      {F::kIpv6, {{}, {server("both.test:2")}}, {}, {"[2001:db8::1]:2"}, ""},
+      {F::kIpv6,
+       {{}, {server("both.test:2"), server("ok.test:3", "servers.txt:2: ")}},
+       {},
+       {},
+       "servers.txt:2: server 'ok.test:3' has no IPv6 address (-6 asks IPv6 servers alone)"},
+      {F::kIpv4, {{master("[2001:db8::2]:27950")}, {}}, {"[2001:db8::2]:27950"}, {}, ""},
+      {F::kIpv6, {{master("ok.test:1")}, {}}, {"192.0.2.1:1"}, {}, ""},
+      {F::kIpv6,
+       {{}, {server("192.0.2.5:27960")}},
+       {},
+       {},
+       "server '192.0.2.5:27960' has no IPv6 address (-6 asks IPv6 servers alone)"},
+      {F::kIpv4,
+       {{}, {server("[2001:db8::2]:27960")}},
+       {},
+       {},
+       "server '[2001:db8::2]:27960' has no IPv4 address (-4 asks IPv4 servers alone)"},
+  };
+  for (const Case& c : cases) {
+    const Result<WhomToAsk> whom =
+        lookUpNamed(c.named, std::chrono::steady_clock::now() + 500ms, fakeResolver(), c.families);
+    EXPECT_EQ(whom.error, c.error);
+    std::vector<std::string> masters;
+    std::vector<std::string> servers;
+    for (const Endpoint& endpoint : whom.value.masters) {
+      masters.push_back(addressText(endpoint));
+    }
+    for (const Endpoint& endpoint : whom.value.servers) {
+      servers.push_back(addressText(endpoint));
+    }
+    EXPECT_EQ(masters, c.masters) << c.error;
+    EXPECT_EQ(servers, c.servers) << c.error;
+  }
+}
+
 }  // namespace
