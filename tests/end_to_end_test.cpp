@@ -1999,6 +1999,41 @@ TEST_F(EndToEnd, AimsOnlyALittleWithOneSpoofedListDatagram) {
             "not asked (more than 64 at one address)\n");
 }
 
+// A packet filter of this host that drops a request, as nftables' drop does (the send fails with
+// EPERM), loses it as a lossy path would: the server is asked again, not given up as refused.
+TEST_F(EndToEnd, AsksAgainWhatAFilterOfThisHostDropped) {
+  if (geteuid() != 0 || access("/usr/sbin/nft", X_OK) != 0) {
+    GTEST_SKIP() << "a filter of its own takes root and nft";
+  }
+  network_ = std::make_unique<PrivateNetwork>();
+  if (!network_->entered) {
+    GTEST_SKIP() << "no network namespace of its own";
+  }
+  // The first request to each server is dropped on its way out, the next ones pass.
+  std::ofstream(root_ + "/rules.nft") << R"(table inet drops {
+  set asked { type ipv4_addr . inet_service; flags dynamic; }
+  chain out {
+    type filter hook output priority 0;
+    ip daddr 127.1.0.0/16 ip daddr . udp dport != @asked add @asked { ip daddr . udp dport } drop
+  }
+}
+)";
+  const Finished rules = runProcess({"/usr/sbin/nft", "-f", root_ + "/rules.nft"}, root_, 10s);
+  ASSERT_EQ(rules.status, 0) << rules.err;
+  startSimnet({"--servers", "20"});
+  Finished run = runServerlist({master_}, CapturedOutput::kErrorOnTerminal);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(reportCounts(run.out, serverPort_).size(), 20u);
+  EXPECT_EQ(withoutLiveCount(run.err),
+            "serverlist: 20 servers answered (20 listed, 0 remembered)\n");
+  // Each reached its server at the second request.
+  const std::map<std::string, int> reached = requestsPerServer();
+  EXPECT_EQ(reached.size(), 20u);
+  for (const auto& [server, requests] : reached) {
+    EXPECT_EQ(requests, 1) << server;
+  }
+}
+
 TEST_F(EndToEnd, AsksNoListedAddressThatIsNoServers) {
   AimingMaster master;
   ASSERT_FALSE(master.address.empty());

@@ -122,6 +122,10 @@ bool sendMayGoLater(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == ENOMEM;
 }
 
+bool sendWasDropped(int error) {
+  return error == EPERM;
+}
+
 std::size_t sendStatusQueries(const UdpSocket& socket, const std::vector<Endpoint>& servers,
                               Deadline deadline, std::vector<std::size_t>* failed, bool* full) {
   constexpr std::size_t kBatch = 64;
@@ -167,6 +171,8 @@ std::size_t sendStatusQueries(const UdpSocket& socket, const std::vector<Endpoin
           failed->pop_back();
         }
         return stop;
+      } else if (sent < 0 && sendWasDropped(errno)) {
+        ++done;  // lost on the way, as on the path: the retries ask again
       } else {
         if (failed != nullptr) {
           failed->push_back(indexes[done]);

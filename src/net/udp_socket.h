@@ -41,17 +41,24 @@ Result<Endpoint> localEndpoint(const UdpSocket& socket);
 Status sendDatagram(const UdpSocket& socket, const Endpoint& to, std::string_view bytes);
 
 // Whether a send that failed with `error` may go later: the socket's send buffer or the system's
-// memory for packets was full (EAGAIN, ENOBUFS, ENOMEM). Any other failure is the system
-// refusing that destination (EACCES for a broadcast, EINVAL, ENETUNREACH, EHOSTUNREACH, EPERM
-// from a firewall, ...), which it will refuse again.
+// memory for packets was full (EAGAIN, ENOBUFS, ENOMEM). A failure that is neither this nor a
+// drop (sendWasDropped) is the system refusing that destination (EACCES for a broadcast,
+// EINVAL, ENETUNREACH, EHOSTUNREACH, ...), which it will refuse again.
 bool sendMayGoLater(int error);
+
+// Whether a send that failed with `error` was dropped by a packet filter of this host (EPERM:
+// an nftables or iptables drop, a full connection-tracking table, a cgroup's filter). Such a
+// filter may drop one datagram and pass the next, as a lossy path does, so the request counts
+// as sent and lost, and the server keeps its retries.
+bool sendWasDropped(int error);
 
 // Sends the status request to each of `servers`, many per system call; a failed send is
 // skipped, and its index in `servers` appended to `failed` when given. No call starts once
 // `deadline` has passed, so no request goes out after the window: returns how many of the
 // servers, from the first, it got to (all of them unless the deadline came first). With `full`,
 // a send that may go later (sendMayGoLater) ends it there instead, and sets *full: that server and
-// those after it did not go, and none of them is in `failed`.
+// those after it did not go, and none of them is in `failed`. A dropped send (sendWasDropped)
+// counts as sent.
 std::size_t sendStatusQueries(const UdpSocket& socket, const std::vector<Endpoint>& servers,
                               Deadline deadline, std::vector<std::size_t>* failed = nullptr,
                               bool* full = nullptr);

@@ -57,6 +57,8 @@ TEST(StatusQueries, TellAFullBufferFromARefusal) {
   for (const int error :
        {EACCES, EINVAL, ENETUNREACH, EHOSTUNREACH, EPERM, EMSGSIZE, EAFNOSUPPORT, EBADF}) {
     EXPECT_FALSE(sendMayGoLater(error)) << std::strerror(error);
+    // Only a packet filter's drop is loss rather than a refusal.
+    EXPECT_EQ(sendWasDropped(error), error == EPERM) << std::strerror(error);
   }
 }
 
