@@ -379,7 +379,7 @@ constexpr ViewOption kViewOptions[] = {
 };
 
 // The message for the first of `given` that `view` does not act on, naming the views that do:
-// "--unanswered needs --brief or --json".
+// "--unanswered needs --json, --brief, --html or --csv".
 std::optional<std::string> optionWithoutItsView(const std::vector<int>& given, const View& view,
                                                 const std::vector<option>& options) {
   for (const ViewOption& only : kViewOptions) {

@@ -56,6 +56,10 @@ std::string quoted(const NamedText& named) {
   return std::string(named.what) + " '" + shownText(named.text) + "'";
 }
 
+Status portZero(const NamedText& named) {
+  return Status::failure(named.place + "invalid " + quoted(named) + ": port 0 takes no datagrams");
+}
+
 // Why `named` names no endpoint whatever a look-up says, if it names none.
 Status checkText(const NamedText& named) {
   if (named.text.empty()) {
@@ -67,9 +71,17 @@ Status checkText(const NamedText& named) {
     return Status::failure(named.place + "invalid " + quoted(named) + ": " + parsed.error);
   }
   if (parsed.value.portNumber == 0) {
-    return Status::failure(named.place + "invalid " + quoted(named) +
-                           ": port 0 takes no datagrams");
+    return portZero(named);
   }
+  return Status::success();
+}
+
+// Adds `named` to `out` once it is checked.
+Status addChecked(NamedText named, std::vector<NamedText>& out) {
+  if (Status checked = checkText(named); !checked.ok()) {
+    return checked;
+  }
+  out.push_back(std::move(named));
   return Status::success();
 }
 
@@ -77,11 +89,9 @@ Status checkText(const NamedText& named) {
 Status addTexts(const std::vector<std::string>& texts, const char* what,
                 std::vector<NamedText>& out) {
   for (const std::string& text : texts) {
-    NamedText named{text, what, {}};
-    if (Status checked = checkText(named); !checked.ok()) {
-      return checked;
+    if (Status added = addChecked(NamedText{text, what, {}}, out); !added.ok()) {
+      return added;
     }
-    out.push_back(std::move(named));
   }
   return Status::success();
 }
@@ -101,11 +111,10 @@ Status addServerFile(const std::string& name, std::vector<NamedText>& out) {
     return Status::failure("the server file '" + shownText(name) + "' names no server");
   }
   for (const ServerLine& line : lines.value) {
-    NamedText named{line.text, "server", shownName + ':' + std::to_string(line.line) + ": "};
-    if (Status checked = checkText(named); !checked.ok()) {
-      return checked;
+    const std::string place = shownName + ':' + std::to_string(line.line) + ": ";
+    if (Status added = addChecked(NamedText{line.text, "server", place}, out); !added.ok()) {
+      return added;
     }
-    out.push_back(std::move(named));
   }
   return Status::success();
 }
@@ -201,8 +210,7 @@ Status takeEndpoints(const std::vector<NamedText>& texts, const Answers& answers
       unknown = named.place + "cannot look up " + quoted(named) + " in time: not asked";
     } else if (const EndpointLookup& lookup = answer->second; lookup.endpoint.ok()) {
       if (lookup.endpoint.value.port() == 0) {
-        return Status::failure(named.place + "invalid " + quoted(named) +
-                               ": port 0 takes no datagrams");
+        return portZero(named);
       }
       const Result<std::vector<Endpoint>> found = ofFamilies(lookup, families, named, masters);
       if (!found.ok()) {
