@@ -1958,7 +1958,7 @@ TEST_F(EndToEnd, TakesNoListWhoseCommandWordOnlyBeginsWithTheListReplys) {
   }
   EXPECT_EQ(withoutLiveCount(run.err),
             "serverlist: master " + master.address +
-                " did not answer (2 list requests)\n"
+                " did not answer (4 list requests)\n"
                 "serverlist: 0 servers answered (0 listed, 0 remembered)\n");
 }
 
