@@ -921,8 +921,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--servers", "20", "--master-silent"},
                 CapturedOutput::kErrorOnTerminal,
                 "serverlist: master MASTER did not answer (6 list requests)\n"
-                "serverlist: 0 servers answered (the master did not answer, 1 remembered); 1 did "
-                "not answer after 3 requests (3 requests in all)\n",
+                "serverlist: 0 servers answered (0 listed, 1 remembered); 1 did not answer after 3 "
+                "requests (3 requests in all)\n",
                 3},
         Summary{"ErrorToAPipe", {"--servers", "20"}, CapturedOutput::kPipe, ""},
         // A script is told of a master that did not answer too, by a line and the status.
@@ -1310,11 +1310,10 @@ TEST_F(EndToEnd, LeavesACacheThatIsADirectoryAlone) {
   Finished run = runServerlist({master_}, CapturedOutput::kErrorOnTerminal);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(reportCounts(run.out, serverPort_).size(), 3u);
-  // The person who runs it is told, and so is a script; the exit status stays 0.
+  // The person who runs it is told, once, and so is a script; the exit status stays 0.
   EXPECT_EQ(withoutLiveCount(run.err),
             "serverlist: cache not saved: cannot save servercache.dat: Is a directory\n"
-            "serverlist: 3 servers answered (3 listed, 0 remembered); cache not saved: cannot save "
-            "servercache.dat: Is a directory\n");
+            "serverlist: 3 servers answered (3 listed, 0 remembered)\n");
   EXPECT_TRUE(std::filesystem::is_directory(cachePath()));
   EXPECT_EQ(runDirectory(), (std::set<std::string>{"servercache.dat"}));
 }
@@ -1360,8 +1359,7 @@ TEST_F(EndToEnd, LeavesALinkPlantedInASharedDirectoryAndWhatItNames) {
         "servercache.dat, a symbolic link of uid " +
         std::to_string(planter) + ": only this user's and root's are followed\n";
     std::string expected = "serverlist: " + notSaved;
-    expected += "serverlist: 3 servers answered (3 listed, 0 remembered); ";
-    expected += notSaved;
+    expected += "serverlist: 3 servers answered (3 listed, 0 remembered)\n";
     EXPECT_EQ(withoutLiveCount(ran.err), expected);
     EXPECT_EQ(readFile(secret), "private\n");
     EXPECT_EQ(std::filesystem::read_symlink(cachePath()), secret);
@@ -2074,8 +2072,8 @@ TEST_F(EndToEnd, TakesNoListWhoseCommandWordOnlyBeginsWithTheListReplys) {
   master.expectStatusRequestsOnTheWire({});
   EXPECT_EQ(withoutLiveCount(run.err),
             "serverlist: master " + master.address +
-                " did not answer (2 list requests)\n"
-                "serverlist: 0 servers answered (the master did not answer, 0 remembered)\n");
+                " did not answer (4 list requests)\n"
+                "serverlist: 0 servers answered (0 listed, 0 remembered)\n");
 }
 
 }  // namespace

@@ -11,6 +11,9 @@ constexpr auto kUnmeasuredInterval = std::chrono::nanoseconds(1s);
 constexpr auto kShortestInterval = std::chrono::nanoseconds(500ms);
 constexpr double kIntervalPercentile = 0.95;
 constexpr double kIntervalFactor = 1.5;
+// The last wait is this much longer than the slowest round trip measured: one path's round trips
+// vary, and a reply may wait behind others at a busy server or in this run's own queue.
+constexpr double kFinalWaitFactor = 1.25;
 
 // Paced requests go out a few at a time between receives: sending to many servers takes long
 // enough for a queue of a couple of hundred datagrams to fill meanwhile.
@@ -22,25 +25,55 @@ std::uint64_t retriesLeft(const QueryEngine& engine) {
   return allowed > engine.counts.retries ? allowed - engine.counts.retries : 0;
 }
 
+// A master's list requests: a retry interval apart once a round trip is measured, the shortest
+// before. A master answers from its table at once, and until its list has come no server has
+// been asked, so nothing is measured when a first list request is lost: the unmeasured second
+// would hold every server of the list by as long. A master farther than that is asked again
+// before its list comes, which costs one copy more, and a lossy path wants copies anyway.
+std::chrono::nanoseconds listInterval(const QueryEngine& engine) {
+  return engine.roundTrips.total == 0 ? kShortestInterval : retryInterval(engine);
+}
+
+// The list requests `master` may have as of now. With the count adaptive, those that went before
+// its list first came are made up for: they brought no copy, and the copies they cost would
+// otherwise wait for the loss to be measured, two intervals after the list's servers were first
+// asked, and hold the servers those copies bring back as long.
+unsigned mostListRequests(const QueryEngine& engine, const MasterState& master, Deadline now) {
+  const unsigned most = mostRequests(engine, now);
+  if (!engine.settings.adaptive) {
+    return most;
+  }
+  return std::min(kMostAttempts, most + master.requestsBeforeList);
+}
+
+// Whether a list that never ended is asked for no more: with a fixed count, once it has been
+// asked for once more, so that a master that never sends the mark costs one request more, not
+// several. With the count adaptive it is asked for as a lost list is, up to the count: the
+// datagram that carries the mark may be the one lost, and the count is what the loss measured
+// calls for (on a clean path one request more, as with a fixed count).
+bool endNeverComes(const QueryEngine& engine, const MasterState& master) {
+  return !engine.settings.adaptive && !master.endSeen && master.askedForEnd;
+}
+
 // Whether a reply to a request sent at `now` could still be read.
 bool replyCouldArrive(const QueryEngine& engine, Deadline now) {
   return now + roundTripPercentile(engine.roundTrips, 0.5) < engine.settings.window;
 }
 
 // When `master` is due for its list request again, or nothing.
-std::optional<Deadline> nextListRequestAt(const QueryEngine& engine, const MasterState& master) {
+std::optional<Deadline> nextListRequestAt(const QueryEngine& engine, const MasterState& master,
+                                          Deadline now) {
   if (master.requests == 0) {
     return Deadline::min();
   }
-  if (master.requests >= mostRequests(engine)) {
+  if (master.requests >= mostListRequests(engine, master, now)) {
     return std::nullopt;
   }
-  const auto interval = retryInterval(engine);
+  const auto interval = listInterval(engine);
   if (master.datagramsSinceRequest == 0) {
     return master.lastRequestAt + interval;  // the request or its whole answer was lost
   }
-  // A list that never ended: once more, and no more after that.
-  if (!master.endSeen && master.askedForEnd) {
+  if (endNeverComes(engine, master)) {
     return std::nullopt;
   }
   // A copy comes whole, all at once, and reading it takes the receiver from the replies: so not
@@ -73,12 +106,13 @@ void markSent(QueryEngine& engine, const ServerKey& key, std::size_t slot, Serve
 std::size_t takeRetries(QueryEngine& engine, Deadline now, std::int64_t wallNow, std::size_t most,
                         DueRequests& due) {
   const auto interval = retryInterval(engine);
+  const unsigned attempts = mostRequests(engine, now);
   std::size_t taken = 0;
   while (!engine.sent.empty() && taken < most) {
     const SentRequest request = engine.sent.front();
     const std::size_t slot = engine.servers.slotOf(request.key);
     ServerState state = engine.servers.at(slot);
-    if (state.answered || state.unsendable || state.requests >= mostRequests(engine) ||
+    if (state.answered || state.unsendable || state.requests >= attempts ||
         !replyCouldArrive(engine, now)) {
       engine.sent.pop_front();
       continue;
@@ -169,45 +203,58 @@ std::uint64_t unansweredCount(const QueryEngine& engine) {
 
 // Whether `master` will be asked no more: it had all its requests, or the one more for a list
 // that never ended.
-bool noMoreListRequests(const QueryEngine& engine, const MasterState& master) {
-  return master.requests >= mostRequests(engine) ||
-         (master.datagramsSinceRequest > 0 && !master.endSeen && master.askedForEnd);
+bool noMoreListRequests(const QueryEngine& engine, const MasterState& master, Deadline now) {
+  return master.requests >= mostListRequests(engine, master, now) ||
+         (master.datagramsSinceRequest > 0 && endNeverComes(engine, master));
 }
 
 // When nothing more can come from `master`: at once when its last request brought the whole
-// list, else an interval after the last request or datagram; Deadline::max() while it may be
-// asked again, or before it was asked.
-Deadline masterDoneAt(const QueryEngine& engine, const MasterState& master) {
-  if (master.requests == 0 || !noMoreListRequests(engine, master)) {
+// list, else once the last wait (finalWait) has passed since the last request or datagram;
+// Deadline::max() while it may be asked again, or before it was asked. A master that stays
+// silent is waited for as a server that does: its answer would come within the round trips this
+// run has measured, not within the second that stands for them while nothing is.
+Deadline masterDoneAt(const QueryEngine& engine, const MasterState& master, Deadline now) {
+  if (master.requests == 0 || !noMoreListRequests(engine, master, now)) {
     return Deadline::max();
   }
   if (master.endSinceRequest) {
     return Deadline::min();
   }
-  return std::max(master.lastRequestAt, master.lastDatagramAt) + retryInterval(engine);
+  return std::max(master.lastRequestAt, master.lastDatagramAt) + finalWait(engine);
 }
 
 // Whether the run ends once its servers are done with: every master done, no cache loading.
 bool endsWhenAnswered(const QueryEngine& engine, Deadline now) {
   return engine.loaderDone &&
          std::all_of(engine.masters.begin(), engine.masters.end(), [&](const MasterState& master) {
-           return masterDoneAt(engine, master) <= now;
+           return masterDoneAt(engine, master, now) <= now;
          });
 }
 
-// The count of attempts as measured by `now`. The share of servers that answered only after a
-// retry is known once the first retries have had an interval to be answered, or once every
-// server asked has answered its first request an interval ago.
-unsigned measuredAttempts(const QueryEngine& engine, Deadline now) {
-  const std::uint64_t answered = engine.answeredFirstTime + engine.answeredLater;
+// When the share of servers that answered only after a retry counts as measured, if it can yet:
+// once the first retries have had an interval to be answered, or once every server asked has
+// answered its first request an interval ago (none needs a retry to measure it).
+std::optional<Deadline> measuredFrom(const QueryEngine& engine) {
+  if (engine.answeredFirstTime + engine.answeredLater < kLeastMeasured) {
+    return std::nullopt;
+  }
   const auto interval = retryInterval(engine);
-  // Every server asked answered its first request, so none needs a retry to measure it.
-  const bool noneWaited =
-      !engine.firstRetryAt && unansweredCount(engine) == 0 && now >= engine.lastStatusAt + interval;
-  const bool retriesAnswered = engine.firstRetryAt && now >= *engine.firstRetryAt + interval;
-  if (answered < kLeastMeasured || !(noneWaited || retriesAnswered)) {
+  if (engine.firstRetryAt) {
+    return *engine.firstRetryAt + interval;
+  }
+  if (unansweredCount(engine) == 0) {
+    return engine.lastStatusAt + interval;
+  }
+  return std::nullopt;
+}
+
+// The count of attempts as measured by `now`.
+unsigned measuredAttempts(const QueryEngine& engine, Deadline now) {
+  const std::optional<Deadline> from = measuredFrom(engine);
+  if (!from || now < *from) {
     return kUnmeasuredAttempts;
   }
+  const std::uint64_t answered = engine.answeredFirstTime + engine.answeredLater;
   return attemptsFor(static_cast<double>(engine.answeredLater) / static_cast<double>(answered));
 }
 
@@ -310,8 +357,8 @@ unsigned attemptsFor(double q) {
   return attempts;
 }
 
-unsigned mostRequests(const QueryEngine& engine) {
-  return engine.settings.adaptive ? engine.attempts : 1 + engine.settings.retries;
+unsigned mostRequests(const QueryEngine& engine, Deadline now) {
+  return engine.settings.adaptive ? measuredAttempts(engine, now) : 1 + engine.settings.retries;
 }
 
 QueryEngine makeQueryEngine(QuerySettings settings, HashKey key) {
@@ -371,6 +418,9 @@ std::optional<std::size_t> masterOf(const QueryEngine& engine, std::string_view 
 void addListed(QueryEngine& engine, std::size_t master, const std::vector<Endpoint>& listed,
                bool endOfList, Deadline now) {
   MasterState& from = engine.masters[master];
+  if (from.datagrams == 0 && from.requests > 0) {
+    from.requestsBeforeList = from.requests - 1;
+  }
   ++from.datagrams;
   ++from.datagramsSinceRequest;
   from.lastDatagramAt = now;
@@ -508,11 +558,8 @@ void takeDue(QueryEngine& engine, Deadline now, std::int64_t wallNow, std::size_
   if (now >= engine.settings.window) {
     return;
   }
-  if (engine.settings.adaptive) {
-    engine.attempts = measuredAttempts(engine, now);
-  }
   for (MasterState& master : engine.masters) {
-    const std::optional<Deadline> at = nextListRequestAt(engine, master);
+    const std::optional<Deadline> at = nextListRequestAt(engine, master, now);
     if (at && *at <= now && (master.requests == 0 || replyCouldArrive(engine, now))) {
       if (master.datagrams > 0 && !master.endSeen) {
         master.askedForEnd = true;
@@ -618,7 +665,7 @@ bool requestsWaiting(const QueryEngine& engine, Deadline now) {
     return false;
   }
   for (const MasterState& master : engine.masters) {
-    if (std::optional<Deadline> at = nextListRequestAt(engine, master); at && *at <= now) {
+    if (std::optional<Deadline> at = nextListRequestAt(engine, master, now); at && *at <= now) {
       return true;
     }
   }
@@ -631,7 +678,7 @@ Deadline nextDueAt(const QueryEngine& engine, Deadline now) {
   }
   Deadline next = Deadline::max();
   for (const MasterState& master : engine.masters) {
-    if (std::optional<Deadline> at = nextListRequestAt(engine, master)) {
+    if (std::optional<Deadline> at = nextListRequestAt(engine, master, now)) {
       next = std::min(next, *at);
     }
   }
@@ -647,17 +694,24 @@ Deadline nextDueAt(const QueryEngine& engine, Deadline now) {
       next = std::min(next, nextRequestsAt(engine.settings.pacer, waiting, now));
     }
   }
-  // The run may end then; a moment past wakes nobody, or the receiver would spin until the end.
+  // The run may end then. A moment that has passed wakes nobody: the receiver asks whether the
+  // run is over after every wake-up, and one in the past would have it ask without end.
   if (!engine.settings.wholeWindow) {
-    for (const MasterState& master : engine.masters) {
-      if (const Deadline done = masterDoneAt(engine, master);
-          done != Deadline::max() && done > now) {
-        next = std::min(next, done);
+    const auto mayEndAt = [&](Deadline at) {
+      if (at > now) {
+        next = std::min(next, at);
       }
+    };
+    for (const MasterState& master : engine.masters) {
+      mayEndAt(masterDoneAt(engine, master, now));
     }
-    if (const Deadline waited = engine.lastStatusAt + finalWait(engine);
-        unansweredCount(engine) > 0 && waited > now) {
-      next = std::min(next, waited);
+    if (unansweredCount(engine) > 0) {
+      mayEndAt(engine.lastStatusAt + finalWait(engine));
+    }
+    // The count may fall then, and with it what the masters and servers wait for.
+    if (const std::optional<Deadline> measured = measuredFrom(engine);
+        engine.settings.adaptive && measured) {
+      mayEndAt(*measured);
     }
   }
   if (!engine.loaderDone) {
@@ -681,10 +735,11 @@ bool nothingToWaitFor(const QueryEngine& engine, Deadline now) {
   }
   // The last request's interval is over; a server still due for a retry keeps the run going
   // until it has had it, unless the budget has nothing left for it.
+  const unsigned attempts = mostRequests(engine, now);
   return retriesLeft(engine) == 0 ||
          std::none_of(engine.sent.begin(), engine.sent.end(), [&](const SentRequest& request) {
            const ServerState state = engine.servers.get(request.key);
-           return !state.answered && !state.unsendable && state.requests < mostRequests(engine) &&
+           return !state.answered && !state.unsendable && state.requests < attempts &&
                   replyCouldArrive(engine, now);
          });
 }
@@ -700,7 +755,12 @@ std::chrono::nanoseconds retryInterval(const QueryEngine& engine) {
 }
 
 std::chrono::nanoseconds finalWait(const QueryEngine& engine) {
-  return std::max(retryInterval(engine), roundTripPercentile(engine.roundTrips, 1.0));
+  if (engine.roundTrips.total == 0) {
+    return kUnmeasuredInterval;
+  }
+  const auto slowest = roundTripPercentile(engine.roundTrips, 1.0);
+  return std::chrono::nanoseconds(
+      static_cast<std::int64_t>(static_cast<double>(slowest.count()) * kFinalWaitFactor));
 }
 
 std::vector<Unanswered> unansweredServers(const QueryEngine& engine) {

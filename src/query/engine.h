@@ -41,13 +41,21 @@
 // nothing is measured it is 1 s.
 //
 // A master's list request is sent again when no list datagram has come one interval after it,
-// up to the same count. When datagrams came but none carried the end-of-list mark, once more
-// when the list has been quiet for an interval: a master that never sends the mark costs one
-// request more, not several. A list that did end may still have lost any of its other datagrams,
-// and nothing in a list says how many there are: so it is asked for again, each time once it has
-// been quiet for an interval and every server listed so far has been asked, until 1 + `retries`
-// copies have come, and the servers a copy brings that the others lacked are asked. With `retries`
-// 0 every server gets one request and every master one list request.
+// up to the same count; the requests that went before its list first came do not count against
+// that when `adaptive`. Until a round trip is measured that interval is the shortest, 0.5 s, not
+// 1 s: nothing is ever measured before the list has come. When datagrams came but none carried
+// the end-of-list mark, it is asked for again when the list has been quiet for an interval: with
+// a fixed count once more only, so that a master that never sends the mark costs one request
+// more, not several; when `adaptive` up to the count, as the datagram with the mark may be the
+// one lost. A list that did end may still have lost any of its other datagrams, and nothing in a
+// list says how many there are: so it is asked for again, each time once it has been quiet for
+// an interval and every server listed so far has been asked, until 1 + `retries` copies have
+// come, and the servers a copy brings that the others lacked are asked. With `retries` 0 every
+// server gets one request and every master one list request.
+//
+// After the last request to a server, or to a master that has not sent its list, the run waits
+// a quarter longer than the slowest round trip measured (finalWait); then nothing more can come
+// from it.
 //
 // Retries spend a budget that answers earn: kRetryBudget at first, and one more for every
 // kAnswersPerRetry servers that answered. A retry that the budget does not allow waits for
@@ -108,9 +116,10 @@ struct MasterState {
   std::uint64_t datagrams = 0;  // list datagrams from it
   std::uint64_t datagramsSinceRequest = 0;
   Deadline lastDatagramAt{};
-  bool endSeen = false;          // a datagram ended with the end-of-list mark
-  bool endSinceRequest = false;  // since the last request
-  bool askedForEnd = false;      // the one request more for a list that never ended
+  bool endSeen = false;             // a datagram ended with the end-of-list mark
+  bool endSinceRequest = false;     // since the last request
+  bool askedForEnd = false;         // the one request more for a list that never ended
+  unsigned requestsBeforeList = 0;  // the requests that went before its first list datagram
   std::uint64_t listed = 0;  // distinct servers it listed, those other masters listed too included
   // With several masters, the servers it listed, for `listed`: a server listed by another
   // master first is one more of its own, and a copy of its list none.
@@ -193,7 +202,6 @@ struct QueryEngine {
   std::uint64_t answeredFirstTime = 0;
   std::uint64_t answeredLater = 0;
   std::optional<Deadline> firstRetryAt;
-  unsigned attempts = kUnmeasuredAttempts;  // as of the last takeDue, when adaptive
   // The senders not asked whose reply was printed, by address text, up to kMostUnaskedSenders.
   ServerTable unaskedSenders;
   std::deque<SentRequest> sent;
@@ -289,22 +297,25 @@ void holdRequests(QueryEngine& engine, const std::vector<Endpoint>& status, std:
 // has something to hand out, as far as the pacer allows.
 bool requestsWaiting(const QueryEngine& engine, Deadline now);
 
-// When something will next be due, if nothing arrives; Deadline::max() when nothing will.
+// When something will next be due, or the run may be over, if nothing arrives; Deadline::max()
+// when nothing will. A moment to end at that has already passed wakes nobody.
 Deadline nextDueAt(const QueryEngine& engine, Deadline now);
 
 // Whether nothing more can come, so the run is over before its window: every master has sent its
-// list and all its copies, or has had all its list requests and an interval has passed since;
+// list and all its copies, or has had all its list requests and the last wait has passed since;
 // the loader has handed every server over; and every server has been asked, and each has
 // answered, or has had all its requests (as many as could still be answered) and the last wait
 // (finalWait) has passed. Never with `wholeWindow`.
 bool nothingToWaitFor(const QueryEngine& engine, Deadline now);
 
-// How long after the last request the run waits for replies: a retry interval, and at least the
-// slowest round trip measured, so that a live server slower than the rest is still heard.
+// How long after the last request the run waits for replies: a quarter longer than the slowest
+// round trip measured, so that a live server slower than the rest is still heard; 1 s while
+// nothing is measured. Unlike the retry interval it has no floor of 0.5 s: that is for the
+// servers' rate limit, which a wait does not touch.
 std::chrono::nanoseconds finalWait(const QueryEngine& engine);
 
-// The requests a server or master gets at most, as of now.
-unsigned mostRequests(const QueryEngine& engine);
+// The requests a server or master gets at most, as of `now`.
+unsigned mostRequests(const QueryEngine& engine, Deadline now);
 
 // The retry interval as measured so far.
 std::chrono::nanoseconds retryInterval(const QueryEngine& engine);

@@ -156,13 +156,17 @@ TEST(QueryEngine, ADirectQueryIsOverOnceEachServerAnsweredOrHadItsRequests) {
   run.tick(kStart);
   run.answer(2, kStart + 40ms);
   EXPECT_FALSE(nothingToWaitFor(run.engine, kStart + 40ms));
-  // Server 1 is asked again at 0.5 s and 1 s; its last request has its interval until 1.5 s,
-  // and the engine wakes the receiver then.
-  run.runUntil(kStart + 1200ms);
+  // Server 1 is asked again at 0.5 s and 1 s; its last request has the last wait, a quarter
+  // longer than the round trip measured (40 ms, to its bucket's edge): not the 0.5 s floor of
+  // the retry interval. The engine wakes the receiver then.
+  run.runUntil(kStart + 1s);
   EXPECT_EQ(run.requests["127.1.0.1:27960"], 3);
-  EXPECT_EQ(nextDueAt(run.engine, kStart + 1200ms), kStart + 1500ms);
-  EXPECT_FALSE(nothingToWaitFor(run.engine, kStart + 1499ms));
-  EXPECT_TRUE(nothingToWaitFor(run.engine, kStart + 1500ms));
+  const Deadline over = kStart + 1s + finalWait(run.engine);
+  EXPECT_GE(over, kStart + 1050ms);
+  EXPECT_LT(over, kStart + 1060ms);
+  EXPECT_EQ(nextDueAt(run.engine, kStart + 1s), over);
+  EXPECT_FALSE(nothingToWaitFor(run.engine, over - 1ns));
+  EXPECT_TRUE(nothingToWaitFor(run.engine, over));
   // An answer to the last request ends it at once.
   run.answer(1, kStart + 1100ms);
   EXPECT_TRUE(nothingToWaitFor(run.engine, kStart + 1100ms));
@@ -178,8 +182,8 @@ TEST(QueryEngine, ADirectQueryIsOverOnceEachServerAnsweredOrHadItsRequests) {
   EXPECT_FALSE(nothingToWaitFor(waiting.engine, kStart + 4s));
 }
 
-// The run waits as long for the last server's answer as the slowest answer took, when that is
-// longer than the retry interval, and for the remembered servers that the pacer still holds.
+// The run waits for the last server's answer a quarter longer than the slowest answer took, and
+// for the remembered servers that the pacer still holds.
 TEST(QueryEngine, IsNotOverWhileAnAnswerOrARememberedServerMayStillCome) {
   FakeRun slow(0);
   for (int i = 1; i <= 20; ++i) {
@@ -196,8 +200,13 @@ TEST(QueryEngine, IsNotOverWhileAnAnswerOrARememberedServerMayStillCome) {
   finishRemembered(slow.engine);
   slow.tick(kStart + 1s);
   EXPECT_EQ(slow.requests["127.1.0.21:27960"], 1);
-  EXPECT_FALSE(nothingToWaitFor(slow.engine, kStart + 1s + 799ms));
-  EXPECT_TRUE(nothingToWaitFor(slow.engine, kStart + 1s + 900ms));
+  // Its wait is a quarter longer than the slowest round trip, 800 ms, as the table of round
+  // trips holds it.
+  const std::chrono::nanoseconds wait = finalWait(slow.engine);
+  EXPECT_GE(wait, 1000ms);
+  EXPECT_LT(wait, 1100ms);
+  EXPECT_FALSE(nothingToWaitFor(slow.engine, kStart + 1s + wait - 1ms));
+  EXPECT_TRUE(nothingToWaitFor(slow.engine, kStart + 1s + wait));
 
   // Paced, the first remembered servers answer at once while the others wait their turn.
   FakeRun paced(0);
@@ -225,33 +234,40 @@ TEST(QueryEngine, ARunWithAMasterIsOverOnceNothingMoreCanCome) {
   listed.tick(kStart + 10ms);
   listed.answer(1, kStart + 20ms);
   EXPECT_FALSE(nothingToWaitFor(listed.engine, kStart + 20ms));  // a copy is still to come
-  listed.runUntil(kStart + 600ms);
+  // The copy is asked for once the list has been quiet for an interval, 0.5 s; its answer is
+  // waited for a quarter longer than the round trip measured, 10 ms.
+  listed.runUntil(kStart + 515ms);
   EXPECT_EQ(listed.lists, 2u);
-  EXPECT_FALSE(nothingToWaitFor(listed.engine, kStart + 600ms));
-  addListed(listed.engine, 0, {server(1)}, true, kStart + 610ms);
-  EXPECT_TRUE(nothingToWaitFor(listed.engine, kStart + 610ms));
+  EXPECT_FALSE(nothingToWaitFor(listed.engine, kStart + 515ms));
+  addListed(listed.engine, 0, {server(1)}, true, kStart + 515ms);
+  EXPECT_TRUE(nothingToWaitFor(listed.engine, kStart + 515ms));
 
-  // A master that never answers: its two list requests, then an interval.
+  // A master that never answers: its two list requests, 0.5 s apart while nothing is measured,
+  // then the unmeasured wait of 1 s.
   FakeRun down(1);
   addMaster(down.engine, master());
   finishRemembered(down.engine);
-  down.runUntil(kStart + 1500ms);
+  down.runUntil(kStart + 1s);
   EXPECT_EQ(down.lists, 2u);
-  EXPECT_EQ(nextDueAt(down.engine, kStart + 1500ms), kStart + 2s);
-  EXPECT_FALSE(nothingToWaitFor(down.engine, kStart + 1999ms));
-  EXPECT_TRUE(nothingToWaitFor(down.engine, kStart + 2s));
+  EXPECT_EQ(nextDueAt(down.engine, kStart + 1s), kStart + 1500ms);
+  EXPECT_FALSE(nothingToWaitFor(down.engine, kStart + 1499ms));
+  EXPECT_TRUE(nothingToWaitFor(down.engine, kStart + 1500ms));
 
-  // A list that never ends: asked for once more, then an interval after its last datagram.
+  // A list that never ends: asked for once more when it has been quiet for an interval (0.5 s
+  // while nothing is measured), and no more with a fixed count; over the unmeasured wait, 1 s,
+  // after its last datagram.
   FakeRun endless(2);
   addMaster(endless.engine, master());
   finishRemembered(endless.engine);
   endless.tick(kStart);
   addListed(endless.engine, 0, {}, false, kStart + 10ms);
-  endless.runUntil(kStart + 1010ms);
+  endless.runUntil(kStart + 511ms);
   EXPECT_EQ(endless.lists, 2u);
-  addListed(endless.engine, 0, {}, false, kStart + 1020ms);
-  EXPECT_FALSE(nothingToWaitFor(endless.engine, kStart + 2019ms));
-  EXPECT_TRUE(nothingToWaitFor(endless.engine, kStart + 2020ms));
+  addListed(endless.engine, 0, {}, false, kStart + 520ms);
+  endless.runUntil(kStart + 3s);
+  EXPECT_EQ(endless.lists, 2u);
+  EXPECT_FALSE(nothingToWaitFor(endless.engine, kStart + 1519ms));
+  EXPECT_TRUE(nothingToWaitFor(endless.engine, kStart + 1520ms));
 }
 
 // The attempts follow the share of exchanges lost, within their bounds.
@@ -298,16 +314,16 @@ TEST(QueryEngine, MeasuresTheAttemptsOnceTheFirstRetriesHadTheirInterval) {
     }
     if (c.before > kStart + 500ms) {
       run.tick(kStart + 500ms);
-      EXPECT_EQ(mostRequests(run.engine), kUnmeasuredAttempts);  // the retries go first
+      EXPECT_EQ(mostRequests(run.engine, kStart + 500ms), kUnmeasuredAttempts);  // retries go first
       EXPECT_EQ(run.due.status.size(), static_cast<std::size_t>(c.servers - c.answerFirst));
       for (int i = c.answerFirst + 1; i <= c.answerFirst + c.answerRetry; ++i) {
         run.answer(i, kStart + 520ms);
       }
     }
     run.tick(c.before);
-    EXPECT_EQ(mostRequests(run.engine), kUnmeasuredAttempts);
+    EXPECT_EQ(mostRequests(run.engine, c.before), kUnmeasuredAttempts);
     run.tick(c.at);
-    EXPECT_EQ(mostRequests(run.engine), c.attempts);
+    EXPECT_EQ(mostRequests(run.engine, c.at), c.attempts);
   }
 }
 
@@ -530,18 +546,18 @@ TEST(QueryEngine, AsksAMasterAgainForAListThatDidNotCome) {
     std::size_t lists;
   };
   const Case cases[] = {
-      {"no answer: asked again every second, up to the retries", {}, 2, 3},
+      {"no answer: asked again every half second, up to the retries", {}, 2, 3},
       {"no answer, no retries", {}, 0, 1},
       {"a list that ends, and its copies: asked as many times as a server",
        {{kStart + 30ms, false},
         {kStart + 31ms, true},
-        {kStart + 1100ms, true},
-        {kStart + 2200ms, true}},
+        {kStart + 600ms, true},
+        {kStart + 1200ms, true}},
        2,
        3},
       {"a list that ends, no retries", {{kStart + 30ms, false}, {kStart + 31ms, true}}, 0, 1},
       {"a list that never ends: asked once more, when quiet",
-       {{kStart + 30ms, false}, {kStart + 31ms, false}, {kStart + 1100ms, false}},
+       {{kStart + 30ms, false}, {kStart + 31ms, false}, {kStart + 600ms, false}},
        2,
        2},
       {"an answer only to the list asked for again", {{kStart + 1200ms, true}}, 2, 3},
@@ -565,10 +581,134 @@ TEST(QueryEngine, AsksAMasterAgainForAListThatDidNotCome) {
     }
     EXPECT_EQ(listAt.size(), c.lists);
     for (std::size_t i = 1; i < listAt.size(); ++i) {
-      EXPECT_GE(listAt[i] - listAt[i - 1], 1s) << i;
+      EXPECT_GE(listAt[i] - listAt[i - 1], 500ms) << i;
     }
   }
 }
+
+// A master and twenty servers on a made-up clock, with the attempts following the loss. The
+// master answers a list request 5 ms after it unless the case says otherwise, a server its status
+// request 40 ms after it, and the loader hands the cache's servers over at 10 ms. The engine is
+// driven as the receiver drives it: woken when it asks to be or when something arrives, asked for
+// what is due only when something is. `listsAt` are the list requests and `overAt` the moment
+// nothing more can come, in milliseconds from the start.
+struct ListCase {
+  const char* name;
+  bool remembered;             // the servers are in the cache too
+  int secondOnly;              // every secondOnly-th server answers only its second request
+  std::vector<bool> answered;  // whether the master answers each list request; the rest: yes
+  bool endMark;                // its lists end with the end-of-list mark
+  std::vector<long> listsAt;   // ms
+  long overAt;                 // ms
+};
+
+void PrintTo(const ListCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class QueryEngineLists : public testing::TestWithParam<ListCase> {};
+
+TEST_P(QueryEngineLists, AsksTheMasterAsTheLossCallsForAndEndsOnceNothingMoreCanCome) {
+  const ListCase& c = GetParam();
+  QuerySettings settings;
+  settings.window = kStart + 5s;
+  settings.adaptive = true;
+  QueryEngine engine = makeQueryEngine(settings);
+  addMaster(engine, master());
+  std::vector<Endpoint> servers;
+  for (int i = 1; i <= 20; ++i) {
+    servers.push_back(server(i));
+  }
+  constexpr int kList = 0;
+  constexpr int kLoader = -1;
+  std::multimap<Deadline, int> arrivals{{kStart + 10ms, kLoader}};  // or server i's reply
+  std::map<int, int> requests;
+  std::vector<long> listsAt;
+  long overAt = -1;
+  DueRequests due;
+  for (Deadline at = kStart; at < settings.window;) {
+    for (auto arrival = arrivals.begin(); arrival != arrivals.end() && arrival->first <= at;
+         arrival = arrivals.erase(arrival)) {
+      if (arrival->second == kLoader) {
+        for (const Endpoint& remembered : c.remembered ? servers : std::vector<Endpoint>{}) {
+          addRemembered(engine, remembered);
+        }
+        finishRemembered(engine);
+      } else if (arrival->second == kList) {
+        addListed(engine, 0, servers, c.endMark, at);
+      } else {
+        recordAnswer(engine, server(arrival->second), addressText(server(arrival->second)),
+                     FakeRun::wall(at), true);
+      }
+    }
+    const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - kStart).count();
+    if (requestsWaiting(engine, at)) {
+      takeDue(engine, at, FakeRun::wall(at), kAny, due);
+      for (std::size_t i = 0; i < due.lists.size(); ++i) {
+        if (listsAt.size() >= c.answered.size() || c.answered[listsAt.size()]) {
+          arrivals.emplace(at + 5ms, kList);
+        }
+        listsAt.push_back(ms);
+      }
+      for (const Endpoint& to : due.status) {
+        const int i = static_cast<int>(ntohl(to.address.v4.sin_addr.s_addr) & 0xff);
+        if (++requests[i] > 1 || c.secondOnly == 0 || i % c.secondOnly != 0) {
+          arrivals.emplace(at + 40ms, i);
+        }
+      }
+    }
+    if (nothingToWaitFor(engine, at)) {
+      overAt = ms;
+      break;
+    }
+    // A wake-up at a moment that has passed would have the receiver ask again without end.
+    const Deadline next = nextDueAt(engine, at);
+    ASSERT_GT(next, at) << ms;
+    at = arrivals.empty() ? next : std::min(next, arrivals.begin()->first);
+  }
+  EXPECT_EQ(listsAt, c.listsAt);
+  EXPECT_EQ(overAt, c.overAt);
+  EXPECT_EQ(finalCounts(engine).unanswered, 0u);
+}
+
+// Nothing is measured before a list has come, so a lost list request is asked again after the
+// shortest interval. The requests lost before the list came are made up for, so that the copies
+// do not wait for the loss to be measured; a list that never carries the end mark is asked for
+// as the loss calls for; and a master that stays silent is waited for after its last request as a
+// server is: a quarter longer than the slowest round trip measured (43 ms, the edge of the bucket
+// of 40 ms), not a retry interval.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueryEngineLists,
+    testing::Values(
+        ListCase{"NothingLost", false, 0, {}, true, {0, 505}, 510},
+        ListCase{"TheFirstListRequestLost", false, 0, {false}, true, {0, 500, 1005}, 1010},
+        ListCase{"TheFirstTwoLost", false, 0, {false, false}, true, {0, 500, 1000, 1505}, 1510},
+        ListCase{"ALossyPath", false, 5, {}, true, {0, 505, 1010, 1515, 2020, 2525}, 2530},
+        ListCase{"ALossyPathAndTheFirstTwoLost",
+                 false,
+                 5,
+                 {false, false},
+                 true,
+                 {0, 500, 1000, 1505, 2010, 2515},
+                 2520},
+        ListCase{"NoEndMark", false, 0, {}, false, {0, 505}, 563},
+        ListCase{
+            "NoEndMarkOnALossyPath", false, 5, {}, false, {0, 505, 1010, 1515, 2020, 2525}, 2583},
+        ListCase{"TheMasterSilentAndItsServersRemembered",
+                 true,
+                 0,
+                 {false, false, false, false, false, false},
+                 true,
+                 {0, 500},
+                 553},
+        ListCase{"TheMasterSilentAndNothingMeasured",
+                 false,
+                 0,
+                 {false, false, false, false, false, false},
+                 true,
+                 {0, 500, 1000},
+                 2000}),
+    [](const testing::TestParamInfo<ListCase>& info) { return std::string(info.param.name); });
 
 TEST(QueryEngine, AsksForAListCopyOnlyOnceTheListedServersHaveBeenAsked) {
   struct Case {
@@ -576,7 +716,7 @@ TEST(QueryEngine, AsksForAListCopyOnlyOnceTheListedServersHaveBeenAsked) {
     double rate;     // requests a second the pacer holds to; 0: as it is made for the queue
     Deadline asked;  // when the last listed server is asked, at least
   };
-  // A pacer held to 4,000 a second takes 2.5 s over the 10,000 servers: longer than the 1 s
+  // A pacer held to 4,000 a second takes 2.5 s over the 10,000 servers: longer than the 0.5 s
   // after the list at which a copy would otherwise be due.
   const Case cases[] = {
       {"a small queue", 0, kStart + 500ms},
@@ -618,7 +758,7 @@ TEST(QueryEngine, AsksForAListCopyOnlyOnceTheListedServersHaveBeenAsked) {
     }
     ASSERT_GT(allAsked, c.asked);  // the pacer spreads the requests out
     ASSERT_EQ(lists.size(), 3u);
-    EXPECT_GE(lists[1], allAsked + 1s);  // nothing measured: the interval is 1 s
+    EXPECT_GE(lists[1], allAsked + 500ms);  // nothing measured: the list's interval is 0.5 s
   }
 }
 

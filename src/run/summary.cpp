@@ -15,7 +15,9 @@ std::string counted(std::uint64_t count, const char* one, const char* many) {
   return std::to_string(count) + ' ' + (count == 1 ? one : many);
 }
 
-// What the run asked: its masters and their lists, or the servers asked directly.
+// What the run asked: its masters and their lists, or the servers asked directly. A master that
+// did not answer is named on a line of its own before this one, terminal or not, and so is not
+// told again here.
 std::string asked(const RunSummary& counts) {
   if (counts.direct > 0) {
     return std::to_string(counts.direct) + " asked directly";
@@ -28,9 +30,8 @@ std::string asked(const RunSummary& counts) {
            " answered, " + std::to_string(counts.listed) + " listed, " +
            std::to_string(counts.remembered) + " remembered";
   }
-  return (counts.masterAnswered ? std::to_string(counts.listed) + " listed"
-                                : std::string("the master did not answer")) +
-         ", " + std::to_string(counts.remembered) + " remembered";
+  return std::to_string(counts.listed) + " listed, " + std::to_string(counts.remembered) +
+         " remembered";
 }
 
 // "3 replies lost to a full queue": a count and what befell them, told only when not zero.
@@ -67,7 +68,8 @@ void addNotDone(const RunSummary& counts, std::vector<std::string>& parts) {
   addCount(counts.unsent, "request", "requests", " not sent (the system refused them)", parts);
 }
 
-// What became of the cache file.
+// What became of the cache file. A cache not saved is named on a line of its own, as a master
+// that did not answer is; a save that went without its lock is told only here.
 void addCache(const RunSummary& counts, std::vector<std::string>& parts) {
   if (counts.cacheCutShort) {
     parts.push_back("only the first " + std::to_string(kMaxCacheLines) + " lines or " +
@@ -75,9 +77,7 @@ void addCache(const RunSummary& counts, std::vector<std::string>& parts) {
   }
   addCount(counts.cacheLinesTooLong, "cache line", "cache lines",
            " skipped: longer than " + std::to_string(kMaxCacheLine - 1) + " bytes", parts);
-  if (!counts.cacheError.empty()) {
-    parts.push_back("cache not saved: " + counts.cacheError);
-  } else if (!counts.cacheUnlocked.empty()) {
+  if (counts.cacheError.empty() && !counts.cacheUnlocked.empty()) {
     parts.push_back("cache saved without its lock: " + counts.cacheUnlocked);
   }
 }

@@ -13,12 +13,13 @@ TEST(Summary, TellsWhatTheRunDid) {
       {{4998, 5000, 12, true, 0, 2, ""},
        "serverlist: 4998 servers answered (5000 listed, 12 remembered); 2 replies lost to a full "
        "queue; 0.00 s\n"},
+      // A master that did not answer and a cache not saved each have a line of their own before
+      // this one: they are not told again.
       {{1, 0, 1, false, 0, 1, ""},
-       "serverlist: 1 server answered (the master did not answer, 1 remembered); 1 reply lost to "
-       "a full queue; 0.00 s\n"},
+       "serverlist: 1 server answered (0 listed, 1 remembered); 1 reply lost to a full queue; "
+       "0.00 s\n"},
       {{0, 0, 0, true, 0, 0, "cannot replace servercache.dat: Permission denied"},
-       "serverlist: 0 servers answered (0 listed, 0 remembered); "
-       "cache not saved: cannot replace servercache.dat: Permission denied; 0.00 s\n"},
+       "serverlist: 0 servers answered (0 listed, 0 remembered); 0.00 s\n"},
       {{2, 0, 0, false, 3, 0, ""}, "serverlist: 2 servers answered (3 asked directly); 0.00 s\n"},
       {{7, 9, 1000000, true, 0, 0, "", 0, 0, true},
        "serverlist: 7 servers answered (9 listed, 1000000 remembered); only the first 1000000 "
@@ -41,7 +42,7 @@ TEST(Summary, TellsWhatTheRunDid) {
        "serverlist: 150 servers answered (3 masters, 2 answered, 150 listed, 2 remembered); 0.00 "
        "s\n"},
       {{1, 0, 0, false, 0, 0, "", 0, 0, false, 0, 0, 1, {{"192.0.2.7:1", false, 0}}},
-       "serverlist: 1 server answered (the master did not answer, 0 remembered); 0.00 s\n"},
+       "serverlist: 1 server answered (0 listed, 0 remembered); 0.00 s\n"},
       // Reports the reader did not take, replies past their sender's bound, listed servers past
       // the list bound, long cache lines and a save without its lock: each only when there are
       // some, one or more.
@@ -85,8 +86,7 @@ TEST(Summary, TellsWhatTheRunDid) {
         .cacheError = "cannot save servercache.dat: Is a directory",
         .listedBeyondLimit = 1},
        "serverlist: 20 servers answered (200000 listed, 0 remembered); 1 listed server not asked "
-       "(more than 200000); cache not saved: cannot save "
-       "servercache.dat: Is a directory; 0.00 s\n"},
+       "(more than 200000); 0.00 s\n"},
       {{.answered = 20, .listed = 200000, .masterAnswered = true, .cacheError = ""},
        "serverlist: 20 servers answered (200000 listed, 0 remembered); 0.00 s\n"},
       {{.answered = 3,
@@ -99,7 +99,7 @@ TEST(Summary, TellsWhatTheRunDid) {
        "serverlist: 3 servers answered (3 listed, 1 remembered); "
        "1 cache line skipped: longer than 65535 bytes; cache saved without its lock: another "
        "save held it for 2 s; 0.00 s\n"},
-      // A save that failed says why, not that it went without the lock.
+      // A save that failed is not said to have gone without the lock.
       {{.answered = 3,
         .listed = 3,
         .remembered = 1,
@@ -108,8 +108,7 @@ TEST(Summary, TellsWhatTheRunDid) {
         .cacheLinesTooLong = 2,
         .cacheUnlocked = "another save held it for 2 s"},
        "serverlist: 3 servers answered (3 listed, 1 remembered); "
-       "2 cache lines skipped: longer than 65535 bytes; cache not saved: cannot save "
-       "servercache.dat: Is a directory; 0.00 s\n"},
+       "2 cache lines skipped: longer than 65535 bytes; 0.00 s\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(summaryLine(c.counts), c.line);
