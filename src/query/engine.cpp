@@ -26,10 +26,11 @@ std::uint64_t retriesLeft(const QueryEngine& engine) {
 }
 
 // A master's list requests: a retry interval apart once a round trip is measured, the shortest
-// before. A master answers from its table at once, and until its list has come no server has
-// been asked, so nothing is measured when a first list request is lost: the unmeasured second
-// would hold every server of the list by as long. A master farther than that is asked again
-// before its list comes, which costs one copy more, and a lossy path wants copies anyway.
+// before. A master answers from its table at once, and until its list has come none of its
+// servers has been asked, so a lost first list request usually finds nothing measured: the
+// unmeasured second would hold every server of the list by as long. A master farther than that
+// is asked again before its list comes, which costs one copy more, and a lossy path wants copies
+// anyway.
 std::chrono::nanoseconds listInterval(const QueryEngine& engine) {
   return engine.roundTrips.total == 0 ? kShortestInterval : retryInterval(engine);
 }

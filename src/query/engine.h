@@ -43,7 +43,8 @@
 // A master's list request is sent again when no list datagram has come one interval after it,
 // up to the same count; the requests that went before its list first came do not count against
 // that when `adaptive`. Until a round trip is measured that interval is the shortest, 0.5 s, not
-// 1 s: nothing is ever measured before the list has come. When datagrams came but none carried
+// 1 s: no listed server is asked before its list has come, so a lost first list request finds
+// nothing measured unless the cache's servers have answered. When datagrams came but none carried
 // the end-of-list mark, it is asked for again when the list has been quiet for an interval: with
 // a fixed count once more only, so that a master that never sends the mark costs one request
 // more, not several; when `adaptive` up to the count, as the datagram with the mark may be the
