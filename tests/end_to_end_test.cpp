@@ -2007,19 +2007,28 @@ TEST_F(EndToEnd, AsksAgainWhatAFilterOfThisHostDropped) {
   if (!network_->entered) {
     GTEST_SKIP() << "no network namespace of its own";
   }
-  // The first request to each server is dropped on its way out, the next ones pass.
-  std::ofstream(root_ + "/rules.nft") << R"(table inet drops {
-  set asked { type ipv4_addr . inet_service; flags dynamic; }
-  chain out {
-    type filter hook output priority 0;
-    ip daddr 127.1.0.0/16 ip daddr . udp dport != @asked add @asked { ip daddr . udp dport } drop
-  }
-}
-)";
+  startSimnet({"--servers", "20"});
+  // The first list request (the one request of -4), and the first request to each server, are
+  // dropped on their way out; the next ones pass.
+  const std::string masterPort = master_.substr(master_.rfind(':') + 1);
+  std::ofstream(root_ + "/rules.nft") << "table inet drops {\n"
+                                         "  set asked { type ipv4_addr . inet_service; flags "
+                                         "dynamic; }\n"
+                                         "  chain out {\n"
+                                         "    type filter hook output priority 0;\n"
+                                         "    ip daddr 127.1.0.0/16 udp dport 1-65535 goto first\n"
+                                         "    udp dport "
+                                      << masterPort
+                                      << " goto first\n"
+                                         "  }\n"
+                                         "  chain first {\n"
+                                         "    ip daddr . udp dport != @asked add @asked { ip daddr "
+                                         ". udp dport } drop\n"
+                                         "  }\n"
+                                         "}\n";
   const Finished rules = runProcess({"/usr/sbin/nft", "-f", root_ + "/rules.nft"}, root_, 10s);
   ASSERT_EQ(rules.status, 0) << rules.err;
-  startSimnet({"--servers", "20"});
-  Finished run = runServerlist({master_}, CapturedOutput::kErrorOnTerminal);
+  Finished run = runServerlist({"-4", master_}, CapturedOutput::kErrorOnTerminal);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(reportCounts(run.out, serverPort_).size(), 20u);
   EXPECT_EQ(withoutLiveCount(run.err),

@@ -109,7 +109,8 @@ Status sendDatagram(const UdpSocket& socket, const Endpoint& to, std::string_vie
   for (;;) {
     ssize_t sent = sendto(socket.fd.get(), bytes.data(), bytes.size(), 0, &destination.address.any,
                           destination.length());
-    if (sent >= 0) {
+    // A drop by this host's packet filter is loss on the way, which a retry may get past.
+    if (sent >= 0 || sendWasDropped(errno)) {
       return Status::success();
     }
     if (errno != EINTR) {

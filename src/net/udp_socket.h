@@ -37,7 +37,8 @@ Result<UdpSocket> bindWildcard(int family, std::uint16_t port = 0, bool sharePor
 // The address and port that `socket` is bound to.
 Result<Endpoint> localEndpoint(const UdpSocket& socket);
 
-// Sends one datagram; an IPv4 endpoint goes out as IPv4 on a dual-stack socket too.
+// Sends one datagram; an IPv4 endpoint goes out as IPv4 on a dual-stack socket too. One that a
+// packet filter of this host drops (sendWasDropped) counts as sent, and lost.
 Status sendDatagram(const UdpSocket& socket, const Endpoint& to, std::string_view bytes);
 
 // Whether a send that failed with `error` may go later: the socket's send buffer or the system's
