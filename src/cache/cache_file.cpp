@@ -177,8 +177,8 @@ void loadLine(Loading& load, std::string_view line) {
     return;
   }
   if (text.value.numeric()) {
-    // A number needs no look-up.
-    rememberServer(load.state, *entry, resolveEndpoint(entry->address).value);
+    // A number needs no look-up, nor reading again.
+    rememberServer(load.state, *entry, numericEndpoint(text.value));
   } else if (!load.waiting.seen.contains(std::string(entry->address))) {
     // The first line of a text counts, even while its name is being looked up.
     if (!load.state.isKnown(entry->address)) {
