@@ -436,13 +436,12 @@ void printMarkdown(const std::vector<ScenarioResult>& results) {
   bool secondRuns = false;
   for (const ScenarioResult& result : results) {
     for (const ModeFigures& row : result.serverlist) {
-      printMarkdownRow(
-          result, conditionWithMode(*result.condition, row.mode), Client::kServerList, row.figures,
-          cpuRatio(results, result, Client::kServerList, row.mode, row.figures));
+      printMarkdownRow(result, conditionWithMode(*result.condition, row.mode), Client::kServerList,
+                       row.figures,
+                       cpuRatio(results, result, Client::kServerList, row.mode, row.figures));
     }
     if (hasBaseline(result)) {
-      printMarkdownRow(result, result.condition->name, Client::kBaseline, result.baseline,
-                       "1.00");
+      printMarkdownRow(result, result.condition->name, Client::kBaseline, result.baseline, "1.00");
     }
     secondRuns = secondRuns || !result.scenario->firstRun.empty();
   }

@@ -6,9 +6,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,8 +146,8 @@ bool stopSim(pid_t pid, int& status, rusage& usage) {
 // servers must be the same ones.
 Result<std::string> runFirstRun(const Settings& settings, const Scenario& scenario,
                                 const std::string& directory,
-                                const std::optional<Credentials>& dropTo, int devNull,
-                                int simErr, std::vector<std::string>& notes) {
+                                const std::optional<Credentials>& dropTo, int devNull, int simErr,
+                                std::vector<std::string>& notes) {
   using R = Result<std::string>;
   Result<Sim> sim = startSim(settings, scenario, {"--server-port", "0"},
                              directory + "/first.sim.summary", devNull, simErr, notes);
@@ -529,7 +529,7 @@ RunResult runOnce(const Settings& settings, const Condition& condition, const Sc
   }
   const std::uint64_t rcvbufAfter = rcvbufErrors();
   std::map<std::string, std::uint64_t> summary = readSummary(summaryPath);
-  if (summary.count("replies_in_window") == 0) {
+  if (!summary.contains("replies_in_window")) {
     result.error = "simnet wrote no summary (" + describeStatus(simStatus) + "; see " + directory +
                    "/sim.stderr)";
     return result;

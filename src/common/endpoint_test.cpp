@@ -211,9 +211,8 @@ TEST(ParseEndpointText, ReadsNumbersAndLeavesNamesForTheLookUp) {
 // The cache's loader makes the endpoint of a numeric line from its parsed text, without reading
 // it again: the same endpoint as the look-up gives, for each form a number may take.
 TEST(NumericEndpoint, IsTheEndpointThatTheLookUpGives) {
-  for (const char* text :
-       {"192.0.2.7:00080", "[192.0.2.7]:1", "[::ffff:192.0.2.7]:27960", "[2001:db8::7]:27960",
-        "[::1]:0", "0.0.0.0:65535"}) {
+  for (const char* text : {"192.0.2.7:00080", "[192.0.2.7]:1", "[::ffff:192.0.2.7]:27960",
+                           "[2001:db8::7]:27960", "[::1]:0", "0.0.0.0:65535"}) {
     SCOPED_TRACE(text);
     const Result<EndpointText> parsed = parseEndpointText(text);
     const Result<Endpoint> looked = resolveEndpoint(text);
