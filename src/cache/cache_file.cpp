@@ -637,15 +637,20 @@ void mergeFile(int file, const KnownServers& known, ServerTable& fromFile) {
   }
   readCacheLines(file, [&](std::string_view line) {
     std::optional<CacheLine> entry = parseCacheLine(line);
-    if (!entry || !parseEndpointText(entry->address).ok()) {
+    if (!entry) {
+      return;
+    }
+    // A line that this run's table holds at the same time or later adds nothing, whatever it
+    // is, and needs no more reading: nearly every line, when the file is the one this run read.
+    if (const std::int64_t* own = known.lastSeen.find(entry->address);
+        own != nullptr && entry->seen <= *own) {
+      return;
+    }
+    if (!parseEndpointText(entry->address).ok()) {
       return;
     }
     const std::int64_t* dropped = known.forgotten.find(entry->address);
     if (dropped != nullptr && entry->seen <= *dropped) {
-      return;
-    }
-    if (const std::int64_t* own = known.lastSeen.find(entry->address);
-        own != nullptr && entry->seen <= *own) {
       return;
     }
     if (std::int64_t* seen = fromFile.find(entry->address); seen == nullptr) {
