@@ -250,9 +250,11 @@ BENCHMARK(BM_AddressText);
 // engine in datagrams of 196, each followed by what the engine then hands out to send (and the
 // listed servers looked up by their address text, as the run does); then each reply, in another
 // order, is recorded by the engine and its sender's text in the cache's table. From empty
-// tables, as a run starts, with a key as a run has.
+// tables, as a run starts, with a key as a run has. With `remembered` 1 it is a second run: the
+// same servers come from the cache file first, in a third order, as the loader hands them over.
 void BM_KnownServersRun(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
+  const bool second = state.range(1) != 0;
   std::vector<Endpoint> listed;
   for (std::size_t i = 0; i < count; ++i) {
     const auto address = static_cast<std::uint32_t>(0x7F010001 + i);
@@ -263,6 +265,15 @@ void BM_KnownServersRun(benchmark::State& state) {
   }
   std::vector<Endpoint> answering = listed;
   std::shuffle(answering.begin(), answering.end(), std::mt19937(1));
+  std::vector<Endpoint> saved;
+  std::vector<std::string> cacheLines;
+  if (second) {
+    saved = listed;
+    std::shuffle(saved.begin(), saved.end(), std::mt19937(2));
+    for (const Endpoint& server : saved) {
+      cacheLines.push_back(addressText(server));
+    }
+  }
   const HashKey key = randomHashKey();
   std::string text;
   DueRequests due;
@@ -273,6 +284,11 @@ void BM_KnownServersRun(benchmark::State& state) {
     settings.window = Deadline::max();
     QueryEngine engine = makeQueryEngine(settings, key);
     addMaster(engine, listed.front());
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+      known.lastSeen.insert(cacheLines[i], 1);
+      addRemembered(engine, saved[i]);
+    }
+    finishRemembered(engine);
     const Deadline now = std::chrono::steady_clock::now();
     for (std::size_t first = 0; first < count; first += 196) {
       datagram.assign(listed.begin() + static_cast<std::ptrdiff_t>(first),
@@ -282,20 +298,25 @@ void BM_KnownServersRun(benchmark::State& state) {
       for (const ServerKey& server : due.listedTaken) {
         text.clear();
         appendAddressText(endpointOfServerKey(server), text);
-        benchmark::DoNotOptimize(known.lastSeen.find(text));
+        if (std::int64_t* seen = known.lastSeen.find(text)) {
+          *seen = 2;
+        }
       }
     }
     for (const Endpoint& server : answering) {
       text.clear();
       appendAddressText(server, text);
       recordAnswer(engine, server, text, 2, false);
-      known.lastSeen.assign(text, 1);
+      known.lastSeen.assign(text, 3);
     }
     benchmark::DoNotOptimize(engine.counts.answered);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
-BENCHMARK(BM_KnownServersRun)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KnownServersRun)
+    ->ArgNames({"servers", "remembered"})
+    ->ArgsProduct({{5000, 50000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -80,11 +80,15 @@ int runBench(int argc, char** argv) {
   for (const Scenario& scenario : settings->scenarios) {
     for (const Condition& condition : settings->conditions) {
       // serverlist once in each mode, then the baseline; runs[i] holds the rounds of order[i].
+      // The baseline keeps no cache, so it has no second run.
       std::vector<std::pair<Client, Mode>> order;
       for (Mode mode : condition.modes) {
         order.emplace_back(Client::kServerList, mode);
       }
-      order.emplace_back(Client::kBaseline, Mode::kReport);
+      const bool baseline = scenario.start == Start::kFirst;
+      if (baseline) {
+        order.emplace_back(Client::kBaseline, Mode::kReport);
+      }
       std::vector<std::vector<Figures>> runs(order.size());
       std::set<std::string> notes;
       for (int round = 0; round < settings->rounds; ++round) {
@@ -105,12 +109,15 @@ int runBench(int argc, char** argv) {
           notes.insert(run.notes.begin(), run.notes.end());
         }
       }
-      ScenarioResult result{&scenario, &condition, {}, medians(runs.back())};
-      for (std::size_t i = 0; i + 1 < order.size(); ++i) {
-        result.serverlist.push_back(ModeFigures{order[i].second, medians(runs[i])});
+      ScenarioResult result{&scenario, &condition, {}, noFigures()};
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (order[i].first == Client::kBaseline) {
+          result.baseline = medians(runs[i]);
+        } else {
+          result.serverlist.push_back(ModeFigures{order[i].second, medians(runs[i])});
+        }
       }
-      printScenario(scenario, condition, settings->rounds, result.serverlist, result.baseline,
-                    notes);
+      printScenario(result, settings->rounds, notes, results);
       results.push_back(result);
     }
   }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -19,13 +20,17 @@ constexpr std::uint64_t kLeastRmemMax = 4096;
 constexpr std::uint64_t kMostRmemMax = 0x7FFFFFFF;
 
 constexpr const char* kUsage =
-    "usage: scale_bench [--scenario S1|S2|S3|S4|R1|L1|S1v6|L1v6|all] [--rounds N] [--smoke]\n"
-    "                   [--keep]\n"
+    "usage: scale_bench [--scenario S1|S2|S2c|S2d|S3|S4|R1|L1|S1v6|L1v6|all[,...]] [--rounds N]\n"
+    "                   [--smoke] [--keep]\n"
     "                   [--matrix | [--unprivileged] [--usual-limit | --rmem-max BYTES]\n"
     "                   [--paused-reader]] [--mode report|json|brief|html|csv | --modes]\n"
     "                   [--serverlist PATH] [--simnet PATH] [--baseline PATH]\n"
-    "  --scenario S      run one scenario (default all); S1v6 and L1v6 are S1 and L1 with a\n"
-    "                    third of the servers on IPv6 alone\n"
+    "  --scenario S      run one scenario, or several (S2,S2c,S2d), in the table's order\n"
+    "                    (default all). S2c and S2d are second runs of S2: each round first\n"
+    "                    runs serverlist in the directory, so that the run measured has its\n"
+    "                    cache file; in S2d the master is a port where nothing listens. Their\n"
+    "                    CPU ratio is to S2's serverlist, when S2 ran too; they run no baseline\n"
+    "                    S1v6 and L1v6 are S1 and L1 with a third of the servers on IPv6 alone\n"
     "  --rounds N        runs of each client per scenario and condition, 1..100 (default 3);\n"
     "                    medians are shown\n"
     "  --smoke           S1, one round\n"
@@ -176,14 +181,26 @@ std::optional<Settings> parseArguments(int argc, char** argv, int& exitCode) {
     scenario = "S1";
     settings.rounds = 1;
   }
-  for (Scenario& candidate : allScenarios()) {
-    if (scenario == "all" || scenario == candidate.name) {
-      settings.scenarios.push_back(std::move(candidate));
+  std::vector<std::string> names;
+  for (std::size_t start = 0; start <= scenario.size();) {
+    const std::size_t comma = std::min(scenario.find(',', start), scenario.size());
+    names.push_back(scenario.substr(start, comma - start));
+    start = comma + 1;
+  }
+  std::vector<Scenario> all = allScenarios();
+  for (const std::string& name : names) {
+    if (name != "all" && std::none_of(all.begin(), all.end(),
+                                      [&](const Scenario& known) { return known.name == name; })) {
+      std::fprintf(stderr, "scale_bench: unknown scenario '%s'\n%s", name.c_str(), kUsage);
+      return std::nullopt;
     }
   }
-  if (settings.scenarios.empty()) {
-    std::fprintf(stderr, "scale_bench: unknown scenario '%s'\n%s", scenario.c_str(), kUsage);
-    return std::nullopt;
+  for (Scenario& candidate : all) {
+    if (std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+          return name == "all" || name == candidate.name;
+        })) {
+      settings.scenarios.push_back(std::move(candidate));
+    }
   }
   return settings;
 }

@@ -96,11 +96,41 @@ const Figures* reportFigures(const std::vector<ModeFigures>& serverlist) {
   return modeFigures(serverlist, Mode::kReport);
 }
 
+bool hasBaseline(const ScenarioResult& result) {
+  return !std::isnan(result.baseline[kServers]);
+}
+
+// The serverlist row in `mode` of the first run of a second run's scenario, under the same
+// condition, among `results`; nothing for a first run or when it was not measured.
+const Figures* firstRunFigures(const std::vector<ScenarioResult>& results,
+                               const ScenarioResult& result, Mode mode) {
+  if (result.scenario->firstRun.empty()) {
+    return nullptr;
+  }
+  for (const ScenarioResult& other : results) {
+    if (other.scenario->name == result.scenario->firstRun &&
+        other.condition->name == result.condition->name) {
+      return modeFigures(other.serverlist, mode);
+    }
+  }
+  return nullptr;
+}
+
+// The CPU ratio of a row: serverlist's to the baseline's, or a second run's to its first run's.
+std::string cpuRatio(const std::vector<ScenarioResult>& results, const ScenarioResult& result,
+                     Client client, Mode mode, const Figures& f) {
+  if (client == Client::kBaseline) {
+    return "1.00";
+  }
+  if (!result.scenario->firstRun.empty()) {
+    const Figures* first = firstRunFigures(results, result, mode);
+    return first != nullptr ? formatRatio(f[kCpuSeconds], (*first)[kCpuSeconds]) : "-";
+  }
+  return formatRatio(f[kCpuSeconds], result.baseline[kCpuSeconds]);
+}
+
 void printMarkdownRow(const ScenarioResult& result, const std::string& condition, Client client,
-                      const Figures& f) {
-  std::string ratio = client == Client::kServerList
-                          ? formatRatio(f[kCpuSeconds], result.baseline[kCpuSeconds])
-                          : "1.00";
+                      const Figures& f, const std::string& ratio) {
   std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
               result.scenario->name.c_str(), condition.c_str(), clientName(client),
               formatValue(f[kServers], 0).c_str(), formatValue(f[kPrinted], 0).c_str(),
@@ -199,7 +229,9 @@ void printLossTable(const std::vector<ScenarioResult>& results) {
       printLossRow(result, conditionWithMode(*result.condition, row.mode), Client::kServerList,
                    row.figures);
     }
-    printLossRow(result, result.condition->name, Client::kBaseline, result.baseline);
+    if (hasBaseline(result)) {
+      printLossRow(result, result.condition->name, Client::kBaseline, result.baseline);
+    }
   }
 }
 
@@ -216,6 +248,12 @@ std::string quoted(std::string_view arg) {
 }
 
 }  // namespace
+
+Figures noFigures() {
+  Figures none{};
+  none.fill(std::nan(""));
+  return none;
+}
 
 Figures medians(const std::vector<Figures>& runs) {
   Figures out{};
@@ -293,9 +331,13 @@ void printHeader(int argc, char** argv, const Settings& settings) {
   std::fflush(stdout);
 }
 
-void printScenario(const Scenario& scenario, const Condition& condition, int rounds,
-                   const std::vector<ModeFigures>& serverlist, const Figures& baseline,
-                   const std::set<std::string>& notes) {
+void printScenario(const ScenarioResult& result, int rounds, const std::set<std::string>& notes,
+                   const std::vector<ScenarioResult>& earlier) {
+  const Scenario& scenario = *result.scenario;
+  const Condition& condition = *result.condition;
+  const std::vector<ModeFigures>& serverlist = result.serverlist;
+  const Figures& baseline = result.baseline;
+  const bool withBaseline = hasBaseline(result);
   std::printf("\n== %s [%s]: %s\n", scenario.name.c_str(), condition.name.c_str(),
               scenario.about.c_str());
   std::printf("   simnet --master 127.0.0.1:0");
@@ -303,13 +345,24 @@ void printScenario(const Scenario& scenario, const Condition& condition, int rou
     std::printf(" %s", arg.c_str());
   }
   std::printf(" --lifetime 25 --summary FILE\n");
+  if (scenario.start != Start::kFirst) {
+    std::printf(
+        "   each round: a first run in a fresh directory, against a simnet of its own, then the "
+        "run measured in that directory, against a fresh simnet whose servers have the same "
+        "port%s\n",
+        scenario.start == Start::kSecondMasterDown ? ", with the master given as a port where "
+                                                     "nothing listens"
+                                                   : "");
+  }
   std::printf("   medians over %d round%s\n", rounds, rounds == 1 ? "" : "s");
   std::vector<std::pair<std::string, const Figures*>> rows;
   rows.reserve(serverlist.size() + 1);
   for (const ModeFigures& row : serverlist) {
     rows.emplace_back(runLabel(Client::kServerList, row.mode), &row.figures);
   }
-  rows.emplace_back(clientName(Client::kBaseline), &baseline);
+  if (withBaseline) {
+    rows.emplace_back(clientName(Client::kBaseline), &baseline);
+  }
   int nameWidth = 11;
   for (const auto& row : rows) {
     nameWidth = std::max(nameWidth, static_cast<int>(row.first.size()) + 1);
@@ -329,10 +382,19 @@ void printScenario(const Scenario& scenario, const Condition& condition, int rou
     std::printf("\n");
   }
   for (const ModeFigures& row : serverlist) {
-    std::printf("%s/baseline: CPU %s, reports printed %s\n",
-                runLabel(Client::kServerList, row.mode).c_str(),
-                formatRatio(row.figures[kCpuSeconds], baseline[kCpuSeconds]).c_str(),
-                formatRatio(row.figures[kPrinted], baseline[kPrinted]).c_str());
+    if (withBaseline) {
+      std::printf("%s/baseline: CPU %s, reports printed %s\n",
+                  runLabel(Client::kServerList, row.mode).c_str(),
+                  formatRatio(row.figures[kCpuSeconds], baseline[kCpuSeconds]).c_str(),
+                  formatRatio(row.figures[kPrinted], baseline[kPrinted]).c_str());
+    }
+    if (const Figures* first = firstRunFigures(earlier, result, row.mode)) {
+      std::printf("%s/first run (%s): CPU %s, reports printed %s, wall %s\n",
+                  runLabel(Client::kServerList, row.mode).c_str(), scenario.firstRun.c_str(),
+                  formatRatio(row.figures[kCpuSeconds], (*first)[kCpuSeconds]).c_str(),
+                  formatRatio(row.figures[kPrinted], (*first)[kPrinted]).c_str(),
+                  formatRatio(row.figures[kWallSeconds], (*first)[kWallSeconds]).c_str());
+    }
   }
   if (const Figures* report = reportFigures(serverlist)) {
     for (const ModeFigures& row : serverlist) {
@@ -348,14 +410,18 @@ void printScenario(const Scenario& scenario, const Condition& condition, int rou
     for (const ModeFigures& row : serverlist) {
       printLossLine(runLabel(Client::kServerList, row.mode), row.figures);
     }
-    printLossLine(clientName(Client::kBaseline), baseline);
+    if (withBaseline) {
+      printLossLine(clientName(Client::kBaseline), baseline);
+    }
   }
-  // SK_MEMINFO_RMEM_ALLOC still holds datagrams already read, which UDP gives back in chunks of
-  // up to a quarter of the buffer; rx_queue in /proc/net/udp leaves them out.
-  std::printf(
-      "baseline's own peak (SO_MEMINFO, before each recvmmsg; includes read datagrams "
-      "not yet released): %s MiB\n",
-      formatValue(baseline[kOwnPeakQueueMiB], 2).c_str());
+  if (withBaseline) {
+    // SK_MEMINFO_RMEM_ALLOC still holds datagrams already read, which UDP gives back in chunks
+    // of up to a quarter of the buffer; rx_queue in /proc/net/udp leaves them out.
+    std::printf(
+        "baseline's own peak (SO_MEMINFO, before each recvmmsg; includes read datagrams "
+        "not yet released): %s MiB\n",
+        formatValue(baseline[kOwnPeakQueueMiB], 2).c_str());
+  }
   for (const std::string& note : notes) {
     std::printf("note: %s\n", note.c_str());
   }
@@ -367,12 +433,22 @@ void printMarkdown(const std::vector<ScenarioResult>& results) {
       "\n| scenario | condition | client | servers | reports printed | loss | drops "
       "| client drops | CPU s | RSS MB | wall s | peak queue MiB | CPU ratio |\n");
   std::printf("|---|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+  bool secondRuns = false;
   for (const ScenarioResult& result : results) {
     for (const ModeFigures& row : result.serverlist) {
       printMarkdownRow(result, conditionWithMode(*result.condition, row.mode), Client::kServerList,
-                       row.figures);
+                       row.figures,
+                       cpuRatio(results, result, Client::kServerList, row.mode, row.figures));
     }
-    printMarkdownRow(result, result.condition->name, Client::kBaseline, result.baseline);
+    if (hasBaseline(result)) {
+      printMarkdownRow(result, result.condition->name, Client::kBaseline, result.baseline, "1.00");
+    }
+    secondRuns = secondRuns || !result.scenario->firstRun.empty();
+  }
+  if (secondRuns) {
+    std::printf(
+        "\nCPU ratio: serverlist's to the baseline's; of a second run, to the serverlist row of "
+        "its first run under the same condition and mode ('-' when that was not run)\n");
   }
   printModeRatios(results);
   printLossTable(results);

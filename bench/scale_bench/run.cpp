@@ -2,10 +2,13 @@
 
 #include "scale_bench/run.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,8 +44,24 @@ constexpr Nanos kSimStopTimeout = 10 * kSecond;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-// Reads simnet's ready line from `fd` and returns its master address, or nothing.
-std::optional<std::string> readReadyLine(int fd, Nanos deadline, std::string& line) {
+// What simnet's ready line says: its master's address and the port its servers share.
+struct Ready {
+  std::string master;
+  std::string serverPort;
+};
+
+// The value of `key` (with its '=') in a ready line, up to the next space.
+std::string readyValue(const std::string& line, std::string_view key) {
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) {
+    return "";
+  }
+  const std::size_t start = at + key.size();
+  return line.substr(start, line.find(' ', start) - start);
+}
+
+// Reads simnet's ready line from `fd`, or nothing.
+std::optional<Ready> readReadyLine(int fd, Nanos deadline, std::string& line) {
   line.clear();
   for (int reads = 0; reads < 10'000 && line.find('\n') == std::string::npos; ++reads) {
     pollfd readable{fd, POLLIN, 0};
@@ -62,13 +81,129 @@ std::optional<std::string> readReadyLine(int fd, Nanos deadline, std::string& li
     line.append(chunk, static_cast<std::size_t>(n));
   }
   line.erase(std::min(line.find('\n'), line.size()));
-  constexpr std::string_view kKey = "master=";
-  std::size_t at = line.find(kKey);
-  if (!line.starts_with("ready ") || at == std::string::npos) {
+  Ready ready{readyValue(line, " master="), readyValue(line, " server_port=")};
+  if (!line.starts_with("ready ") || ready.master.empty()) {
     return std::nullopt;
   }
-  std::size_t start = at + kKey.size();
-  return line.substr(start, line.find(' ', start) - start);
+  return ready;
+}
+
+// A simnet that has said it is ready.
+struct Sim {
+  pid_t pid = -1;
+  Ready ready;
+};
+
+// Starts simnet for `scenario`, with `extra` options and its summary written to `summaryPath`,
+// pinned to its CPU at real-time priority, and waits for its ready line. The error says why it
+// did not start or said nothing; simnet's notes go to `notes`.
+Result<Sim> startSim(const Settings& settings, const Scenario& scenario,
+                     const std::vector<std::string>& extra, const std::string& summaryPath,
+                     int devNull, int simErr, std::vector<std::string>& notes) {
+  int simPipe[2];
+  if (pipe2(simPipe, O_CLOEXEC) != 0) {
+    return Result<Sim>::failure("pipe for simnet: " + errnoText());
+  }
+  UniqueFd simOutRead(simPipe[0]);
+  UniqueFd simOutWrite(simPipe[1]);
+  Launch sim;
+  sim.argv = {settings.binaries.simnet, "--master", "127.0.0.1:0"};
+  sim.argv.insert(sim.argv.end(), scenario.simArgs.begin(), scenario.simArgs.end());
+  sim.argv.insert(sim.argv.end(), extra.begin(), extra.end());
+  sim.argv.insert(sim.argv.end(), {"--lifetime", "25", "--summary", summaryPath});
+  sim.in = devNull;
+  sim.out = simOutWrite.get();
+  sim.err = simErr;
+  sim.cpu = kSimCpu;
+  sim.fifoPriority = kSimPriority;
+  Started started = startChild(sim);
+  simOutWrite.reset();
+  if (started.pid < 0) {
+    return Result<Sim>::failure("simnet did not start: " + started.error);
+  }
+  notes.insert(notes.end(), started.notes.begin(), started.notes.end());
+  std::string readyLine;
+  std::optional<Ready> ready =
+      readReadyLine(simOutRead.get(), monotonicNow() + kReadyTimeout, readyLine);
+  if (!ready) {
+    int status = 0;
+    rusage usage{};
+    reapBefore(started.pid, monotonicNow(), status, usage);
+    return Result<Sim>::failure("simnet gave no ready line (got '" + readyLine + "')");
+  }
+  return Result<Sim>::success(Sim{started.pid, *ready});
+}
+
+// Ends simnet; false when it had to be killed.
+bool stopSim(pid_t pid, int& status, rusage& usage) {
+  kill(pid, SIGTERM);
+  return reapBefore(pid, monotonicNow() + kSimStopTimeout, status, usage);
+}
+
+// The first run of a second run's scenario: serverlist under the same condition, in the same
+// directory and against a simnet of its own, so that its cache file is there; its output is not
+// counted. Returns the port that simnet's servers had, for the second run's simnet, whose
+// servers must be the same ones.
+Result<std::string> runFirstRun(const Settings& settings, const Scenario& scenario,
+                                const std::string& directory,
+                                const std::optional<Credentials>& dropTo, int devNull, int simErr,
+                                std::vector<std::string>& notes) {
+  using R = Result<std::string>;
+  Result<Sim> sim = startSim(settings, scenario, {"--server-port", "0"},
+                             directory + "/first.sim.summary", devNull, simErr, notes);
+  if (!sim.ok()) {
+    return R::failure("first run: " + sim.error);
+  }
+  UniqueFd out = openForWriting(directory + "/first.stdout");
+  UniqueFd err = openForWriting(directory + "/first.stderr");
+  int status = 0;
+  rusage usage{};
+  if (!out.valid() || !err.valid()) {
+    stopSim(sim.value.pid, status, usage);
+    return R::failure("cannot set up the first run in " + directory + ": " + errnoText());
+  }
+  Launch run;
+  run.argv = {settings.binaries.serverlist, sim.value.ready.master};
+  run.directory = directory;
+  run.in = devNull;
+  run.out = out.get();
+  run.err = err.get();
+  run.cpu = kClientCpu;
+  run.dropTo = dropTo;
+  Started client = startChild(run);
+  if (client.pid < 0) {
+    stopSim(sim.value.pid, status, usage);
+    return R::failure("first run: " + client.error);
+  }
+  const bool ended = reapBefore(client.pid, monotonicNow() + kClientTimeout, status, usage);
+  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    notes.push_back("the first run of " + scenario.name + " " +
+                    (ended ? describeStatus(status) : "was killed"));
+  }
+  int simStatus = 0;
+  if (!stopSim(sim.value.pid, simStatus, usage)) {
+    notes.push_back("simnet of a first run had to be killed");
+  }
+  if (sim.value.ready.serverPort.empty() || sim.value.ready.serverPort == "0") {
+    return R::failure("first run: simnet's ready line named no server port");
+  }
+  return R::success(sim.value.ready.serverPort);
+}
+
+// A loopback address and port where nothing listens, for a master that is down: a port just
+// taken and given back.
+Result<std::string> unusedLoopbackPort() {
+  UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (!socket.valid() || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return Result<std::string>::failure("no free loopback port for a master that is down: " +
+                                        errnoText());
+  }
+  return Result<std::string>::success("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
 }
 
 // simnet's summary file: one key=value line per figure.
@@ -97,11 +232,9 @@ void removeRunDirectory(const std::string& path) {
 
 // The descriptors of a run, besides the children's own.
 struct RunFiles {
-  UniqueFd devNull;      // the children's stdin
-  UniqueFd simErr;       // sim.stderr
-  UniqueFd simOutRead;   // simnet's stdout, for its ready line
-  UniqueFd simOutWrite;  // its end for simnet
-  UniqueFd clientOut;    // the file the reports are counted in
+  UniqueFd devNull;    // the children's stdin
+  UniqueFd simErr;     // sim.stderr
+  UniqueFd clientOut;  // the file the reports are counted in
   // The paused reader's pipe; both ends close-on-exec, the client gets its end through dup2.
   UniqueFd readerEnd;
   UniqueFd clientOutPipe;
@@ -116,13 +249,9 @@ Status openRunFiles(const std::string& directory, bool pausedReader, RunFiles& f
   files.devNull.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   files.simErr = openForWriting(directory + "/sim.stderr");
   files.clientOut = openForWriting(directory + "/stdout");
-  int simPipe[2];
-  if (!files.devNull.valid() || !files.simErr.valid() || !files.clientOut.valid() ||
-      pipe2(simPipe, O_CLOEXEC) != 0) {
+  if (!files.devNull.valid() || !files.simErr.valid() || !files.clientOut.valid()) {
     return Status::failure("cannot set up " + directory + ": " + errnoText());
   }
-  files.simOutRead.reset(simPipe[0]);
-  files.simOutWrite.reset(simPipe[1]);
   if (pausedReader) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -294,37 +423,43 @@ RunResult runOnce(const Settings& settings, const Condition& condition, const Sc
     }
   }
 
+  // A second run's servers are those of its first run, on the same port.
+  std::vector<std::string> simExtra;
+  if (scenario.start != Start::kFirst) {
+    Result<std::string> port = runFirstRun(settings, scenario, directory, dropTo,
+                                           files.devNull.get(), files.simErr.get(), result.notes);
+    if (!port.ok()) {
+      result.error = port.error + " (see " + directory + "/sim.stderr)";
+      return result;
+    }
+    simExtra = {"--server-port", port.value};
+  }
+  std::string master;
+  if (scenario.start == Start::kSecondMasterDown) {
+    Result<std::string> down = unusedLoopbackPort();
+    if (!down.ok()) {
+      result.error = down.error;
+      return result;
+    }
+    master = down.value;
+  }
+
   const std::uint64_t rcvbufBefore = rcvbufErrors();
-  Launch sim;
-  sim.argv = {settings.binaries.simnet, "--master", "127.0.0.1:0"};
-  sim.argv.insert(sim.argv.end(), scenario.simArgs.begin(), scenario.simArgs.end());
-  sim.argv.insert(sim.argv.end(), {"--lifetime", "25", "--summary", summaryPath});
-  sim.in = files.devNull.get();
-  sim.out = files.simOutWrite.get();
-  sim.err = files.simErr.get();
-  sim.cpu = kSimCpu;
-  sim.fifoPriority = kSimPriority;
-  Started simStarted = startChild(sim);
-  files.simOutWrite.reset();
-  if (simStarted.pid < 0) {
-    result.error = "simnet did not start: " + simStarted.error;
+  Result<Sim> simStarted = startSim(settings, scenario, simExtra, summaryPath, files.devNull.get(),
+                                    files.simErr.get(), result.notes);
+  if (!simStarted.ok()) {
+    result.error = simStarted.error + " (see " + directory + "/sim.stderr)";
     return result;
   }
-  result.notes.insert(result.notes.end(), simStarted.notes.begin(), simStarted.notes.end());
+  const pid_t simPid = simStarted.value.pid;
   int simStatus = 0;
   rusage simUsage{};
-  std::string readyLine;
-  std::optional<std::string> master =
-      readReadyLine(files.simOutRead.get(), monotonicNow() + kReadyTimeout, readyLine);
-  if (!master) {
-    reapBefore(simStarted.pid, monotonicNow(), simStatus, simUsage);
-    result.error =
-        "simnet gave no ready line (got '" + readyLine + "'; see " + directory + "/sim.stderr)";
-    return result;
+  if (master.empty()) {
+    master = simStarted.value.ready.master;
   }
 
   Launch run;
-  run.argv = clientCommand(settings.binaries, scenario, client, mode, *master);
+  run.argv = clientCommand(settings.binaries, scenario, client, mode, master);
   run.directory = directory;
   run.in = files.devNull.get();
   run.out = condition.pausedReader ? files.clientOutPipe.get() : files.clientOut.get();
@@ -335,7 +470,7 @@ RunResult runOnce(const Settings& settings, const Condition& condition, const Sc
   Started clientStarted = startChild(run);
   files.clientOutPipe.reset();  // the client holds the only write end: its end is the reader's EOF
   if (clientStarted.pid < 0) {
-    reapBefore(simStarted.pid, monotonicNow(), simStatus, simUsage);
+    reapBefore(simPid, monotonicNow(), simStatus, simUsage);
     result.error = clientStarted.error;
     return result;
   }
@@ -347,7 +482,7 @@ RunResult runOnce(const Settings& settings, const Condition& condition, const Sc
                                       startedAt + kReaderDelay, startedAt + 2 * kClientTimeout);
     if (!started.ok()) {
       reapBefore(clientStarted.pid, monotonicNow(), simStatus, simUsage);
-      reapBefore(simStarted.pid, monotonicNow(), simStatus, simUsage);
+      reapBefore(simPid, monotonicNow(), simStatus, simUsage);
       result.error = started.error;
       return result;
     }
@@ -381,8 +516,7 @@ RunResult runOnce(const Settings& settings, const Condition& condition, const Sc
     result.notes.push_back(label + ": its socket was never seen in /proc/net/udp{,6}");
   }
 
-  kill(simStarted.pid, SIGTERM);
-  if (!reapBefore(simStarted.pid, monotonicNow() + kSimStopTimeout, simStatus, simUsage)) {
+  if (!stopSim(simPid, simStatus, simUsage)) {
     result.notes.push_back("simnet had to be killed");
   }
   if (condition.rmemMax) {

@@ -9,15 +9,21 @@
 namespace scale_bench {
 
 std::vector<Scenario> allScenarios() {
+  const std::vector<std::string> s2 = {"--servers", "50000", "--latency", "5-150", "--seed", "1"};
   return {
       {"S1",
        5000,
        {"--servers", "5000", "--latency", "5-150", "--seed", "1"},
        "5,000 servers, list in 1400-byte datagrams, latency 5-150 ms"},
-      {"S2",
-       50000,
-       {"--servers", "50000", "--latency", "5-150", "--seed", "1"},
-       "50,000 servers, list in 1400-byte datagrams, latency 5-150 ms"},
+      {"S2", 50000, s2, "50,000 servers, list in 1400-byte datagrams, latency 5-150 ms"},
+      {"S2c", 50000, s2,
+       "S2 again in the directory of a first run: 50,000 listed, the same 50,000 remembered in "
+       "its cache file",
+       Start::kSecond, "S2"},
+      {"S2d", 50000, s2,
+       "S2 again in the directory of a first run with the master down: the 50,000 remembered "
+       "servers alone, the master given as a port where nothing listens",
+       Start::kSecondMasterDown, "S2"},
       {"S3",
        20000,
        {"--servers", "20000", "--latency", "0-0", "--seed", "1"},
@@ -41,12 +47,16 @@ std::vector<Scenario> allScenarios() {
        5000,
        {"--servers", "5000", "--latency", "5-150", "--ipv6-share", "33", "--seed", "1"},
        "S1 with a third of its servers (1,650) on IPv6 alone, all on [::1]",
+       Start::kFirst,
+       "",
        {"--per-address=5000"}},
       {"L1v6",
        5000,
        {"--servers", "5000", "--latency", "20-300", "--silent-every", "10", "--loss", "3",
         "--ipv6-share", "33", "--seed", "1"},
        "L1 with a third of its servers (1,650) on IPv6 alone, all on [::1]",
+       Start::kFirst,
+       "",
        {"--per-address=5000"}},
   };
 }

@@ -11,12 +11,23 @@
 
 namespace scale_bench {
 
+// What a run knows before it starts: nothing, or the cache file of a first run in its directory.
+enum class Start {
+  kFirst,
+  kSecond,            // a first run against the same servers saved its cache there
+  kSecondMasterDown,  // the same, and the master is given as a port where nothing listens
+};
+
 // A simulated network: how many servers, and the simulator's options that make it.
 struct Scenario {
   std::string name;
   std::uint32_t servers = 0;
   std::vector<std::string> simArgs;  // besides the master, lifetime and summary
   std::string about;
+  Start start = Start::kFirst;
+  // A second run's first run, by name, whose serverlist row its CPU is set beside; the baseline,
+  // which keeps no cache, does not run a second run.
+  std::string firstRun{};
   std::vector<std::string> clientArgs{};  // serverlist's, besides its output's and the master
 };
 

@@ -86,7 +86,16 @@ std::optional<std::uint64_t> clientDropCount(std::string_view text) {
     text.remove_suffix(1);
   }
   std::size_t start = text.find_last_of('\n');
-  std::string lastLine(text.substr(start == std::string_view::npos ? 0 : start + 1));
+  std::string_view last = text.substr(start == std::string_view::npos ? 0 : start + 1);
+  // On a terminal the live count goes before the summary in the same line, each time after a
+  // carriage return, and the summary after the sequence that clears the line.
+  if (const std::size_t back = last.find_last_of('\r'); back != std::string_view::npos) {
+    last.remove_prefix(back + 1);
+  }
+  if (last.starts_with("\x1B[K")) {
+    last.remove_prefix(3);
+  }
+  std::string lastLine(last);
   static const std::regex kDrops("([0-9]+) repl(y|ies) lost to a full queue");
   std::smatch match;
   if (!std::regex_search(lastLine, match, kDrops)) {

@@ -58,25 +58,43 @@ bool isRecent(std::int64_t seen, std::int64_t now) {
   return expires > now;
 }
 
-void formatCache(const ServerTable& lastSeen, const std::function<std::int64_t()>& now,
+namespace {
+
+// Cache lines in pieces of about 64 KiB, for formatCache and the save: `entries` hands each
+// entry to the function it is given, which writes it if it is recent.
+template <typename Entries>
+void formatLines(const Entries& entries, const std::function<std::int64_t()>& now,
                  const std::function<void(std::string_view)>& write) {
   constexpr std::size_t kPiece = std::size_t{64} << 10;
   std::string piece;
   piece.reserve(kPiece + 256);
-  for (std::size_t i = 0; i < lastSeen.size(); ++i) {
-    if (!isRecent(lastSeen.seen(i), now())) {
-      continue;
+  entries([&](std::string_view address, std::int64_t seen) {
+    if (!isRecent(seen, now())) {
+      return;
     }
-    piece.append(lastSeen.address(i)).append(" ").append(std::to_string(lastSeen.seen(i)));
+    piece.append(address).append(" ").append(std::to_string(seen));
     piece.push_back('\n');
     if (piece.size() >= kPiece) {
       write(piece);
       piece.clear();
     }
-  }
+  });
   if (!piece.empty()) {
     write(piece);
   }
+}
+
+}  // namespace
+
+void formatCache(const ServerTable& lastSeen, const std::function<std::int64_t()>& now,
+                 const std::function<void(std::string_view)>& write) {
+  formatLines(
+      [&](const auto& line) {
+        for (std::size_t i = 0; i < lastSeen.size(); ++i) {
+          line(lastSeen.address(i), lastSeen.seen(i));
+        }
+      },
+      now, write);
 }
 
 namespace {
@@ -149,8 +167,8 @@ void loadLine(Loading& load, std::string_view line) {
     return;
   }
   if (text.value.numeric()) {
-    // A number needs no look-up.
-    load.state.remember(entry->address, entry->seen, resolveEndpoint(entry->address).value);
+    // A number needs no look-up, nor reading again.
+    load.state.remember(entry->address, entry->seen, numericEndpoint(text.value));
   } else if (std::string name(entry->address);
              !load.waiting.seen.contains(name) && !load.state.isKnown(entry->address)) {
     // The first line of a text counts, even while its name is being looked up.
@@ -345,12 +363,38 @@ struct Written {
   std::uint64_t whole = 0;  // bytes written before it, all of them whole lines
 };
 
+// What a save writes: this run's entries, each with the later of its time and the file's, then
+// the file's other lines (`fromFile` holds both), in the order the file had them.
+struct SaveEntries {
+  const ServerTable& run;
+  ServerTable fromFile;
+};
+
+void formatSave(const SaveEntries& entries, const std::function<std::int64_t()>& now,
+                const std::function<void(std::string_view)>& write) {
+  const ServerTable& run = entries.run;
+  const ServerTable& fromFile = entries.fromFile;
+  formatLines(
+      [&](const auto& line) {
+        for (std::size_t i = 0; i < run.size(); ++i) {
+          const std::int64_t* later = fromFile.size() > 0 ? fromFile.find(run.address(i)) : nullptr;
+          line(run.address(i), later != nullptr ? *later : run.seen(i));
+        }
+        for (std::size_t i = 0; i < fromFile.size(); ++i) {
+          if (run.find(fromFile.address(i)) == nullptr) {
+            line(fromFile.address(i), fromFile.seen(i));
+          }
+        }
+      },
+      now, write);
+}
+
 // Writes the recent entries to `fd`, as they are at `now`. The pieces end at line ends, so
 // whatever was written before a failure is whole lines.
-Written writeEntries(int fd, const ServerTable& lastSeen,
+Written writeEntries(int fd, const SaveEntries& entries,
                      const std::function<std::int64_t()>& now = unixSeconds) {
   Written written;
-  formatCache(lastSeen, now, [&](std::string_view piece) {
+  formatSave(entries, now, [&](std::string_view piece) {
     if (written.error != 0) {
       return;
     }
@@ -387,7 +431,7 @@ struct Replacement {
 // file system: EXDEV) leaves the caller to rewrite the file in place; any other failure, the
 // temporary file that could not be made among them, keeps the old file as it is.
 Replacement replaceWhole(const CacheLocation& cache, const struct stat* old,
-                         const ServerTable& lastSeen) {
+                         const SaveEntries& entries) {
   const int directory = cache.directory.get();
   const Temporary temporary = createTemporary(directory, cache.name);
   if (!temporary.fd.valid()) {
@@ -408,7 +452,7 @@ Replacement replaceWhole(const CacheLocation& cache, const struct stat* old,
     }
   }
   if (error == 0) {
-    error = writeEntries(fd, lastSeen).error;
+    error = writeEntries(fd, entries).error;
   }
   if (error == 0 && ::fsync(fd) != 0) {
     error = errno;
@@ -492,7 +536,7 @@ Status reserveRoom(int fd, off_t oldSize, std::uint64_t size) {
 // back the old text it covered: the file holds the old text or the whole new one. The text is
 // made twice, once to measure it, at one time, so that both are the same.
 Status rewriteInPlace(const CacheLocation& cache, const struct stat& old,
-                      const ServerTable& lastSeen) {
+                      const SaveEntries& entries) {
   // Read as well as written, for the old text that a failed write must put back.
   UniqueFd fd(::openat(cache.directory.get(), cache.name.c_str(),
                        O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -509,7 +553,7 @@ Status rewriteInPlace(const CacheLocation& cache, const struct stat& old,
   const std::int64_t at = unixSeconds();
   const auto now = [at] { return at; };
   std::uint64_t size = 0;
-  formatCache(lastSeen, now, [&](std::string_view piece) { size += piece.size(); });
+  formatSave(entries, now, [&](std::string_view piece) { size += piece.size(); });
   Result<std::string> covered = readCovered(fd.get(), opened.st_size, size);
   if (!covered.ok()) {
     return Status::failure("cannot read it: " + covered.error);
@@ -517,7 +561,7 @@ Status rewriteInPlace(const CacheLocation& cache, const struct stat& old,
   if (Status reserved = reserveRoom(fd.get(), opened.st_size, size); !reserved.ok()) {
     return reserved;
   }
-  int error = writeEntries(fd.get(), lastSeen, now).error;
+  int error = writeEntries(fd.get(), entries, now).error;
   if (error == 0 && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
     error = errno;
   }
@@ -564,27 +608,34 @@ DirectoryLock lockDirectory(int directory, std::chrono::milliseconds wait) {
 }
 
 // This run's entries and those of the file as another run may have saved it since it was
-// loaded (`file`, read again under the lock): for each address text, the later time. A line is
-// taken from the file as the loader takes one, and a name that the loader dropped as one that
-// does not exist comes back only with a later time.
-void mergeFile(int file, const KnownServers& known, ServerTable& merged) {
-  for (std::size_t i = 0; i < known.lastSeen.size(); ++i) {
-    merged.insert(known.lastSeen.address(i), known.lastSeen.seen(i));
-  }
+// loaded (`file`, read again under the lock): for each address text, the later time. Only what
+// the file adds is kept apart (SaveEntries), as it is usually nothing: this run read the same
+// lines, and its own times are later. A line is taken from the file as the loader takes one, and
+// a name that the loader dropped as one that does not exist comes back only with a later time.
+void mergeFile(int file, const KnownServers& known, ServerTable& fromFile) {
   if (file < 0) {
     return;
   }
   readCacheLines(file, [&](std::string_view line) {
     std::optional<CacheLine> entry = parseCacheLine(line);
-    if (!entry || !parseEndpointText(entry->address).ok()) {
+    if (!entry) {
+      return;
+    }
+    // A line that this run's table holds at the same time or later adds nothing, whatever it
+    // is, and needs no more reading: nearly every line, when the file is the one this run read.
+    if (const std::int64_t* own = known.lastSeen.find(entry->address);
+        own != nullptr && entry->seen <= *own) {
+      return;
+    }
+    if (!parseEndpointText(entry->address).ok()) {
       return;
     }
     const std::int64_t* dropped = known.forgotten.find(entry->address);
     if (dropped != nullptr && entry->seen <= *dropped) {
       return;
     }
-    if (std::int64_t* seen = merged.find(entry->address); seen == nullptr) {
-      merged.insert(entry->address, entry->seen);
+    if (std::int64_t* seen = fromFile.find(entry->address); seen == nullptr) {
+      fromFile.insert(entry->address, entry->seen);
     } else {
       *seen = std::max(*seen, entry->seen);
     }
@@ -632,9 +683,9 @@ Status saveServerCache(const KnownServers& known, const std::string& path, Cache
   if (Status usable = checkOld(cache, old, exists); !usable.ok()) {
     return failure(usable.error);
   }
-  ServerTable merged(randomHashKey());
+  SaveEntries merged{known.lastSeen, ServerTable(randomHashKey())};
   const UniqueFd current = exists ? openCacheFile(cache) : UniqueFd();
-  mergeFile(current.get(), known, merged);
+  mergeFile(current.get(), known, merged.fromFile);
 
   removeStaleTemporaries(cache.directory.get(), cache.name);
   Replacement replaced = replaceWhole(cache, exists ? &old : nullptr, merged);

@@ -773,12 +773,15 @@ TEST_F(SaveTest, MergesWhatAnotherRunSavedWhileItWaitedForTheLock) {
   KnownServers known;
   known.lastSeen.assign("127.0.0.1:1", now - 50);
   known.lastSeen.assign("127.0.0.1:3", now);
+  known.lastSeen.assign("127.0.0.1:6", now - 60);   // the other run saw it later
   known.forgotten.assign("gone.test:1", now - 30);  // the loader found it does not exist
   known.forgotten.assign("back.test:1", now - 30);  // nor this one, but another run saw it since
   // What the other run saves while it holds the lock.
   const std::string other = line("127.0.0.1:1", now - 100) + line("127.0.0.1:2", now - 10) +
-                            line("gone.test:1", now - 30) + line("back.test:1", now - 5) +
-                            std::string(70000, 'x') + "\n" + line("127.0.0.1:4", now - 7);
+                            line("127.0.0.1:6", now - 20) + line("gone.test:1", now - 30) +
+                            line("back.test:1", now - 5) + line("127.0.0.1:2", now - 40) +
+                            line("127.0.0.1:6", now - 70) + std::string(70000, 'x') + "\n" +
+                            line("127.0.0.1:4", now - 7);
   UniqueFd directory(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_EQ(flock(directory.get(), LOCK_EX), 0);
   auto saving = std::async(std::launch::async, [&] {
@@ -791,8 +794,8 @@ TEST_F(SaveTest, MergesWhatAnotherRunSavedWhileItWaitedForTheLock) {
   ASSERT_EQ(flock(directory.get(), LOCK_UN), 0);
   EXPECT_EQ(saving.get(), "|");
   EXPECT_EQ(readFile(path_), line("127.0.0.1:1", now - 50) + line("127.0.0.1:3", now) +
-                                 line("127.0.0.1:2", now - 10) + line("back.test:1", now - 5) +
-                                 line("127.0.0.1:4", now - 7));
+                                 line("127.0.0.1:6", now - 20) + line("127.0.0.1:2", now - 10) +
+                                 line("back.test:1", now - 5) + line("127.0.0.1:4", now - 7));
 
   // A lock that is not free in time does not hold the save up: it saves as it is, and says so.
   ASSERT_EQ(flock(directory.get(), LOCK_EX), 0);

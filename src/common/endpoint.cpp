@@ -324,6 +324,13 @@ Result<EndpointText> parseEndpointText(std::string_view text) {
   return R::success(parsed);
 }
 
+Endpoint numericEndpoint(const EndpointText& text) {
+  if (text.address) {
+    return ipv4Endpoint(reinterpret_cast<const std::uint8_t*>(&*text.address), *text.portNumber);
+  }
+  return ipv6Endpoint(text.ipv6Address->s6_addr, *text.portNumber);
+}
+
 Result<Endpoint> resolveEndpoint(std::string_view text) {
   return lookUpEndpoint(text).endpoint;
 }

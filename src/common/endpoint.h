@@ -65,6 +65,9 @@ struct EndpointText {
 // ':' that is no IPv6 address, a decimal port above 65535, a NUL byte.
 Result<EndpointText> parseEndpointText(std::string_view text);
 
+// The endpoint of a text that needs no look-up (numeric()), as resolveEndpoint makes it.
+Endpoint numericEndpoint(const EndpointText& text);
+
 // Turns "host:port" into an endpoint. The host is a dotted IPv4 address, an IPv6 address in
 // square brackets, or a name (its first IPv4 address, or its first IPv6 address when it has no
 // IPv4 one) or a dotted address in brackets; the port is 0-65535 or a UDP service name. The empty

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,22 @@ TEST(ParseEndpointText, ReadsNumbersAndLeavesNamesForTheLookUp) {
   EXPECT_TRUE(ipv6.value.numeric());
   EXPECT_EQ(ipv6.value.host, "2001:db8::7");
   EXPECT_EQ(ipv6.value.ipv6Address->s6_addr[15], 7);
+}
+
+// The cache's loader makes the endpoint of a numeric line from its parsed text, without reading
+// it again: the same endpoint as the look-up gives, for each form a number may take.
+TEST(NumericEndpoint, IsTheEndpointThatTheLookUpGives) {
+  for (const char* text : {"192.0.2.7:00080", "[192.0.2.7]:1", "[::ffff:192.0.2.7]:27960",
+                           "[2001:db8::7]:27960", "[::1]:0", "0.0.0.0:65535"}) {
+    SCOPED_TRACE(text);
+    const Result<EndpointText> parsed = parseEndpointText(text);
+    const Result<Endpoint> looked = resolveEndpoint(text);
+    ASSERT_TRUE(parsed.ok() && parsed.value.numeric() && looked.ok());
+    const Endpoint made = numericEndpoint(parsed.value);
+    ASSERT_EQ(made.length(), looked.value.length());
+    EXPECT_EQ(std::memcmp(&made.address, &looked.value.address, made.length()), 0)
+        << addressText(made) << " " << addressText(looked.value);
+  }
 }
 
 }  // namespace

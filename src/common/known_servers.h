@@ -14,9 +14,13 @@
 
 // Address text -> last-seen time in Unix seconds; keys are compared as exact byte strings.
 // Compact on purpose: a master may list tens of thousands of servers, and a node-based map
-// spends more than twice the memory (and page faults) of the entries themselves. Keys are hashed
-// with SipHash-1-3 under `key`, one per run, since senders and lists choose them: with a hash
-// known in advance, forged senders could pick addresses whose probes run into each other.
+// spends more than twice the memory (and page faults) of the entries themselves. Each entry is
+// one record of 8-byte words, its time, its key's hash and length and its text, one after the
+// other in the order they were added, and the hash table's 4-byte slots say where a record
+// begins: a look-up that finds its key reads one slot and one record, whose time sits beside its
+// text. Keys are hashed with SipHash-1-3 under `key`, one per run,
+// since senders and lists choose them: with a hash known in advance, forged senders could pick
+// addresses whose probes run into each other.
 class ServerTable {
  public:
   explicit ServerTable(HashKey key = {}) : key_(key) {}
@@ -32,21 +36,20 @@ class ServerTable {
   void assign(std::string_view address, std::int64_t seen);
 
   // Entries in the order they were added.
-  std::size_t size() const { return entries_.size(); }
-  std::string_view address(std::size_t i) const {
-    return std::string_view(text_).substr(entries_[i].offset, entries_[i].length);
-  }
-  std::int64_t seen(std::size_t i) const { return entries_[i].seen; }
+  std::size_t size() const { return records_.size(); }
+  std::string_view address(std::size_t i) const { return textOf(records_[i]); }
+  std::int64_t seen(std::size_t i) const { return words_[records_[i]]; }
 
  private:
-  struct Entry {
-    std::size_t offset;  // of the key in text_
-    std::uint32_t length;
-    std::uint32_t hash;
-    std::int64_t seen;
-  };
-
   std::uint32_t hashOf(std::string_view address) const;
+  // A record's second word: its key's hash above, the length of its text below.
+  static std::uint32_t hashIn(std::int64_t word) {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(word) >> 32);
+  }
+  std::string_view textOf(std::size_t record) const {
+    return std::string_view(reinterpret_cast<const char*>(words_.data() + record + 2),
+                            static_cast<std::uint32_t>(words_[record + 1]));
+  }
   // The slot that holds `address`, or the empty slot where it would go.
   std::size_t slotFor(std::string_view address, std::uint32_t hash) const;
   // The time stored for `address`, which is added with `seen` when it is not yet a key.
@@ -54,9 +57,11 @@ class ServerTable {
   void add(std::size_t slot, std::string_view address, std::uint32_t hash, std::int64_t seen);
 
   HashKey key_;
-  std::string text_;  // every key, one after the other
-  std::vector<Entry> entries_;
-  ZeroedArray<std::uint32_t> slots_;  // open addressing: entry index + 1, or 0 when empty
+  // The records: the time, the hash and length, then the text, padded to a whole word.
+  std::vector<std::int64_t> words_;
+  std::vector<std::uint32_t> records_;  // each entry's first word, in the order they came
+  // Open addressing, at most half of them used: a record's first word + 1, or 0 when empty.
+  ZeroedArray<std::uint32_t> slots_;
 };
 
 // The servers known in this run, by the text that names them, for the cache file. During the

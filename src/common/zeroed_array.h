@@ -54,6 +54,8 @@ class ZeroedArray {
   const T& operator[](std::size_t i) const { return data_[i]; }
   T* begin() { return data_; }
   T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
 
  private:
   static constexpr std::size_t kMapFrom = std::size_t{256} << 10;

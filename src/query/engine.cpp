@@ -96,7 +96,7 @@ void markSent(QueryEngine& engine, const ServerKey& key, std::size_t slot, Serve
   ++engine.unansweredByRequests[state.requests];
   state.lastRequestAt = wallNow;
   engine.servers.store(slot, state);
-  engine.sent.push_back(SentRequest{key, now});
+  engine.sent.push_back(SentRequest{static_cast<ServerSlot>(slot), now});
   engine.lastStatusAt = now;
   due.status.push_back(endpointOfServerKey(key));
   ++engine.counts.requests;
@@ -111,7 +111,7 @@ std::size_t takeRetries(QueryEngine& engine, Deadline now, std::int64_t wallNow,
   std::size_t taken = 0;
   while (!engine.sent.empty() && taken < most) {
     const SentRequest request = engine.sent.front();
-    const std::size_t slot = engine.servers.slotOf(request.key);
+    const std::size_t slot = request.slot;
     ServerState state = engine.servers.at(slot);
     if (state.answered || state.unsendable || state.requests >= attempts ||
         !replyCouldArrive(engine, now)) {
@@ -122,7 +122,7 @@ std::size_t takeRetries(QueryEngine& engine, Deadline now, std::int64_t wallNow,
       break;
     }
     engine.sent.pop_front();
-    markSent(engine, request.key, slot, state, now, wallNow, due);
+    markSent(engine, engine.servers.keyAt(slot), slot, state, now, wallNow, due);
     if (!engine.firstRetryAt) {
       engine.firstRetryAt = now;
     }
@@ -133,16 +133,16 @@ std::size_t takeRetries(QueryEngine& engine, Deadline now, std::int64_t wallNow,
 }
 
 // Servers from `queue` that have not been asked, up to `most`; the others are dropped.
-std::size_t takeFirsts(QueryEngine& engine, KeyQueue<ServerKey>& queue, Deadline now,
+std::size_t takeFirsts(QueryEngine& engine, KeyQueue<ServerSlot>& queue, Deadline now,
                        std::int64_t wallNow, std::size_t most, bool listed, DueRequests& due) {
   std::size_t taken = 0;
   std::size_t looked = 0;
   while (looked < queue.size() && taken < most) {
-    const ServerKey key = queue[looked++];
+    const std::size_t slot = queue[looked++];
+    const ServerKey key = engine.servers.keyAt(slot);
     if (listed) {
       due.listedTaken.push_back(key);
     }
-    const std::size_t slot = engine.servers.slotOf(key);
     ServerState state = engine.servers.at(slot);
     if (state.requests > 0 || state.answered || state.unsendable) {
       continue;
@@ -259,9 +259,17 @@ unsigned measuredAttempts(const QueryEngine& engine, Deadline now) {
   return attemptsFor(static_cast<double>(engine.answeredLater) / static_cast<double>(answered));
 }
 
-// Counts `key` among the servers that `master` listed, with several masters.
-void countListedBy(const QueryEngine& engine, MasterState& master, const ServerKey& key) {
-  if (engine.masters.size() == 1) {
+// Whether the run asks masters at more than one address: the two list requests of one master
+// are one master to the counts.
+bool severalMasters(const QueryEngine& engine) {
+  return std::any_of(engine.masters.begin(), engine.masters.end(), [&](const MasterState& master) {
+    return master.text != engine.masters.front().text;
+  });
+}
+
+// Counts `key` among the servers that `master` listed, with masters at several addresses.
+void countListedBy(bool several, MasterState& master, const ServerKey& key) {
+  if (!several) {
     return;  // its count is the engine's
   }
   const std::size_t slot = master.listedKeys.slotOf(key);
@@ -314,8 +322,8 @@ bool takeAtAddress(QueryEngine& engine, const ServerKey& key) {
 
 // A listed server that is new to the lists, or that a list refused before, at `slot`: taken and
 // queued, or counted refused. Only an entry too near for one master may be taken from another.
-void takeListed(QueryEngine& engine, MasterState& from, const ServerKey& key, std::size_t slot,
-                ServerState& state) {
+void takeListed(QueryEngine& engine, MasterState& from, bool several, const ServerKey& key,
+                std::size_t slot, ServerState& state) {
   const auto before = static_cast<Refusal>(state.refusal);
   Refusal refusal = before;
   if (before == Refusal::kNone || before == Refusal::kTooNear) {
@@ -339,11 +347,11 @@ void takeListed(QueryEngine& engine, MasterState& from, const ServerKey& key, st
   state.listed = true;
   engine.servers.store(slot, state);
   ++engine.counts.listed;
-  if (engine.masters.size() == 1) {
+  if (!several) {
     ++from.listed;
   }
-  countListedBy(engine, from, key);
-  engine.firsts.push(key);
+  countListedBy(several, from, key);
+  engine.firsts.push(static_cast<ServerSlot>(slot));
 }
 
 }  // namespace
@@ -397,13 +405,14 @@ void addNamedServer(QueryEngine& engine, const Endpoint& server) {
   if (!key) {
     return;
   }
-  ServerState state = engine.servers.get(*key);
+  const std::size_t slot = engine.servers.slotOf(*key);
+  ServerState state = engine.servers.at(slot);
   if (!state.named) {
     state.named = true;
-    engine.servers.set(*key, state);
+    engine.servers.store(slot, state);
     ++engine.counts.named;
   }
-  engine.firsts.push(*key);
+  engine.firsts.push(static_cast<ServerSlot>(slot));
 }
 
 std::optional<std::size_t> masterOf(const QueryEngine& engine, std::string_view sender,
@@ -427,6 +436,7 @@ void addListed(QueryEngine& engine, std::size_t master, const std::vector<Endpoi
   from.lastDatagramAt = now;
   from.endSeen = from.endSeen || endOfList;
   from.endSinceRequest = from.endSinceRequest || endOfList;
+  const bool several = severalMasters(engine);
   for (const Endpoint& server : listed) {
     // An entry of neither family has no key and is not asked.
     const std::optional<ServerKey> listedKey = serverKeyOf(server);
@@ -434,13 +444,14 @@ void addListed(QueryEngine& engine, std::size_t master, const std::vector<Endpoi
       continue;
     }
     const ServerKey& key = *listedKey;
-    const std::optional<std::size_t> found = engine.servers.findSlot(key);
-    ServerState state = found ? engine.servers.at(*found) : ServerState{};
+    // One probe: a new server is added where the look-up found no slot.
+    const ServerStates::Place found = engine.servers.place(key);
+    ServerState state = found.slot ? engine.servers.at(*found.slot) : ServerState{};
     if (state.listed) {
-      countListedBy(engine, from, key);
+      countListedBy(several, from, key);
       // Listed twice: asked once, unless it was listed before it was asked and then again.
       if (state.requests == 0 && !state.answered) {
-        engine.firsts.push(key);
+        engine.firsts.push(static_cast<ServerSlot>(*found.slot));
       }
       continue;
     }
@@ -449,7 +460,8 @@ void addListed(QueryEngine& engine, std::size_t master, const std::vector<Endpoi
       ++engine.counts.beyondListLimit;
       continue;
     }
-    takeListed(engine, from, key, found ? *found : engine.servers.slotOf(key), state);
+    takeListed(engine, from, several, key,
+               found.slot ? *found.slot : engine.servers.add(found, key), state);
   }
 }
 
@@ -469,14 +481,15 @@ void addRemembered(QueryEngine& engine, const Endpoint& server) {
   if (!key || !ofFamiliesAsked(engine.settings.families, *key)) {
     return;
   }
-  ServerState state = engine.servers.get(*key);
+  const std::size_t slot = engine.servers.slotOf(*key);
+  ServerState state = engine.servers.at(slot);
   if (state.remembered) {
     return;
   }
   state.remembered = true;
-  engine.servers.set(*key, state);
+  engine.servers.store(slot, state);
   ++engine.counts.remembered;
-  engine.remembered.push(*key);
+  engine.remembered.push(static_cast<ServerSlot>(slot));
 }
 
 void finishRemembered(QueryEngine& engine) {
@@ -652,7 +665,7 @@ void holdRequests(QueryEngine& engine, const std::vector<Endpoint>& status, std:
   // went.
   for (std::size_t i = status.size(); i > from && !engine.sent.empty(); --i) {
     const std::optional<ServerKey> key = serverKeyOf(status[i - 1]);
-    if (!key || engine.sent.back().key != *key) {
+    if (!key || engine.servers.keyAt(engine.sent.back().slot) != *key) {
       break;
     }
     engine.sent.pop_back();
@@ -739,7 +752,7 @@ bool nothingToWaitFor(const QueryEngine& engine, Deadline now) {
   const unsigned attempts = mostRequests(engine, now);
   return retriesLeft(engine) == 0 ||
          std::none_of(engine.sent.begin(), engine.sent.end(), [&](const SentRequest& request) {
-           const ServerState state = engine.servers.get(request.key);
+           const ServerState state = engine.servers.at(request.slot);
            return !state.answered && !state.unsendable && state.requests < attempts &&
                   replyCouldArrive(engine, now);
          });

@@ -129,7 +129,7 @@ struct MasterState {
 
 // A request that went, in the order they went: the retries are taken from the front.
 struct SentRequest {
-  ServerKey key;
+  ServerSlot slot = 0;  // the server's in the engine's table
   Deadline at{};
 };
 
@@ -191,13 +191,15 @@ struct QueryEngine {
   HashKey hashKey;  // the run's, for every table
   std::vector<MasterState> masters;
   ServerStates servers;
-  AddressCounts perAddress;              // listed IPv4 servers taken at each address
-  Ipv6AddressCounts perV6Address;        // and IPv6 ones
-  KeyQueue<ServerKey> firsts{1024};      // listed or named, in the order they came, not asked yet
-  KeyQueue<ServerKey> remembered{1024};  // from the cache file, in its order, not asked yet
-  Deadline firstsAskedAt{};              // when the last of `firsts` was taken
-  Deadline lastStatusAt{};               // when the last status request was taken
-  bool loaderDone = false;               // no more remembered servers will come
+  AddressCounts perAddress;        // listed IPv4 servers taken at each address
+  Ipv6AddressCounts perV6Address;  // and IPv6 ones
+  // The servers not asked yet, by their slots in `servers`: listed or named, in the order they
+  // came, and from the cache file, in its order.
+  KeyQueue<ServerSlot> firsts{1024};
+  KeyQueue<ServerSlot> remembered{1024};
+  Deadline firstsAskedAt{};  // when the last of `firsts` was taken
+  Deadline lastStatusAt{};   // when the last status request was taken
+  bool loaderDone = false;   // no more remembered servers will come
   // What the adaptive count of attempts is measured from: the servers that answered their first
   // request, those that answered only after another, and when the first retry went.
   std::uint64_t answeredFirstTime = 0;

@@ -8,11 +8,11 @@
 
 #include "common/zeroed_array.h"
 
-// Keys (ServerKey) in the order they were added, taken from the front. The room it is made with is
-// there from the start, mapped with all its pages when large (see ZeroedArray): a near master's
-// list of tens of thousands of servers arrives within a millisecond, and a page fault per 4 KiB
-// of new memory would keep the receiver from draining a small queue meanwhile. It doubles when
-// full.
+// Keys (a run's server slots) in the order they were added, taken from the front. The room it
+// is made with is there from the start, mapped with all its pages when large (see ZeroedArray):
+// a near master's list of tens of thousands of servers arrives within a millisecond, and a page
+// fault per 4 KiB of new memory would keep the receiver from draining a small queue meanwhile.
+// It doubles when full.
 template <typename Key>
 class KeyQueue {
  public:

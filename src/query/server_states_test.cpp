@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -81,6 +82,36 @@ TEST(ServerStates, GrowingKeepsEveryKeyAndFindsNoOther) {
   EXPECT_FALSE(table.findSlot(keyAt(0x0B000000, 27960)));
   EXPECT_FALSE(ServerStates().findSlot(keyAt(0x0A000000, 27960)));  // an empty table
   EXPECT_EQ(table.size(), kServers);                                // looking adds nothing
+}
+
+// The run's queues hold slots, not keys: a slot taken early still names its key and its state
+// after the table has grown many times over, for IPv4 and IPv6 keys alike, and a key added again
+// gets the slot it has.
+TEST(ServerStates, ASlotStaysItsKeysWhileTheTableGrows) {
+  ServerStates table(HashKey{3, 4});
+  std::vector<std::pair<ServerKey, std::size_t>> slots;
+  for (std::uint32_t i = 0; i < 5000; ++i) {
+    ServerKey key = keyAt(0x0A000000 + i, 27960);
+    if (i % 50 == 0) {
+      key = ServerKey{};
+      key.address = {0x20, 0x01, 0x0D, 0xB8};
+      key.address[14] = static_cast<std::uint8_t>(i >> 8);
+      key.address[15] = static_cast<std::uint8_t>(i);
+      key.port = 27960;
+    }
+    const std::size_t slot = table.slotOf(key);
+    table.store(slot, ServerState{.requests = static_cast<std::uint8_t>(i % 16),
+                                  .lastRequestAt = std::int64_t{i}});
+    slots.emplace_back(key, slot);
+  }
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const auto& [key, slot] = slots[i];
+    ASSERT_EQ(table.keyAt(slot), key) << i;
+    EXPECT_EQ(table.at(slot).lastRequestAt, static_cast<std::int64_t>(i));
+    EXPECT_EQ(table.at(slot).requests, i % 16);
+    EXPECT_EQ(table.slotOf(key), slot);
+  }
+  EXPECT_EQ(table.size(), slots.size());
 }
 
 Endpoint at(const char* text) {
