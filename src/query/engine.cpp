@@ -608,12 +608,10 @@ void takeDue(QueryEngine& engine, Deadline now, std::int64_t wallNow, std::size_
   }
 }
 
-void withdrawRequest(QueryEngine& engine, const Endpoint& server) {
-  const std::optional<ServerKey> key = serverKeyOf(server);
-  if (!key) {
-    return;
-  }
-  ServerState state = engine.servers.get(*key);
+namespace {
+
+// Takes one request back from `state`, and from the counts.
+void takeBackRequest(QueryEngine& engine, ServerState& state) {
   if (state.requests == 0) {
     return;
   }
@@ -625,17 +623,28 @@ void withdrawRequest(QueryEngine& engine, const Endpoint& server) {
   }
   engine.counts.retries -= state.requests > 1 ? 1 : 0;
   --state.requests;
-  engine.servers.set(*key, state);
   --engine.counts.requests;
 }
 
-void requestNotSent(QueryEngine& engine, const Endpoint& server) {
-  withdrawRequest(engine, server);
+}  // namespace
+
+void withdrawRequest(QueryEngine& engine, const Endpoint& server) {
   const std::optional<ServerKey> key = serverKeyOf(server);
   if (!key) {
     return;
   }
   ServerState state = engine.servers.get(*key);
+  takeBackRequest(engine, state);
+  engine.servers.set(*key, state);
+}
+
+void requestNotSent(QueryEngine& engine, const Endpoint& server) {
+  const std::optional<ServerKey> key = serverKeyOf(server);
+  if (!key) {
+    return;
+  }
+  ServerState state = engine.servers.get(*key);
+  takeBackRequest(engine, state);
   state.unsendable = true;
   engine.servers.set(*key, state);
   ++engine.counts.unsent;
@@ -732,8 +741,7 @@ Deadline nextDueAt(const QueryEngine& engine, Deadline now) {
     // The loader may hand more over at any moment; it wakes nobody.
     next = std::min(next, now + kLoaderPoll);
   }
-  return std::max(next, now) >= engine.settings.window ? engine.settings.window
-                                                       : std::max(next, now);
+  return std::min(std::max(next, now), engine.settings.window);
 }
 
 bool nothingToWaitFor(const QueryEngine& engine, Deadline now) {
