@@ -956,19 +956,28 @@ TEST_F(EndToEnd, AsksNoMoreListedServersThanItsBound) {
   EXPECT_EQ(totals["rx_drops"], 0);
 }
 
+// Binds the UDP socket `fd` to 127.0.0.1 at a port the system chooses: that port, or 0 where it
+// could not.
+int bindToLoopback(int fd) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof local;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return 0;
+  }
+  return ntohs(local.sin_port);
+}
+
 // A UDP socket on loopback that takes datagrams and never answers: a master that is down.
 struct SilentPeer {
   int fd = -1;
   std::string address;
   SilentPeer() {
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof local;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
-      address = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+    if (const int port = bindToLoopback(fd); port != 0) {
+      address = "127.0.0.1:" + std::to_string(port);
     }
   }
   ~SilentPeer() { close(fd); }
@@ -1859,13 +1868,8 @@ struct AimingMaster {
     const int queue = 64 << 20;  // a burst of requests fits whole
     setsockopt(raw, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue);
     fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof local;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
-      port = ntohs(local.sin_port);
+    port = bindToLoopback(fd);
+    if (port != 0) {
       address = "127.0.0.1:" + std::to_string(port);
     }
   }
