@@ -29,7 +29,7 @@ constexpr const char* kUsage =
     "                    (default all). S2c and S2d are second runs of S2: each round first\n"
     "                    runs serverlist in the directory, so that the run measured has its\n"
     "                    cache file; in S2d the master is a port where nothing listens. Their\n"
-    "                    CPU ratio is to S2's serverlist, when S2 ran too; they run no baseline\n"
+    "                    CPU ratio is to that first run's, in each round; they run no baseline.\n"
     "                    S1v6 and L1v6 are S1 and L1 with a third of the servers on IPv6 alone\n"
     "  --rounds N        runs of each client per scenario and condition, 1..100 (default 3);\n"
     "                    medians are shown\n"

@@ -116,15 +116,14 @@ const Figures* firstRunFigures(const std::vector<ScenarioResult>& results,
   return nullptr;
 }
 
-// The CPU ratio of a row: serverlist's to the baseline's, or a second run's to its first run's.
-std::string cpuRatio(const std::vector<ScenarioResult>& results, const ScenarioResult& result,
-                     Client client, Mode mode, const Figures& f) {
+// The CPU ratio of a row: serverlist's to the baseline's, or a second run's to the first run
+// before it in each round (the median of the rounds' ratios).
+std::string cpuRatio(const ScenarioResult& result, Client client, const Figures& f) {
   if (client == Client::kBaseline) {
     return "1.00";
   }
-  if (!result.scenario->firstRun.empty()) {
-    const Figures* first = firstRunFigures(results, result, mode);
-    return first != nullptr ? formatRatio(f[kCpuSeconds], (*first)[kCpuSeconds]) : "-";
+  if (result.scenario->start != Start::kFirst) {
+    return formatValue(f[kToFirstRun], 2);
   }
   return formatRatio(f[kCpuSeconds], result.baseline[kCpuSeconds]);
 }
@@ -388,8 +387,16 @@ void printScenario(const ScenarioResult& result, int rounds, const std::set<std:
                   formatRatio(row.figures[kCpuSeconds], baseline[kCpuSeconds]).c_str(),
                   formatRatio(row.figures[kPrinted], baseline[kPrinted]).c_str());
     }
+    if (scenario.start != Start::kFirst) {
+      std::printf(
+          "%s/its first run in the same round: CPU %s (median of the rounds' ratios; the first "
+          "runs' CPU %s s)\n",
+          runLabel(Client::kServerList, row.mode).c_str(),
+          formatValue(row.figures[kToFirstRun], 2).c_str(),
+          formatValue(row.figures[kFirstRunCpuSeconds], 3).c_str());
+    }
     if (const Figures* first = firstRunFigures(earlier, result, row.mode)) {
-      std::printf("%s/first run (%s): CPU %s, reports printed %s, wall %s\n",
+      std::printf("%s/%s: CPU %s, reports printed %s, wall %s\n",
                   runLabel(Client::kServerList, row.mode).c_str(), scenario.firstRun.c_str(),
                   formatRatio(row.figures[kCpuSeconds], (*first)[kCpuSeconds]).c_str(),
                   formatRatio(row.figures[kPrinted], (*first)[kPrinted]).c_str(),
@@ -437,8 +444,7 @@ void printMarkdown(const std::vector<ScenarioResult>& results) {
   for (const ScenarioResult& result : results) {
     for (const ModeFigures& row : result.serverlist) {
       printMarkdownRow(result, conditionWithMode(*result.condition, row.mode), Client::kServerList,
-                       row.figures,
-                       cpuRatio(results, result, Client::kServerList, row.mode, row.figures));
+                       row.figures, cpuRatio(result, Client::kServerList, row.figures));
     }
     if (hasBaseline(result)) {
       printMarkdownRow(result, result.condition->name, Client::kBaseline, result.baseline, "1.00");
@@ -447,8 +453,8 @@ void printMarkdown(const std::vector<ScenarioResult>& results) {
   }
   if (secondRuns) {
     std::printf(
-        "\nCPU ratio: serverlist's to the baseline's; of a second run, to the serverlist row of "
-        "its first run under the same condition and mode ('-' when that was not run)\n");
+        "\nCPU ratio: serverlist's to the baseline's; of a second run, to the first run before it "
+        "in the same round under the same condition, the median of the rounds'\n");
   }
   printModeRatios(results);
   printLossTable(results);

@@ -140,15 +140,26 @@ bool stopSim(pid_t pid, int& status, rusage& usage) {
   return reapBefore(pid, monotonicNow() + kSimStopTimeout, status, usage);
 }
 
-// The first run of a second run's scenario: serverlist under the same condition, in the same
-// directory and against a simnet of its own, so that its cache file is there; its output is not
-// counted. Returns the port that simnet's servers had, for the second run's simnet, whose
-// servers must be the same ones.
-Result<std::string> runFirstRun(const Settings& settings, const Scenario& scenario,
-                                const std::string& directory,
-                                const std::optional<Credentials>& dropTo, int devNull, int simErr,
-                                std::vector<std::string>& notes) {
-  using R = Result<std::string>;
+// What a second run's first run leaves: the port that simnet's servers had, for the second
+// run's simnet, whose servers must be the same ones, and the CPU it took.
+struct FirstRun {
+  std::string serverPort;
+  double cpuSeconds = 0;
+};
+
+double cpuSecondsOf(const rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The first run of a second run's scenario: serverlist under the same condition (as the same
+// user, its stdout to a file or to the paused reader), its stderr to a file, in the same
+// directory and against a simnet of its own, so that its cache file is there.
+Result<FirstRun> runFirstRun(const Settings& settings, const Condition& condition,
+                             const Scenario& scenario, const std::string& directory,
+                             const std::optional<Credentials>& dropTo, int devNull, int simErr,
+                             std::vector<std::string>& notes) {
+  using R = Result<FirstRun>;
   Result<Sim> sim = startSim(settings, scenario, {"--server-port", "0"},
                              directory + "/first.sim.summary", devNull, simErr, notes);
   if (!sim.ok()) {
@@ -158,24 +169,41 @@ Result<std::string> runFirstRun(const Settings& settings, const Scenario& scenar
   UniqueFd err = openForWriting(directory + "/first.stderr");
   int status = 0;
   rusage usage{};
-  if (!out.valid() || !err.valid()) {
+  int pipe[2] = {-1, -1};
+  if (!out.valid() || !err.valid() || (condition.pausedReader && pipe2(pipe, O_CLOEXEC) != 0)) {
     stopSim(sim.value.pid, status, usage);
     return R::failure("cannot set up the first run in " + directory + ": " + errnoText());
   }
+  UniqueFd readerEnd(pipe[0]);
+  UniqueFd clientEnd(pipe[1]);
   Launch run;
   run.argv = {settings.binaries.serverlist, sim.value.ready.master};
   run.directory = directory;
   run.in = devNull;
-  run.out = out.get();
+  run.out = condition.pausedReader ? clientEnd.get() : out.get();
   run.err = err.get();
   run.cpu = kClientCpu;
   run.dropTo = dropTo;
+  const Nanos startedAt = monotonicNow();
   Started client = startChild(run);
+  clientEnd.reset();
   if (client.pid < 0) {
     stopSim(sim.value.pid, status, usage);
     return R::failure("first run: " + client.error);
   }
+  PacedReader reader;
+  if (condition.pausedReader) {
+    Status started = startPacedReader(reader, readerEnd.get(), out.get(), startedAt + kReaderDelay,
+                                      startedAt + 2 * kClientTimeout);
+    if (!started.ok()) {
+      reapBefore(client.pid, monotonicNow(), status, usage);
+      stopSim(sim.value.pid, status, usage);
+      return R::failure("first run: " + started.error);
+    }
+  }
   const bool ended = reapBefore(client.pid, monotonicNow() + kClientTimeout, status, usage);
+  const double cpuSeconds = cpuSecondsOf(usage);
+  finishPacedReader(reader, monotonicNow() + 5 * kSecond);
   if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     notes.push_back("the first run of " + scenario.name + " " +
                     (ended ? describeStatus(status) : "was killed"));
@@ -187,7 +215,7 @@ Result<std::string> runFirstRun(const Settings& settings, const Scenario& scenar
   if (sim.value.ready.serverPort.empty() || sim.value.ready.serverPort == "0") {
     return R::failure("first run: simnet's ready line named no server port");
   }
-  return R::success(sim.value.ready.serverPort);
+  return R::success(FirstRun{sim.value.ready.serverPort, cpuSeconds});
 }
 
 // A loopback address and port where nothing listens, for a master that is down: a port just
@@ -359,8 +387,7 @@ Figures figuresOf(const std::map<std::string, std::uint64_t>& summary, std::uint
       client == Client::kServerList ? clientDropCount(watched.errText) : std::nullopt;
   f[kClientDrops] = ownDrops ? static_cast<double>(*ownDrops) : std::nan("");
   f[kPeakQueueMiB] = static_cast<double>(watched.socket.peakQueue) / kMiB;
-  f[kCpuSeconds] = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  f[kCpuSeconds] = cpuSecondsOf(usage);
   f[kRssMB] = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
   f[kWallSeconds] = static_cast<double>(watched.endedAt - startedAt) / kSecond;
   f[kSimDrops] = count("rx_drops");
@@ -425,14 +452,16 @@ RunResult runOnce(const Settings& settings, const Condition& condition, const Sc
 
   // A second run's servers are those of its first run, on the same port.
   std::vector<std::string> simExtra;
+  std::optional<double> firstRunCpu;
   if (scenario.start != Start::kFirst) {
-    Result<std::string> port = runFirstRun(settings, scenario, directory, dropTo,
-                                           files.devNull.get(), files.simErr.get(), result.notes);
-    if (!port.ok()) {
-      result.error = port.error + " (see " + directory + "/sim.stderr)";
+    Result<FirstRun> first = runFirstRun(settings, condition, scenario, directory, dropTo,
+                                         files.devNull.get(), files.simErr.get(), result.notes);
+    if (!first.ok()) {
+      result.error = first.error + " (see " + directory + "/sim.stderr)";
       return result;
     }
-    simExtra = {"--server-port", port.value};
+    simExtra = {"--server-port", first.value.serverPort};
+    firstRunCpu = first.value.cpuSeconds;
   }
   std::string master;
   if (scenario.start == Start::kSecondMasterDown) {
@@ -539,6 +568,9 @@ RunResult runOnce(const Settings& settings, const Condition& condition, const Sc
   std::uint64_t printed = countPrinted(directory + "/stdout", client, mode);
   result.figures =
       figuresOf(summary, printed, watched, startedAt, rcvbufAfter - rcvbufBefore, client);
+  result.figures[kFirstRunCpuSeconds] = firstRunCpu ? *firstRunCpu : std::nan("");
+  result.figures[kToFirstRun] =
+      firstRunCpu && *firstRunCpu > 0 ? result.figures[kCpuSeconds] / *firstRunCpu : std::nan("");
   result.ran = true;
   if (settings.keep) {
     result.notes.push_back(label + " run kept in " + directory);

@@ -39,6 +39,9 @@ enum Field : std::size_t {
   kRequestsPerServer,
   kMaxRequests,  // the most status requests any one server got
   kSimLost,      // datagrams the simulator lost on purpose, and requests its rate limit refused
+  // A second run's: the CPU of its first run in the same round, and its own over that one.
+  kFirstRunCpuSeconds,
+  kToFirstRun,
   kFieldCount,
 };
 using Figures = std::array<double, kFieldCount>;
